@@ -1,0 +1,79 @@
+// The agent's configuration: the record tree filled once at start-up from one
+// YAML file, environment overrides and two command-line options, then only
+// read. Keys not in the file keep their zero values; there are no defaults.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/duration.h"
+#include "platform/error.h"
+
+namespace kelo::config {
+
+// `pprof`: the diagnostics listener.
+struct PProf {
+  bool Enable = false;   // pprof.enable
+  std::string Host;      // pprof.host (empty: all interfaces)
+  int64_t Port = 0;      // pprof.port
+
+  // "host:port"; an empty host gives ":port".
+  std::string Address() const;
+};
+
+// `kelo_link_client`: the broker.
+struct KeloLinkClient {
+  std::string Host;                          // kelo_link_client.host
+  int64_t Port = 0;                          // kelo_link_client.port
+  platform::Duration PublishTimeout = 0;     // kelo_link_client.publish_timeout (dump only)
+
+  // "host:port"; an empty host gives ":port".
+  std::string BrokerAddress() const;
+};
+
+// `uploader.log.journal`: which journal to read and from where.
+struct Journal {
+  std::string Path;                 // empty: the local system journal
+  platform::Duration Since = 0;     // start at now + Since (nanoseconds)
+  uint64_t NumFromTail = 0;         // start this many entries before the end
+  std::string Cursor;               // start at this cursor
+  // Field filters, keys as folded to lower case by the loader; absent when the
+  // file has no `matches` key (the dump prints null).
+  std::optional<std::map<std::string, std::string>> Matches;
+};
+
+// `uploader.log.window`.
+struct LogUploaderWindow {
+  platform::Duration Duration = 0;  // carried and dumped only
+  int64_t MaxBatch = 0;             // capacity of the chunk bus
+};
+
+// `uploader.log`: the log uploader's settings.
+struct LogUploader {
+  bool Enabled = false;
+  config::Journal Journal;
+  LogUploaderWindow Window;
+  std::string UploadTopic;
+};
+
+// `uploader`.
+struct Uploader {
+  LogUploader Log;
+};
+
+// `downloader`: no fields; dumps as {}.
+struct Downloader {};
+
+struct Configuration {
+  config::PProf PProf;
+  config::KeloLinkClient KeloLinkClient;
+  config::Uploader Uploader;
+  config::Downloader Downloader;
+};
+
+// The process-wide configuration: empty until NewConfiguration fills it.
+extern Configuration Config;
+
+}  // namespace kelo::config

@@ -1,0 +1,95 @@
+// Test fixtures for running real processes and using scratch folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::testsupport {
+
+// A scratch folder under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string Join(const std::string& name) const;
+  // Writes `content` to path()/name (creating folders on the way); returns the full path.
+  std::string WriteFile(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The path of a built binary, e.g. BinaryPath("kelo-bot") -> build/kelo-bot.
+std::string BinaryPath(const std::string& name);
+
+// A child process with its stdout and stderr captured into files. The child
+// is killed (SIGKILL) and reaped when the object goes away if still running.
+class Subprocess {
+ public:
+  struct Options {
+    // Extra environment variables (added to, or replacing, the test's own).
+    std::map<std::string, std::string> env;
+    // Environment variables removed from the child's environment.
+    std::vector<std::string> unset_env;
+    // When set, the child's stdin reads this text.
+    std::optional<std::string> stdin_text;
+    std::string cwd;
+  };
+
+  Subprocess(const std::vector<std::string>& argv, const Options& options);
+  explicit Subprocess(const std::vector<std::string>& argv) : Subprocess(argv, Options{}) {}
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the exit up to `timeout`; returns the exit status (128+signal
+  // when killed by a signal), or nullopt on time-out (the child keeps running).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  // Everything the child wrote so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Polls Stdout()/Stderr() until `text` appears or `timeout` passes.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a command to completion (with `timeout`), returning exit status and output.
+struct RunResult {
+  int status = -1;  // -1 on time-out
+  std::string out;
+  std::string err;
+};
+RunResult Run(const std::vector<std::string>& argv, const Subprocess::Options& options = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+}  // namespace kelo::testsupport

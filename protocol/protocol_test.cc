@@ -1,0 +1,124 @@
+#include "protocol/protocol.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelo::protocol {
+namespace {
+
+Message Make(std::string topic, std::string payload) {
+  Message m;
+  m.set_topic(std::move(topic));
+  m.set_payload(std::move(payload));
+  return m;
+}
+
+TEST(MessageWire, EncodesFieldsWithStandardTags) {
+  struct Case {
+    const char* name;
+    Message msg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"topic and payload", Make("t", "ab"), std::string("\x0A\x01t\x12\x02" "ab", 7)},
+      {"empty topic writes no topic field", Make("", "ab"), std::string("\x12\x02" "ab", 4)},
+      {"empty payload writes no payload field", Make("t", ""), std::string("\x0A\x01t", 3)},
+      {"empty message is zero bytes", Make("", ""), ""},
+      {"long payload takes a two-byte length", Make("", std::string(200, 'x')),
+       std::string("\x12\xC8\x01", 3) + std::string(200, 'x')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.msg.SerializeAsString(), c.want) << c.name;
+    Message back;
+    ASSERT_TRUE(back.ParseFromString(c.want)) << c.name;
+    EXPECT_EQ(back.topic(), c.msg.topic()) << c.name;
+    EXPECT_EQ(back.payload(), c.msg.payload()) << c.name;
+  }
+}
+
+TEST(MessageWire, UnknownFieldsSurviveARoundTrip) {
+  // Field 3, varint 5, between the known fields.
+  const std::string wire("\x0A\x01t\x18\x05\x12\x01p", 8);
+  Message m;
+  ASSERT_TRUE(m.ParseFromString(wire));
+  EXPECT_EQ(m.topic(), "t");
+  EXPECT_EQ(m.payload(), "p");
+  const std::string out = m.SerializeAsString();
+  EXPECT_EQ(out.size(), wire.size());
+  EXPECT_NE(out.find(std::string("\x18\x05", 2)), std::string::npos);
+}
+
+TEST(MessageWire, ZeroBytesDecodeToEmpty) {
+  google::protobuf::Empty e;
+  EXPECT_TRUE(e.ParseFromString(""));
+  EXPECT_EQ(e.ByteSizeLong(), 0u);
+}
+
+TEST(ServiceSchema, NamesAndMethodsAreTheWireContract) {
+  const auto* file = Message::descriptor()->file();
+  EXPECT_EQ(file->name(), "pubsub.proto");
+  EXPECT_EQ(file->package(), "kelo_link");
+  EXPECT_EQ(Message::descriptor()->full_name(), "kelo_link.Message");
+  ASSERT_EQ(file->service_count(), 1);
+  const auto* svc = file->service(0);
+  EXPECT_EQ(svc->full_name(), "kelo_link.PubSubService");
+  ASSERT_EQ(svc->method_count(), 3);
+  struct Want {
+    const char* name;
+    const char* output;
+    bool server_streaming;
+  };
+  const Want want[] = {{"Subscribe", "kelo_link.Message", true},
+                       {"Unsubscribe", "google.protobuf.Empty", false},
+                       {"Publish", "google.protobuf.Empty", false}};
+  for (int i = 0; i < 3; ++i) {
+    const auto* m = svc->method(i);
+    EXPECT_EQ(m->name(), want[i].name);
+    EXPECT_EQ(m->input_type()->full_name(), "kelo_link.Message");
+    EXPECT_EQ(m->output_type()->full_name(), want[i].output);
+    EXPECT_EQ(m->server_streaming(), want[i].server_streaming);
+    EXPECT_FALSE(m->client_streaming());
+  }
+  const auto* topic = Message::descriptor()->FindFieldByNumber(1);
+  const auto* payload = Message::descriptor()->FindFieldByNumber(2);
+  ASSERT_NE(topic, nullptr);
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(topic->name(), "topic");
+  EXPECT_EQ(topic->json_name(), "topic");
+  EXPECT_EQ(topic->type(), google::protobuf::FieldDescriptor::TYPE_STRING);
+  EXPECT_EQ(payload->name(), "payload");
+  EXPECT_EQ(payload->json_name(), "payload");
+  EXPECT_EQ(payload->type(), google::protobuf::FieldDescriptor::TYPE_BYTES);
+}
+
+TEST(TextForm, WritesNonEmptyFieldsQuotedAndEscaped) {
+  struct Case {
+    const char* name;
+    Message msg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"both fields", Make("t", "ab"), "topic:\"t\" payload:\"ab\" "},
+      {"empty message", Make("", ""), ""},
+      {"payload only", Make("", "ab"), "payload:\"ab\" "},
+      {"topic only", Make("t", ""), "topic:\"t\" "},
+      {"named escapes", Make("", "a\tb\nc\rd\"e\\f"), "payload:\"a\\tb\\nc\\rd\\\"e\\\\f\" "},
+      {"printable ASCII is kept, quote excepted", Make("", " ~{}'/?<>&"),
+       "payload:\" ~{}'/?<>&\" "},
+      {"control bytes in octal", Make("", std::string("\x00\x01\x1F\x7F", 4)),
+       "payload:\"\\000\\001\\037\\177\" "},
+      {"UTF-8 bytes one by one in octal", Make("", "\xC3\xA9"), "payload:\"\\303\\251\" "},
+      {"highest byte", Make("", "\xFF"), "payload:\"\\377\" "},
+      {"topic is escaped too", Make("a\"b", "x"), "topic:\"a\\\"b\" payload:\"x\" "},
+      {"JSON payload", Make("logs", R"({"MESSAGE":"hi"})"),
+       R"(topic:"logs" payload:"{\"MESSAGE\":\"hi\"}" )"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextForm(c.msg), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace kelo::protocol

@@ -49,6 +49,11 @@ class [[nodiscard]] Error {
 // The system's text for an errno value (strerror, thread-safe).
 std::string ErrnoText(int errnum);
 
+// The text in double quotes with backslash escapes, as error messages print
+// names and paths: \" \\ \a \b \f \n \r \t \v, other control bytes and bytes
+// that are not valid UTF-8 as \xNN; printable text, UTF-8 included, as is.
+std::string Quote(std::string_view text);
+
 // A value of type T, or an error.
 template <class T>
 class [[nodiscard]] Result {

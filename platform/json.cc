@@ -1,0 +1,206 @@
+#include "platform/json.h"
+
+#include <cstring>
+
+namespace kelo::platform {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr uint64_t HasByte(uint64_t v, unsigned char b) {
+  uint64_t x = v ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// True when none of the 8 bytes in v needs attention: all are ASCII, none is
+// a control byte, and none is one of " \ < > &.
+inline bool Plain8(uint64_t v) {
+  uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
+  return !(below_space | (v & kHighs) | HasByte(v, '"') | HasByte(v, '\\') | HasByte(v, '<') |
+           HasByte(v, '>') | HasByte(v, '&'));
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain[static_cast<int>('"')] = plain[static_cast<int>('\\')] = false;
+    plain[static_cast<int>('<')] = plain[static_cast<int>('>')] = plain[static_cast<int>('&')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+// Length of the valid UTF-8 sequence of two or more bytes starting at p, or 0
+// when the byte at p does not begin one (overlong forms, surrogates and code
+// points above U+10FFFF are invalid). Stores the code point in *cp.
+inline size_t Utf8Seq(const unsigned char* p, const unsigned char* end, uint32_t* cp) {
+  unsigned char c = p[0];
+  size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (avail < 2 || !cont(p[1])) return 0;
+    *cp = (uint32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogates
+    *cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    *cp = (uint32_t(c & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) |
+          (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;  // start of the plain bytes not yet copied
+  out.push_back('"');
+  auto flush = [&](const unsigned char* upto) {
+    if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  };
+  while (p < end) {
+    while (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (!Plain8(v)) break;
+      p += 8;
+    }
+    while (p < end && kPlain.plain[*p]) ++p;
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      flush(p);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          // < > & and the other control bytes.
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      run = ++p;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = Utf8Seq(p, end, &cp);
+    if (n == 0) {
+      flush(p);
+      out.append("\\ufffd");
+      run = ++p;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      flush(p);
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      p += n;
+      run = p;
+    } else {
+      p += n;
+    }
+  }
+  flush(end);
+  out.push_back('"');
+}
+
+JsonWriter::JsonWriter(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
+
+void JsonWriter::NewLine() {
+  if (indent_.empty()) return;
+  out_.push_back('\n');
+  for (size_t i = 0; i < has_members_.size(); ++i) out_.append(indent_);
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_.push_back(',');
+  has_members_.back() = true;
+  NewLine();
+}
+
+void JsonWriter::Close(char c) {
+  bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had) NewLine();
+  out_.push_back(c);
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_members_.push_back(false);
+}
+
+void JsonWriter::EndObject() { Close('}'); }
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_members_.push_back(false);
+}
+
+void JsonWriter::EndArray() { Close(']'); }
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonString(out_, key);
+  out_.push_back(':');
+  if (!indent_.empty()) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  int n = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  out_.append(buf, static_cast<size_t>(n));
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  char* e = buf + sizeof buf;
+  char* b = e;
+  do {
+    *--b = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out_.append(b, static_cast<size_t>(e - b));
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+}  // namespace kelo::platform

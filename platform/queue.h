@@ -1,0 +1,134 @@
+// Queue: a thread-safe first-in first-out queue with a fixed capacity that can
+// be closed.
+//
+// Capacity 0 means hand-over only: a Put returns once a taker has the item,
+// and TryPut succeeds only while a taker is waiting. Every blocking call also
+// returns when its stop token is triggered, so a thread blocked on the queue
+// can always be ended. Items already queued can still be taken after Close;
+// a Take on a closed, empty queue returns at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace kelo::platform {
+
+enum class QueueStatus {
+  kOk,       // the item was put or taken
+  kClosed,   // the queue is closed (and, for a take, empty)
+  kStopped,  // the stop token was triggered first
+  kFull,     // TryPut: no room (or, at capacity 0, no taker waiting)
+  kEmpty,    // TryTake: nothing queued
+};
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits for room (capacity 0: for a taker to take the item), then queues
+  // `item`. kClosed when the queue is or gets closed before the item is
+  // queued; kStopped when `stop` comes first. In both cases the item is not
+  // queued and stays with the caller.
+  QueueStatus Put(T& item, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) {
+      cv_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return QueueStatus::kClosed;
+      if (stop.stop_requested()) return QueueStatus::kStopped;
+      items_.emplace_back(next_seq_++, std::move(item));
+      cv_.notify_all();
+      return QueueStatus::kOk;
+    }
+    if (closed_) return QueueStatus::kClosed;
+    const uint64_t seq = next_seq_++;
+    items_.emplace_back(seq, std::move(item));
+    cv_.notify_all();
+    cv_.wait(lock, stop, [&] { return taken_through_ >= seq + 1 || closed_; });
+    if (taken_through_ >= seq + 1) return QueueStatus::kOk;
+    // Not taken: withdraw the item and hand it back.
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->first == seq) {
+        item = std::move(it->second);
+        items_.erase(it);
+        break;
+      }
+    }
+    cv_.notify_all();
+    return closed_ ? QueueStatus::kClosed : QueueStatus::kStopped;
+  }
+
+  // Queues `item` only if that is possible without waiting: kOk, kFull or kClosed.
+  QueueStatus TryPut(T& item) {
+    std::lock_guard lock(mu_);
+    if (closed_) return QueueStatus::kClosed;
+    const size_t room = capacity_ > 0 ? capacity_ : waiting_takers_;
+    if (items_.size() >= room) return QueueStatus::kFull;
+    items_.emplace_back(next_seq_++, std::move(item));
+    cv_.notify_all();
+    return QueueStatus::kOk;
+  }
+
+  // Waits for an item: kOk with the item in *out, kClosed when the queue is
+  // closed and empty, kStopped when `stop` comes first.
+  QueueStatus Take(T* out, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    ++waiting_takers_;
+    cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    --waiting_takers_;
+    if (!items_.empty()) return PopLocked(out);
+    if (closed_) return QueueStatus::kClosed;
+    return QueueStatus::kStopped;
+  }
+
+  // Takes an item only if one is queued: kOk, kEmpty or kClosed.
+  QueueStatus TryTake(T* out) {
+    std::lock_guard lock(mu_);
+    if (!items_.empty()) return PopLocked(out);
+    return closed_ ? QueueStatus::kClosed : QueueStatus::kEmpty;
+  }
+
+  // Closes the queue: later puts fail, queued items can still be taken.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  size_t Capacity() const { return capacity_; }
+  // Items queued now (for capacity 0: items offered and not yet taken).
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  QueueStatus PopLocked(T* out) {
+    *out = std::move(items_.front().second);
+    taken_through_ = items_.front().first + 1;
+    items_.pop_front();
+    cv_.notify_all();
+    return QueueStatus::kOk;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Queued items with their put sequence numbers, oldest first.
+  std::deque<std::pair<uint64_t, T>> items_;
+  uint64_t next_seq_ = 0;
+  // Every item with a sequence number below this has been taken.
+  uint64_t taken_through_ = 0;
+  size_t waiting_takers_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kelo::platform

@@ -1,0 +1,152 @@
+#include "platform/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kelo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Queue, BoundedFifoWithTryOps) {
+  Queue<int> q(2);
+  int a = 1, b = 2, c = 3, out = 0;
+  EXPECT_EQ(q.TryPut(a), QueueStatus::kOk);
+  EXPECT_EQ(q.TryPut(b), QueueStatus::kOk);
+  EXPECT_EQ(q.TryPut(c), QueueStatus::kFull);
+  EXPECT_EQ(c, 3);  // a refused item stays with the caller
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryTake(&out), QueueStatus::kOk);
+  EXPECT_EQ(out, 1);
+  EXPECT_EQ(q.Take(&out), QueueStatus::kOk);
+  EXPECT_EQ(out, 2);
+  EXPECT_EQ(q.TryTake(&out), QueueStatus::kEmpty);
+}
+
+TEST(Queue, PutWaitsForRoom) {
+  Queue<int> q(1);
+  int a = 1;
+  ASSERT_EQ(q.Put(a), QueueStatus::kOk);
+  auto put = std::async(std::launch::async, [&] {
+    int b = 2;
+    return q.Put(b);
+  });
+  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout);
+  int out = 0;
+  ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+  EXPECT_EQ(put.get(), QueueStatus::kOk);
+  ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+  EXPECT_EQ(out, 2);
+}
+
+TEST(Queue, CloseDrainsThenReportsClosed) {
+  Queue<int> q(3);
+  int a = 7;
+  ASSERT_EQ(q.Put(a), QueueStatus::kOk);
+  q.Close();
+  int b = 8, out = 0;
+  EXPECT_EQ(q.Put(b), QueueStatus::kClosed);
+  EXPECT_EQ(q.TryPut(b), QueueStatus::kClosed);
+  EXPECT_EQ(q.Take(&out), QueueStatus::kOk);
+  EXPECT_EQ(out, 7);
+  EXPECT_EQ(q.Take(&out), QueueStatus::kClosed);
+  EXPECT_EQ(q.TryTake(&out), QueueStatus::kClosed);
+}
+
+TEST(Queue, CloseWakesBlockedTaker) {
+  Queue<int> q(1);
+  auto take = std::async(std::launch::async, [&] {
+    int out;
+    return q.Take(&out);
+  });
+  EXPECT_EQ(take.wait_for(30ms), std::future_status::timeout);
+  q.Close();
+  EXPECT_EQ(take.get(), QueueStatus::kClosed);
+}
+
+TEST(Queue, StopTokenEndsBlockedCalls) {
+  Queue<int> q(1);
+  int a = 1;
+  ASSERT_EQ(q.Put(a), QueueStatus::kOk);
+  std::stop_source stop;
+  auto put = std::async(std::launch::async, [&] {
+    int b = 5;
+    QueueStatus s = q.Put(b, stop.get_token());
+    EXPECT_EQ(b, 5);  // not queued, still ours
+    return s;
+  });
+  Queue<int> empty(1);
+  auto take = std::async(std::launch::async, [&] {
+    int out;
+    return empty.Take(&out, stop.get_token());
+  });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  EXPECT_EQ(put.get(), QueueStatus::kStopped);
+  EXPECT_EQ(take.get(), QueueStatus::kStopped);
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST(Queue, ZeroCapacityIsHandOver) {
+  Queue<int> q(0);
+  int a = 1, out = 0;
+  // Nobody waits to take: nothing can be put without waiting.
+  EXPECT_EQ(q.TryPut(a), QueueStatus::kFull);
+  // A Put returns only once a taker has the item.
+  auto put = std::async(std::launch::async, [&] {
+    int b = 2;
+    return q.Put(b);
+  });
+  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+  EXPECT_EQ(out, 2);
+  EXPECT_EQ(put.get(), QueueStatus::kOk);
+  // TryPut succeeds while a taker waits.
+  auto take = std::async(std::launch::async, [&] {
+    int v = 0;
+    q.Take(&v);
+    return v;
+  });
+  int c = 3;
+  while (q.TryPut(c) != QueueStatus::kOk) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(take.get(), 3);
+  // A stopped hand-over withdraws its item.
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] {
+    int d = 4;
+    return q.Put(d, stop.get_token());
+  });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  EXPECT_EQ(stopped.get(), QueueStatus::kStopped);
+  EXPECT_EQ(q.TryTake(&out), QueueStatus::kEmpty);
+}
+
+TEST(Queue, ManyProducersOneConsumerKeepEveryItem) {
+  Queue<int> q(4);
+  constexpr int kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        int v = p * kPerProducer + i;
+        ASSERT_EQ(q.Put(v), QueueStatus::kOk);
+      }
+    });
+  }
+  std::vector<int> last(3, -1);
+  for (int n = 0; n < 3 * kPerProducer; ++n) {
+    int v;
+    ASSERT_EQ(q.Take(&v), QueueStatus::kOk);
+    int p = v / kPerProducer;
+    EXPECT_GT(v, last[p]);  // per-producer order is kept
+    last[p] = v;
+  }
+  for (auto& t : producers) t.join();
+}
+
+}  // namespace
+}  // namespace kelo::platform

@@ -49,4 +49,13 @@ void Pipe::CloseWriter() {
   cv_.notify_all();
 }
 
+bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing but the stop or the time can end this wait.
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace kelo::platform

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -51,5 +54,38 @@ class Pipe {
   bool reader_closed_ = false;
   bool writer_closed_ = false;
 };
+
+// The reading end of a Pipe.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  Result<size_t> Read(std::span<char> buf, std::stop_token stop = {}) { return p_->Read(buf, stop); }
+  void Close() { p_->CloseReader(); }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+// The writing end of a Pipe.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  Error Write(std::string_view data, std::stop_token stop = {}) { return p_->Write(data, stop); }
+  void Close() { p_->CloseWriter(); }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+// A new pipe's two ends.
+inline std::pair<PipeReader, PipeWriter> NewPipe() {
+  auto p = std::make_shared<Pipe>();
+  return {PipeReader(p), PipeWriter(p)};
+}
+
+// Sleeps for `d` unless `stop` is triggered first; returns false when stopped.
+bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
 
 }  // namespace kelo::platform

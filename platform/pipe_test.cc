@@ -82,3 +82,24 @@ TEST(Pipe, ClosingAndStoppingWakeBlockedCalls) {
 
 }  // namespace
 }  // namespace kelo::platform
+
+namespace kelo::platform {
+namespace {
+
+TEST(SleepFor, RunsOutOrEndsAtStop) {
+  std::stop_source stop;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SleepFor(std::chrono::milliseconds(30), stop.get_token()));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(std::chrono::seconds(10), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace kelo::platform

@@ -1,0 +1,105 @@
+// kelo-bot: follows the systemd journal and publishes every entry to a
+// pub/sub broker.
+//
+// Start-up, in order: the configuration, the optional diagnostics listener,
+// the broker client. Then the uploader is built and started in its own
+// thread, and the main thread waits for SIGINT or SIGTERM. Shutdown: close
+// the broker client, stop the uploader, exit 0.
+//
+// Exit statuses: 0 after a stop; 1 when the diagnostics listener fails or
+// the broker client cannot be closed; 2 on a start-up failure, a failure of
+// the follower, or a bad option.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "cmd/kelo-bot/diagnostics_pages.h"
+#include "internal/clients/clients.h"
+#include "internal/config/config.h"
+#include "internal/diagnostics/server.h"
+#include "internal/uploader/uploader.h"
+#include "platform/log.h"
+#include "pubsub/client.h"
+
+namespace {
+
+using kelo::platform::Error;
+
+// Ends the process abnormally: the error text on stderr, exit status 2.
+[[noreturn]] void Fatal(const Error& err) {
+  std::fprintf(stderr, "%s\n", err.text().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread created
+// after it, so that they are only ever taken by sigwait in the main routine:
+// they no longer end the process by default, and a signal that arrives while
+// one is already pending is merged into it (the queue holds one).
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe (a stdout or a socket whose reader went away)
+  // must fail with EPIPE, not end the agent.
+  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = BlockStopSignals();
+  kelo::pubsub::RouteGrpcLogging();
+
+  using kelo::config::Config;
+  if (Error err = kelo::config::NewConfiguration(Config, argc, argv)) Fatal(err);
+
+  std::unique_ptr<kelo::diagnostics::Server> listener;
+  if (Config.PProf.Enable) {
+    auto server = kelo::diagnostics::Server::Listen(Config.PProf.Address());
+    if (!server.ok()) {
+      kelo::platform::Log(server.error().text());
+      std::_Exit(1);
+    }
+    listener = std::move(server).value();
+  }
+
+  if (Error err = kelo::clients::initKeloLinkClient()) Fatal(err);
+
+  // The main routine.
+  auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log);
+  if (!built.ok()) Fatal(built.error());
+  std::unique_ptr<kelo::uploader::LogUploader> uploader = std::move(built).value();
+  kelo::cmd::RegisterPages(*uploader);
+
+  std::atomic<bool> stopping{false};
+  std::thread follower([&] {
+    Error err = uploader->Start();
+    // The end of the follow loop that the stop itself causes is part of a
+    // normal shutdown; any other end of the follower is a failure.
+    if (!stopping.load()) Fatal(err ? err : Error("journal follower ended"));
+  });
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  stopping = true;
+
+  if (Error err = kelo::clients::DestoryClients()) {
+    kelo::platform::Log(err.text());
+    std::_Exit(1);
+  }
+  (void)uploader->Stop();
+  follower.join();
+  uploader.reset();
+  listener.reset();
+  return 0;
+}

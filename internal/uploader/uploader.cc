@@ -1,0 +1,213 @@
+#include "internal/uploader/uploader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "internal/clients/clients.h"
+#include "internal/uploader/reader_settings.h"
+#include "platform/log.h"
+#include "pubsub/client.h"
+
+namespace kelo::uploader {
+namespace {
+
+using platform::Error;
+
+int64_t NowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Codes worth trying again with the same chunk: the broker or the path to it
+// is having a moment, and the journal can hold entries until it is back.
+bool Transient(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNKNOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes the pump's closing line to standard output: plain, no timestamp.
+// A closed standard output is not worth failing over.
+void PrintPipeClosed() {
+  static constexpr char kLine[] = "close journal follower pipe\n";
+  ssize_t n;
+  do {
+    n = ::write(1, kLine, sizeof kLine - 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
+                                                              PublishFunc publish) {
+  if (cfg.Window.MaxBatch < 0) {
+    return Error(platform::Sprintf("invalid max_batch %lld: must not be negative",
+                                   static_cast<long long>(cfg.Window.MaxBatch)));
+  }
+  if (!publish) {
+    publish = [](const protocol::Message& msg) {
+      pubsub::Client* c = clients::BrokerClient();
+      if (c == nullptr) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no broker client");
+      return c->Publish(msg);
+    };
+  }
+  const auto capacity = static_cast<size_t>(cfg.Window.MaxBatch);
+  std::unique_ptr<LogUploader> u(new LogUploader(std::move(cfg), capacity, std::move(publish)));
+  if (Error err = u->init()) return err;
+  return u;
+}
+
+LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, PublishFunc publish)
+    : cfg(std::move(c)), jrBus(bus_capacity), publish_(std::move(publish)) {}
+
+LogUploader::~LogUploader() {
+  jrStopped.request_stop();
+  jrTimeout.request_stop();
+  // The jthreads join here; both end promptly once jrStopped is triggered.
+}
+
+platform::Error LogUploader::init() {
+  jrc = NewJournalReaderConfig(cfg.Journal);
+  return Error();
+}
+
+const journal::JournalReaderCounters* LogUploader::journal_counters() const {
+  return jr ? &jr->counters() : nullptr;
+}
+
+platform::Error LogUploader::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Error("Timeout expired");
+    auto opened = journal::JournalReader::Open(jrc);
+    if (!opened.ok()) return opened.error().Wrap("failed to create journal reader");
+    jr = std::move(opened).value();
+    following_ = true;
+  }
+  counters_.Following = true;
+  if (turn_hook_) jr->SetTurnHook(turn_hook_);
+
+  auto [r, w] = platform::NewPipe();
+  reader = std::move(r);
+  writer = std::move(w);
+
+  pump_ = std::jthread([this] { Pump(); });
+  publisher_ = std::jthread([this] {
+    if (Error err = Upload()) {
+      // The publisher's loop has no failure of its own today; should one
+      // appear, it ends the process like any other failure of the pipeline.
+      platform::Logf("%s", err.text().c_str());
+      std::_Exit(2);
+    }
+  });
+
+  const std::stop_token until = jrTimeout.get_token();
+  Error result = jr->Follow(until, [this, until](std::string_view bytes) {
+    return writer.Write(bytes, until);
+  });
+
+  counters_.Following = false;
+  {
+    std::lock_guard lock(mu_);
+    following_ = false;
+  }
+  cv_.notify_all();
+  return result;
+}
+
+platform::Error LogUploader::Stop() {
+  jrStopped.request_stop();
+  jrTimeout.request_stop();
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  // The follow loop honours the stop at every blocking point (the journal
+  // wait, the pipe write), so this wait is short. No journal call may follow
+  // the close.
+  cv_.wait(lock, [this] { return !following_; });
+  if (!jr) return Error();
+  return jr->Close();
+}
+
+void LogUploader::Pump() {
+  const std::stop_token stop = jrStopped.get_token();
+  std::vector<char> buf(kChunkSize);
+  while (!stop.stop_requested()) {
+    auto n = reader.Read(buf, stop);
+    if (!n.ok()) {
+      if (stop.stop_requested()) break;
+      platform::Logf("failed to read from journal reader: %s", n.error().text().c_str());
+      // Nothing else writes or closes the pipe; pausing keeps a broken pipe
+      // from turning into a busy loop.
+      if (!platform::SleepFor(kPumpPause, stop)) break;
+      continue;
+    }
+    Chunk chunk(buf.data(), n.value());
+    // Wait for room (or, with no room at all, for the publisher to take the
+    // chunk): while the bus is full the pipe holds the follower back.
+    if (jrBus.Put(chunk, stop) != platform::QueueStatus::kOk) break;
+    if (!platform::SleepFor(kPumpPause, stop)) break;
+  }
+  PrintPipeClosed();
+  reader.Close();
+  writer.Close();
+  jrBus.Close();
+}
+
+platform::Error LogUploader::Upload() {
+  const std::stop_token stop = jrStopped.get_token();
+  protocol::Message msg;
+  for (;;) {
+    Chunk chunk;
+    if (jrBus.Take(&chunk, stop) != platform::QueueStatus::kOk) return Error();
+    if (stop.stop_requested()) return Error();
+    msg.set_topic(cfg.UploadTopic);
+    msg.set_payload(std::move(chunk));
+    if (!PublishWithRetry(msg)) return Error();
+  }
+}
+
+bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
+  const std::stop_token stop = jrStopped.get_token();
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (;;) {
+    grpc::Status status = publish_(msg);
+    const int64_t now = NowUnixNano();
+    counters_.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
+    if (status.ok()) {
+      counters_.LastAttemptOk.store(true, std::memory_order_relaxed);
+      counters_.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
+      counters_.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
+      platform::Log("published message: " + protocol::TextForm(msg));
+      return true;
+    }
+    counters_.LastAttemptOk.store(false, std::memory_order_relaxed);
+    int64_t zero = 0;
+    counters_.FailingSinceUnixNano.compare_exchange_strong(zero, now, std::memory_order_relaxed);
+    counters_.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
+    const int code = static_cast<int>(status.error_code());
+    if (code >= 0 && code < 17) counters_.FailuresByCode[code].fetch_add(1, std::memory_order_relaxed);
+    platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
+    if (!Transient(status.error_code()) || stop.stop_requested()) {
+      counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
+      return !stop.stop_requested();
+    }
+    if (!platform::SleepFor(pause, stop)) return false;
+    counters_.Retries.fetch_add(1, std::memory_order_relaxed);
+    pause = std::min(pause * 2, kMaxRetryPause);
+  }
+}
+
+}  // namespace kelo::uploader

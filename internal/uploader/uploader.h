@@ -1,0 +1,159 @@
+// The log uploader: follows the journal and publishes the text of every entry,
+// in chunks of at most 65,536 bytes, as the payload of a message on the
+// configured topic.
+//
+// Three threads form a pipeline:
+//   follower   Start(): the journal follow loop, writing each entry's text
+//              into a synchronous in-process pipe (a write returns once the
+//              pump has read all of it);
+//   pump       reads one chunk at a time from the pipe, waits for room on the
+//              bus (a bounded queue of capacity `max_batch`; 0 is hand-over
+//              only) and pauses 100 ms after each chunk, so at most ten chunks
+//              a second leave the pipe and, while the agent is behind, the
+//              journal itself is the buffer: nothing is dropped for lack of
+//              room;
+//   publisher  Upload(): takes chunks off the bus and publishes them one at a
+//              time, in order. Transient failures (UNAVAILABLE,
+//              DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, ABORTED, INTERNAL,
+//              UNKNOWN) are retried with the same chunk after a pause that
+//              doubles from 100 ms to 5 s and resets after a success; other
+//              failures are logged and the chunk is dropped.
+// Every published message is logged as "published message: %v" and every
+// failed attempt as "failed to publish using kelo-link client: %v".
+//
+// Lifecycle: NewLogUploader, then Start in its own thread, then at most one
+// Stop from another thread. Stop signals every thread, waits for the follow
+// loop to make its last journal call, then closes the journal; queued chunks
+// are not published. The destructor joins the pump and the publisher.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "journal/journal.h"
+#include "platform/error.h"
+#include "platform/pipe.h"
+#include "platform/queue.h"
+#include "protocol/protocol.h"
+
+namespace kelo::uploader {
+
+// A piece of entry text: at most 65,536 bytes, one pipe read's worth.
+using Chunk = std::string;
+
+// Publishes one message and returns the call's status. The default publishes
+// through the process-wide broker client.
+using PublishFunc = std::function<grpc::Status(const protocol::Message&)>;
+
+// Counts kept for diagnostics; relaxed atomics, read from any thread.
+struct UploaderCounters {
+  std::atomic<uint64_t> ChunksPublished{0};
+  std::atomic<uint64_t> PublishAttemptsFailed{0};
+  std::atomic<uint64_t> Retries{0};
+  std::atomic<uint64_t> ChunksDropped{0};
+  // Failed attempts by gRPC status code (0..16).
+  std::atomic<uint64_t> FailuresByCode[17]{};
+  // When the last publish attempt ended, and whether it succeeded
+  // (nanoseconds since the Unix epoch; 0: none yet).
+  std::atomic<int64_t> LastAttemptUnixNano{0};
+  std::atomic<bool> LastAttemptOk{true};
+  // Since when publishes have been failing without a success in between (0: not failing).
+  std::atomic<int64_t> FailingSinceUnixNano{0};
+  // Whether the follow loop is running.
+  std::atomic<bool> Following{false};
+};
+
+class LogUploader {
+ public:
+  // Size of the pump's read buffer: the largest chunk.
+  static constexpr size_t kChunkSize = 65536;
+  // The pump's pause after each chunk.
+  static constexpr std::chrono::milliseconds kPumpPause{100};
+  // Retry pauses of the publisher: first, and the cap.
+  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
+  static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
+
+  ~LogUploader();
+  LogUploader(const LogUploader&) = delete;
+  LogUploader& operator=(const LogUploader&) = delete;
+
+  // Opens the journal, starts the pump and the publisher, and runs the follow
+  // loop in the calling thread until it ends; returns its result: "Timeout
+  // expired" after Stop, or a failure. Errors: "failed to create journal
+  // reader: <cause>" when the journal cannot be opened, matched or
+  // positioned; a follow loop failure with its own text.
+  platform::Error Start();
+
+  // Signals every thread to end, waits for the follow loop's last journal
+  // call and closes the journal (if Start opened it); returns the close's
+  // result. Does not drain the bus.
+  platform::Error Stop();
+
+  // The publisher's loop (run by Start in its own thread): returns without
+  // error on the stop or once the bus is closed and empty.
+  platform::Error Upload();
+
+  const UploaderCounters& counters() const { return counters_; }
+  // The follower's counters, or nullptr before Start opened the journal.
+  const journal::JournalReaderCounters* journal_counters() const;
+  // Chunks waiting on the bus now, and the bus capacity.
+  size_t BusDepth() const { return jrBus.Size(); }
+  size_t BusCapacity() const { return jrBus.Capacity(); }
+
+  // Called on every follow loop turn (at least every 100 ms while idle);
+  // set before Start. Used for the service manager's watchdog.
+  void SetTurnHook(std::function<void()> hook) { turn_hook_ = std::move(hook); }
+
+ private:
+  friend platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader,
+                                                                       PublishFunc);
+  LogUploader(config::LogUploader cfg, size_t bus_capacity, PublishFunc publish);
+
+  // Builds jrc from the journal settings. Always succeeds.
+  platform::Error init();
+  // The chunk pump's loop.
+  void Pump();
+  // Publishes one chunk, retrying transient failures; false when the stop
+  // came first.
+  bool PublishWithRetry(const protocol::Message& msg);
+
+  config::LogUploader cfg;
+  journal::JournalReaderConfig jrc;
+  std::unique_ptr<journal::JournalReader> jr;  // set by Start
+  std::stop_source jrTimeout;                  // the follow loop's stop signal
+  platform::PipeReader reader;
+  platform::PipeWriter writer;
+  std::stop_source jrStopped;                  // the pump's and the publisher's stop signal
+  platform::Queue<Chunk> jrBus;
+
+  const PublishFunc publish_;
+  std::function<void()> turn_hook_;
+  UploaderCounters counters_;
+
+  // Guards the follow loop's state against Stop.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool following_ = false;  // GUARDED_BY(mu_)
+  bool stopped_ = false;    // GUARDED_BY(mu_)
+
+  std::jthread pump_;
+  std::jthread publisher_;
+};
+
+// Builds an uploader from a copy of the `uploader.log` settings. `publish`
+// defaults to publishing through the process-wide broker client. Errors:
+// "invalid max_batch %d: must not be negative".
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
+                                                              PublishFunc publish = {});
+
+}  // namespace kelo::uploader

@@ -1,0 +1,283 @@
+#include "pubsub/client.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+
+namespace kelo::pubsub {
+namespace {
+
+constexpr char kClosing[] = "grpc: the client connection is closing";
+
+grpc::Status ClosingStatus() { return grpc::Status(grpc::StatusCode::CANCELLED, kClosing); }
+
+grpc::Status NotConnectedStatus() {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "kelo-link client is not connected");
+}
+
+// Reads a whole file; errors carry the operation, the path and the system's
+// text.
+platform::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::Error("open " + path + ": " + platform::ErrnoText(errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::Error("read " + path + ": " + platform::ErrnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Walks every PEM block of `pem` and returns the certificates among them,
+// re-encoded as PEM; counts them in `count`.
+std::string ExtractCertificates(const std::string& pem, int& count) {
+  std::string out;
+  count = 0;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  BIO* pemout = BIO_new(BIO_s_mem());
+  if (in == nullptr || pemout == nullptr) {
+    BIO_free(in);
+    BIO_free(pemout);
+    return out;
+  }
+  for (;;) {
+    const size_t before = BIO_ctrl_pending(in);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &der, &len) != 1) {
+      // Either no further block, or a broken one; go on past a broken block
+      // as long as the reader made progress.
+      ERR_clear_error();
+      const size_t after = BIO_ctrl_pending(in);
+      if (after == 0 || after == before) break;
+      continue;
+    }
+    // A certificate block has no PEM headers, as in every TLS library's
+    // bundle reader.
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header != nullptr && header[0] == '\0') {
+      const unsigned char* p = der;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert != nullptr && PEM_write_bio_X509(pemout, cert) == 1) ++count;
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  long n = BIO_get_mem_data(pemout, &data);
+  if (n > 0) out.assign(data, static_cast<size_t>(n));
+  BIO_free(in);
+  BIO_free(pemout);
+  return out;
+}
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return nullptr;
+  }
+}
+
+void GrpcLogLine(gpr_log_func_args* args) {
+  if (args->severity < GPR_LOG_SEVERITY_ERROR) return;
+  const char* file = args->file != nullptr ? args->file : "";
+  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+  std::string line = platform::Sprintf("grpc: %s:%d: ", file, args->line);
+  const size_t start = line.size();
+  line.append(args->message != nullptr ? args->message : "");
+  for (size_t i = start; i < line.size(); ++i) {
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+  }
+  while (line.size() > start && line.back() == ' ') line.pop_back();
+  platform::Log(line);
+}
+
+}  // namespace
+
+std::string DefaultBundlePath() {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  if (env != nullptr && env[0] != '\0') return env;
+  return kSystemBundle;
+}
+
+platform::Result<std::string> LoadRootCertificates(const std::string& path) {
+  auto data = ReadWholeFile(path);
+  if (!data.ok()) return data.error();
+  int count = 0;
+  std::string pem = ExtractCertificates(data.value(), count);
+  if (count == 0) return platform::Error("credentials: failed to append certificates");
+  return pem;
+}
+
+std::string StatusText(const grpc::Status& status) {
+  std::string text = "rpc error: code = ";
+  const auto code = status.error_code();
+  if (const char* name = CodeName(code)) {
+    text.append(name);
+  } else {
+    text.append(platform::Sprintf("Code(%d)", static_cast<int>(code)));
+  }
+  text.append(" desc = ").append(status.error_message());
+  return text;
+}
+
+void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }
+
+Client::Client(std::string target) : target(std::move(target)) {}
+
+Client::~Client() { (void)Disconnect(); }
+
+platform::Error Client::Connect() {
+  if (pssc) return platform::Error("already connected");
+  auto roots = LoadRootCertificates(bundle_file.empty() ? DefaultBundlePath() : bundle_file);
+  if (!roots.ok()) return roots.error();
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = std::move(roots.value());  // the only trust anchors
+  // No private key or certificate chain: no client certificate. gRPC offers
+  // "h2" through ALPN and checks the server name against the target's host.
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  args.SetMaxSendMessageSize(kMaxMessageSize);
+
+  // Returns at once; the channel connects, and reconnects, in the background.
+  conn = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
+  if (!conn) return platform::Error("failed to create the channel to " + target);
+  pssc = kelo_link::PubSubService::NewStub(conn);
+  return platform::Error();
+}
+
+platform::Error Client::Disconnect() {
+  {
+    std::lock_guard lock(calls_m_);
+    closing_ = true;
+    for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
+  }
+  std::map<std::string, std::shared_ptr<Subscription>> open;
+  {
+    std::unique_lock lock(m);
+    open.swap(subs);
+  }
+  for (auto& [topic, sub] : open) sub->Cancel();
+  conn.reset();
+  return platform::Error();
+}
+
+bool Client::Track(grpc::ClientContext* ctx) {
+  std::lock_guard lock(calls_m_);
+  if (closing_) return false;
+  in_flight_.insert(ctx);
+  return true;
+}
+
+bool Client::Untrack(grpc::ClientContext* ctx) {
+  std::lock_guard lock(calls_m_);
+  in_flight_.erase(ctx);
+  return closing_;
+}
+
+grpc::Status Client::Publish(const protocol::Message& msg) {
+  if (!pssc) return NotConnectedStatus();
+  grpc::ClientContext ctx;
+  if (!Track(&ctx)) return ClosingStatus();
+  google::protobuf::Empty reply;
+  grpc::Status status = pssc->Publish(&ctx, msg, &reply);
+  if (Untrack(&ctx) && status.error_code() == grpc::StatusCode::CANCELLED) return ClosingStatus();
+  return status;
+}
+
+platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::string& topic) {
+  if (!pssc) return platform::Error(NotConnectedStatus().error_message());
+  {
+    std::shared_lock lock(m);
+    if (subs.count(topic) != 0) return platform::Error("already subscribed to topic " + topic);
+  }
+  auto sub = std::make_shared<Subscription>();
+  sub->topic = topic;
+  // Tracked while the stream is being opened, so a Disconnect meanwhile
+  // cannot leave it behind.
+  if (!Track(&sub->ctx)) return platform::Error(kClosing);
+  protocol::Message request;
+  request.set_topic(topic);
+  sub->stream = pssc->Subscribe(&sub->ctx, request);
+  sub->stream->WaitForInitialMetadata();
+  {
+    std::unique_lock lock(m);
+    if (Untrack(&sub->ctx)) return platform::Error(kClosing);
+    if (!subs.emplace(topic, sub).second) {
+      sub->Cancel();
+      return platform::Error("already subscribed to topic " + topic);
+    }
+  }
+  return sub;
+}
+
+platform::Error Client::Unsubscribe(const std::string& topic) {
+  if (!pssc) return platform::Error(NotConnectedStatus().error_message());
+  grpc::Status status;
+  grpc::ClientContext ctx;
+  if (Track(&ctx)) {
+    protocol::Message request;
+    request.set_topic(topic);
+    google::protobuf::Empty reply;
+    status = pssc->Unsubscribe(&ctx, request, &reply);
+    if (Untrack(&ctx) && status.error_code() == grpc::StatusCode::CANCELLED) status = ClosingStatus();
+  } else {
+    status = ClosingStatus();
+  }
+  std::shared_ptr<Subscription> sub;
+  {
+    std::unique_lock lock(m);
+    auto it = subs.find(topic);
+    if (it != subs.end()) {
+      sub = std::move(it->second);
+      subs.erase(it);
+    }
+  }
+  // The broker ends its streams of the topic itself; when it could not be
+  // told, end ours here so the reader does not wait for ever.
+  if (sub && !status.ok()) sub->Cancel();
+  if (!status.ok()) return platform::Error(StatusText(status));
+  return platform::Error();
+}
+
+}  // namespace kelo::pubsub

@@ -1,0 +1,149 @@
+// The broker client: one TLS gRPC connection to the message broker and the
+// `PubSubService` stub on it.
+//
+// The connection is opened in the background and never waited for: calls are
+// fail-fast, so a call made while the transport is in its failed state ends
+// at once with UNAVAILABLE, and a call made while a connection attempt is
+// under way waits for that attempt only. No call carries a deadline and none
+// is retried here.
+//
+// Closing. gRPC C++ has no explicit "close" of a channel: the transport lives
+// as long as any stub holds the channel. `Disconnect()` therefore does what a
+// close promises to the callers of `Publish()`: every call in flight is
+// cancelled, every later call fails at once with CANCELLED "grpc: the client
+// connection is closing" without touching the channel, and every open
+// subscription stream is cancelled. The stub `pssc` stays in place (readers
+// never see it vanish); code that wants the closing behaviour must publish
+// through `Publish()` rather than calling `pssc` directly.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/error.h"
+#include "protocol/protocol.h"
+
+namespace kelo::pubsub {
+
+// The system's trust anchors.
+inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// Largest message sent or received on the connection, in bytes.
+inline constexpr int kMaxMessageSize = 1048576;
+
+// The bundle file Connect reads by default: $SSL_CERT_FILE when it is set and
+// not empty (the usual convention of TLS libraries), else kSystemBundle.
+std::string DefaultBundlePath();
+
+// Reads the PEM bundle at `path` and returns the PEM text of every X.509
+// certificate in it, re-encoded, in file order. Blocks of any other kind and
+// blocks that do not parse are skipped. Errors: "open PATH: <system text>" or
+// "read PATH: <system text>" when the file cannot be read, and
+// "credentials: failed to append certificates" when it holds no certificate.
+platform::Result<std::string> LoadRootCertificates(const std::string& path);
+
+// The text form of an RPC failure used in log lines:
+// "rpc error: code = Unavailable desc = failed to connect to all addresses".
+// Codes are written with the names operators know from gRPC's tooling and
+// documentation in other languages (OK, Canceled, Unknown, InvalidArgument,
+// DeadlineExceeded, NotFound, AlreadyExists, PermissionDenied,
+// ResourceExhausted, FailedPrecondition, Aborted, OutOfRange, Unimplemented,
+// Internal, Unavailable, DataLoss, Unauthenticated); an unknown number is
+// written "Code(N)".
+std::string StatusText(const grpc::Status& status);
+
+// Routes gRPC's own log lines through platform::Log, one line each (line
+// breaks inside a message become spaces), prefixed "grpc: FILE:LINE: ";
+// DEBUG and INFO lines are dropped. Call once at start-up, before any channel
+// exists.
+void RouteGrpcLogging();
+
+// One open Subscribe stream: its call context and the client's end of the
+// stream. Read() blocks; Cancel() may be called from any thread and makes a
+// blocked Read() return false.
+struct Subscription {
+  std::string topic;
+  grpc::ClientContext ctx;
+  std::unique_ptr<protocol::PubSubService_SubscribeClient> stream;
+
+  // Cancels the stream; its Finish() then reports CANCELLED.
+  void Cancel() { ctx.TryCancel(); }
+};
+
+// The broker client. Built with its target, connected once by the main
+// routine, used by other threads through Publish(), Subscribe() and
+// Unsubscribe() (safe for concurrent use), closed by Disconnect().
+class Client {
+ public:
+  explicit Client(std::string target);
+  // Cancels whatever is still in flight.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Broker address, host:port, used as the channel target as it is.
+  std::string target;
+  // The channel; set by Connect, dropped by Disconnect. Main routine only.
+  std::shared_ptr<grpc::Channel> conn;
+  // The stub bound to conn; set by Connect and never replaced afterwards.
+  std::unique_ptr<protocol::PubSubServiceClient> pssc;
+  // Guards subs.
+  std::shared_mutex m;
+  // Open subscription streams by topic.
+  std::map<std::string, std::shared_ptr<Subscription>> subs;
+
+  // Trust anchors file read by Connect; empty means DefaultBundlePath().
+  std::string bundle_file;
+
+  // Opens the TLS channel to `target` without waiting for it: the roots from
+  // the bundle file are the only trust anchors, the server certificate must
+  // match the host part of `target`, no client certificate is sent, HTTP/2 is
+  // offered through ALPN, and messages of more than kMaxMessageSize bytes are
+  // refused in both directions. Stores the channel in conn and the stub in
+  // pssc. Errors: the bundle errors of LoadRootCertificates, or "already
+  // connected" on a second call.
+  platform::Error Connect();
+
+  // Closes the client (see the top of this file): cancels every call in
+  // flight and every subscription, makes later calls fail with CANCELLED,
+  // and drops conn. Safe to call more than once, and before Connect.
+  // Always succeeds.
+  platform::Error Disconnect();
+
+  // Publishes one message: one unary call with its own context, no deadline,
+  // fail-fast. Returns the call's status; FAILED_PRECONDITION before Connect;
+  // CANCELLED "grpc: the client connection is closing" when Disconnect came
+  // first or cancelled the call.
+  grpc::Status Publish(const protocol::Message& msg);
+
+  // Opens a Subscribe stream for `topic`, waits until the broker has sent the
+  // stream's initial metadata (so the subscription is live on the broker
+  // when this returns, or the call has failed), and records it in subs. Read
+  // messages from the returned stream; a failed call shows as a Read() that
+  // returns false and a Finish() with the failure. Errors: before Connect,
+  // after Disconnect, or when `topic` already has a stream here.
+  platform::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic);
+
+  // Asks the broker to end every stream of `topic` and forgets this client's
+  // stream of that topic (cancelling it when the broker could not be told).
+  // Error: the call's failure as StatusText, or the Publish preconditions.
+  platform::Error Unsubscribe(const std::string& topic);
+
+ private:
+  // Registers a call context so Disconnect can cancel it; false once closing.
+  bool Track(grpc::ClientContext* ctx);
+  // Forgets a call context; true when Disconnect came meanwhile.
+  bool Untrack(grpc::ClientContext* ctx);
+
+  std::mutex calls_m_;
+  bool closing_ = false;                          // guarded by calls_m_
+  std::set<grpc::ClientContext*> in_flight_;      // guarded by calls_m_
+};
+
+}  // namespace kelo::pubsub

@@ -1,0 +1,346 @@
+#include "pubsub/client.h"
+
+#include <grpc/support/log.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "testsupport/process.h"
+#include "testsupport/tls_fixture.h"
+
+namespace kelo::pubsub {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testsupport::TestCerts;
+
+protocol::Message Make(const std::string& topic, const std::string& payload) {
+  protocol::Message m;
+  m.set_topic(topic);
+  m.set_payload(payload);
+  return m;
+}
+
+// A broker stand-in: records every published message; while `hold` is set,
+// Publish waits until Release() before answering.
+class RecordingService final : public kelo_link::PubSubService::Service {
+ public:
+  grpc::Status Publish(grpc::ServerContext*, const protocol::Message* req,
+                       google::protobuf::Empty*) override {
+    std::unique_lock lock(mu_);
+    received_.push_back(*req);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    return grpc::Status::OK;
+  }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  bool WaitForCount(size_t n, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  }
+  std::vector<protocol::Message> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::vector<protocol::Message> received_;
+};
+
+// An in-process TLS server on a port of its own on 127.0.0.1.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert_file, const std::string& key_file) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back(
+        {testsupport::ReadFile(key_file), testsupport::ReadFile(cert_file)});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  ~TlsServer() {
+    service_.Release();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + milliseconds(500));
+  }
+
+  int port() const { return port_; }
+  RecordingService& service() { return service_; }
+
+ private:
+  RecordingService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new TestCerts(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()); }
+
+  // A connected client for `target` trusting the test CA only.
+  std::unique_ptr<Client> Connected(const std::string& target) {
+    auto c = std::make_unique<Client>(target);
+    c->bundle_file = certs_->ca_pem();
+    platform::Error err = c->Connect();
+    EXPECT_FALSE(err) << err.text();
+    return c;
+  }
+
+  static TestCerts* certs_;
+};
+TestCerts* ClientTest::certs_ = nullptr;
+
+TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
+  TlsServer server(certs_->server_pem(), certs_->server_key());
+  ASSERT_GT(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  size_t sent = 0;
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    auto client = Connected(host + ":" + port);
+    ASSERT_NE(client->pssc, nullptr);
+    ASSERT_NE(client->conn, nullptr);
+    grpc::Status st = client->Publish(Make("t", "ab from " + host));
+    EXPECT_TRUE(st.ok()) << host << ": " << StatusText(st);
+    ++sent;
+  }
+  ASSERT_TRUE(server.service().WaitForCount(sent, milliseconds(2000)));
+  auto got = server.service().Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].topic(), "t");
+  EXPECT_EQ(got[0].payload(), "ab from localhost");
+  EXPECT_EQ(got[1].payload(), "ab from 127.0.0.1");
+}
+
+TEST_F(ClientTest, RefusesServersItCannotVerify) {
+  // A certificate from the trusted CA, but for another host name.
+  TlsServer wrong_name(certs_->other_pem(), certs_->other_key());
+  // A certificate for the right name, but from a CA the client does not trust.
+  TestCerts stranger;
+  ASSERT_TRUE(stranger.ok());
+  TlsServer wrong_ca(stranger.server_pem(), stranger.server_key());
+
+  for (TlsServer* server : {&wrong_name, &wrong_ca}) {
+    auto client = Connected("localhost:" + std::to_string(server->port()));
+    grpc::Status st = client->Publish(Make("t", "secret"));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << StatusText(st);
+    EXPECT_TRUE(server->service().Received().empty());
+  }
+}
+
+TEST_F(ClientTest, BundleProblemsFailConnect) {
+  testsupport::TempDir dir;
+  const std::string key_only = testsupport::ReadFile(certs_->server_key());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", dir.Join("absent.pem"),
+       "open " + dir.Join("absent.pem") + ": " + platform::ErrnoText(ENOENT)},
+      {"unreadable (a folder)", dir.path(), "read " + dir.path() + ": " + platform::ErrnoText(EISDIR)},
+      {"empty file", dir.WriteFile("empty.pem", ""), "credentials: failed to append certificates"},
+      {"only a private key", dir.WriteFile("key.pem", key_only),
+       "credentials: failed to append certificates"},
+      {"text without PEM blocks", dir.WriteFile("junk.pem", "not a certificate\n"),
+       "credentials: failed to append certificates"},
+      {"a certificate block that does not parse",
+       dir.WriteFile("broken.pem",
+                     "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+       "credentials: failed to append certificates"},
+  };
+  for (const auto& c : cases) {
+    Client client("localhost:443");
+    client.bundle_file = c.path;
+    platform::Error err = client.Connect();
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    EXPECT_EQ(client.conn, nullptr) << c.name;
+    EXPECT_EQ(client.pssc, nullptr) << c.name;
+  }
+}
+
+TEST_F(ClientTest, BundleKeepsEveryCertificateAndSkipsTheRest) {
+  testsupport::TempDir dir;
+  const std::string ca = testsupport::ReadFile(certs_->ca_pem());
+  const std::string other_ca = testsupport::ReadFile(TestCerts().ca_pem());
+  const std::string path = dir.WriteFile(
+      "bundle.pem", "# a comment\n" + testsupport::ReadFile(certs_->server_key()) +
+                        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + ca +
+                        "trailing words\n" + other_ca);
+  auto roots = LoadRootCertificates(path);
+  ASSERT_TRUE(roots.ok()) << roots.error().text();
+  const std::string& pem = roots.value();
+  size_t count = 0;
+  for (size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos;
+       at = pem.find("BEGIN CERTIFICATE", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_NE(pem.find(ca), std::string::npos);
+  EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
+
+  // A bundle like that still verifies the broker.
+  TlsServer server(certs_->server_pem(), certs_->server_key());
+  Client client("localhost:" + std::to_string(server.port()));
+  client.bundle_file = path;
+  ASSERT_FALSE(client.Connect());
+  EXPECT_TRUE(client.Publish(Make("t", "x")).ok());
+}
+
+TEST_F(ClientTest, BundlePathFollowsSslCertFile) {
+  const char* saved = getenv("SSL_CERT_FILE");
+  const std::string restore = saved ? saved : "";
+  testsupport::TempDir dir;
+  const std::string missing = dir.Join("nope.pem");
+
+  setenv("SSL_CERT_FILE", missing.c_str(), 1);
+  EXPECT_EQ(DefaultBundlePath(), missing);
+  Client client("localhost:443");
+  EXPECT_EQ(client.Connect().text(), "open " + missing + ": " + platform::ErrnoText(ENOENT));
+
+  setenv("SSL_CERT_FILE", "", 1);
+  EXPECT_EQ(DefaultBundlePath(), kSystemBundle);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(DefaultBundlePath(), kSystemBundle);
+
+  if (saved) setenv("SSL_CERT_FILE", restore.c_str(), 1);
+}
+
+TEST_F(ClientTest, UnreachableBrokerFailsFastWithUnavailable) {
+  // Nothing listens on a port that was free a moment ago; ":0" is what an
+  // absent broker section gives.
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  for (const std::string& target : {closed, std::string(":0")}) {
+    auto client = Connected(target);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto start = steady_clock::now();
+      grpc::Status st = client->Publish(Make("t", "ab"));
+      const auto took = steady_clock::now() - start;
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE)
+          << target << " attempt " << attempt << ": " << StatusText(st);
+      EXPECT_LT(took, milliseconds(1000)) << target << " attempt " << attempt;
+    }
+  }
+}
+
+TEST_F(ClientTest, MessagesOverOneMebibyteAreRefusedBeforeSending) {
+  TlsServer server(certs_->server_pem(), certs_->server_key());
+  auto client = Connected("localhost:" + std::to_string(server.port()));
+  // topic "t" is 3 bytes on the wire, the payload's tag and 3-byte length 4
+  // more: this payload makes the message exactly 1,048,576 bytes.
+  const size_t fits = kMaxMessageSize - 7;
+  protocol::Message at_limit = Make("t", std::string(fits, 'x'));
+  ASSERT_EQ(at_limit.ByteSizeLong(), static_cast<size_t>(kMaxMessageSize));
+  grpc::Status st = client->Publish(at_limit);
+  EXPECT_TRUE(st.ok()) << StatusText(st);
+
+  grpc::Status over = client->Publish(Make("t", std::string(fits + 1, 'x')));
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << StatusText(over);
+  // Only the message at the limit arrived.
+  ASSERT_TRUE(server.service().WaitForCount(1, milliseconds(2000)));
+  EXPECT_TRUE(client->Publish(Make("t", "after")).ok());
+  ASSERT_TRUE(server.service().WaitForCount(2, milliseconds(2000)));
+  auto got = server.service().Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload().size(), fits);
+  EXPECT_EQ(got[1].payload(), "after");
+}
+
+TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
+  TlsServer server(certs_->server_pem(), certs_->server_key());
+  server.service().Hold();
+  auto client = Connected("localhost:" + std::to_string(server.port()));
+
+  auto in_flight = std::async(std::launch::async, [&] { return client->Publish(Make("t", "slow")); });
+  ASSERT_TRUE(server.service().WaitForCount(1, milliseconds(5000)));
+
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(client->Disconnect());
+  ASSERT_EQ(in_flight.wait_for(milliseconds(2000)), std::future_status::ready);
+  grpc::Status st = in_flight.get();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(st.error_message(), "grpc: the client connection is closing");
+  EXPECT_EQ(client->conn, nullptr);
+  EXPECT_NE(client->pssc, nullptr);  // the stub stays in place
+
+  server.service().Release();
+  grpc::Status later = client->Publish(Make("t", "later"));
+  EXPECT_EQ(StatusText(later),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(server.service().Received().size(), 1u);
+  EXPECT_FALSE(client->Disconnect());  // a second close is harmless
+}
+
+TEST(ClientState, PublishBeforeConnectFailsWithoutCrashing) {
+  Client client("localhost:443");
+  EXPECT_EQ(client.Publish(Make("t", "ab")).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(client.subs.empty());
+  EXPECT_FALSE(client.Disconnect());
+}
+
+TEST(StatusText, NamesCodesAsOperatorsKnowThem) {
+  struct Case {
+    grpc::Status status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"),
+       "rpc error: code = Unavailable desc = failed to connect to all addresses"},
+      {grpc::Status(grpc::StatusCode::CANCELLED, "x"), "rpc error: code = Canceled desc = x"},
+      {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too big"),
+       "rpc error: code = ResourceExhausted desc = too big"},
+      {grpc::Status(grpc::StatusCode::UNAUTHENTICATED, ""),
+       "rpc error: code = Unauthenticated desc = "},
+      {grpc::Status(static_cast<grpc::StatusCode>(42), "odd"), "rpc error: code = Code(42) desc = odd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusText(c.status), c.want);
+}
+
+TEST(GrpcLogging, ErrorsBecomeOneLogLineAndNoiseIsDropped) {
+  std::vector<std::string> lines;
+  platform::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  RouteGrpcLogging();
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  gpr_log(GPR_DEBUG, "debug noise");
+  gpr_log(GPR_INFO, "info noise");
+  const int line_no = __LINE__ + 1;
+  gpr_log(GPR_ERROR, "handshake failed:\nbad certificate\n");
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  platform::SetLogSink({});
+
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string want = "grpc: client_test.cc:" + std::to_string(line_no) +
+                           ": handshake failed: bad certificate\n";
+  ASSERT_GE(lines[0].size(), want.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want);
+  EXPECT_EQ(lines[0], platform::FormatLogLine(lines[0].substr(20, lines[0].size() - 21)));
+}
+
+}  // namespace
+}  // namespace kelo::pubsub

@@ -1,0 +1,113 @@
+#include "testsupport/tls_fixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace kelo::testsupport {
+namespace {
+
+std::vector<std::string> BrokerArgs(const std::string& cert, const std::string& key,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0",
+                                   "-cert", cert, "-key", key};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+}  // namespace
+
+TestCerts::TestCerts() {
+  const std::string script = std::string(KELO_SOURCE_DIR) + "/scripts/make-test-certs";
+  RunResult server = Run({"/bin/bash", script, dir_.path()});
+  if (server.status != 0) {
+    ADD_FAILURE() << "make-test-certs failed: " << server.err;
+    return;
+  }
+  RunResult other = Run({"/bin/bash", script, "-n", "other", dir_.path(), "other.example.invalid"});
+  if (other.status != 0) {
+    ADD_FAILURE() << "make-test-certs -n other failed: " << other.err;
+    return;
+  }
+  ok_ = true;
+}
+
+BrokerProcess::BrokerProcess(const std::string& cert, const std::string& key,
+                             const std::vector<std::string>& extra_args)
+    : proc_(BrokerArgs(cert, key, extra_args)) {
+  const std::string mark = "listening on ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::string out = proc_.Stdout();
+    const size_t at = out.find(mark);
+    const size_t eol = at == std::string::npos ? at : out.find('\n', at);
+    if (eol != std::string::npos) {
+      const std::string addr = out.substr(at + mark.size(), eol - at - mark.size());
+      const size_t colon = addr.rfind(':');
+      if (colon != std::string::npos) port_ = std::atoi(addr.c_str() + colon + 1);
+      if (port_ <= 0) ADD_FAILURE() << "kelo-broker printed a bad address: " << addr;
+      return;
+    }
+    if (!proc_.Running() || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "kelo-broker did not start listening; stderr:\n" << proc_.Stderr();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<int> BrokerProcess::Stop(std::chrono::milliseconds timeout) {
+  proc_.Signal(SIGTERM);
+  return proc_.Wait(timeout);
+}
+
+Subscriber::Subscriber(const std::string& target, const std::string& ca_file,
+                       const std::string& topic)
+    : client_(target) {
+  client_.bundle_file = ca_file;
+  error_ = client_.Connect();
+  if (error_) return;
+  auto sub = client_.Subscribe(topic);
+  if (!sub.ok()) {
+    error_ = sub.error();
+    return;
+  }
+  sub_ = std::move(sub.value());
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+Subscriber::~Subscriber() {
+  (void)client_.Disconnect();  // cancels the stream, which ends ReadLoop
+  if (sub_) sub_->Cancel();    // also when an Unsubscribe already forgot it
+  if (reader_.joinable()) reader_.join();
+}
+
+void Subscriber::ReadLoop() {
+  protocol::Message msg;
+  while (sub_->stream->Read(&msg)) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(msg);
+    cv_.notify_all();
+  }
+  grpc::Status status = sub_->stream->Finish();
+  std::lock_guard lock(mu_);
+  end_ = status;
+  cv_.notify_all();
+}
+
+bool Subscriber::WaitForCount(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
+}
+
+std::optional<grpc::Status> Subscriber::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return end_.has_value(); });
+  return end_;
+}
+
+std::vector<protocol::Message> Subscriber::Messages() {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+}  // namespace kelo::testsupport

@@ -1,0 +1,103 @@
+// Test fixtures for the broker link: throw-away TLS material, a kelo-broker
+// process, and a subscriber that records what a topic receives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
+#include "testsupport/process.h"
+
+namespace kelo::testsupport {
+
+// A private CA and certificates signed by it, made with scripts/make-test-certs
+// in a scratch folder that goes away with the object. `server` is for
+// localhost and 127.0.0.1; `other` is for other.example.invalid only, for
+// tests of a server whose certificate names another host. When making them
+// failed, ok() is false and the failure was reported to GoogleTest.
+class TestCerts {
+ public:
+  TestCerts();
+  TestCerts(const TestCerts&) = delete;
+  TestCerts& operator=(const TestCerts&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string ca_pem() const { return dir_.Join("ca.pem"); }
+  std::string server_pem() const { return dir_.Join("server.pem"); }
+  std::string server_key() const { return dir_.Join("server.key"); }
+  std::string other_pem() const { return dir_.Join("other.pem"); }
+  std::string other_key() const { return dir_.Join("other.key"); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// build/kelo-broker serving TLS with the given certificate on a port of its
+// own choosing on 127.0.0.1. The constructor waits (up to 10 s) for the
+// broker's "listening on HOST:PORT" line; ok() tells whether it came.
+class BrokerProcess {
+ public:
+  // `extra_args` go after -listen, -cert and -key (e.g. {"-payloads"}).
+  BrokerProcess(const std::string& cert, const std::string& key,
+                const std::vector<std::string>& extra_args = {});
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  // "localhost:PORT": a target whose name the test server certificate carries.
+  std::string target() const { return "localhost:" + std::to_string(port_); }
+  Subprocess& process() { return proc_; }
+
+  // Sends SIGTERM and waits up to `timeout` for the exit; the exit status, or
+  // nullopt when it did not exit in time.
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  Subprocess proc_;
+  int port_ = 0;
+};
+
+// A TLS client subscribed to one topic, reading in a background thread. The
+// constructor returns once the broker has acknowledged the stream (its
+// initial metadata arrived), so anything published afterwards reaches it.
+class Subscriber {
+ public:
+  // Connects to `target` trusting only `ca_file` and subscribes to `topic`.
+  Subscriber(const std::string& target, const std::string& ca_file, const std::string& topic);
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // The connect or subscribe failure, if any (then nothing is received).
+  const platform::Error& error() const { return error_; }
+
+  // Waits until at least `n` messages have arrived; false on time-out.
+  bool WaitForCount(size_t n, std::chrono::milliseconds timeout);
+  // Waits until the stream has ended; its final status, or nullopt on
+  // time-out.
+  std::optional<grpc::Status> WaitForEnd(std::chrono::milliseconds timeout);
+  // Every message received so far, in order.
+  std::vector<protocol::Message> Messages();
+
+ private:
+  void ReadLoop();
+
+  pubsub::Client client_;
+  platform::Error error_;
+  std::shared_ptr<pubsub::Subscription> sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<protocol::Message> messages_;  // guarded by mu_
+  std::optional<grpc::Status> end_;          // guarded by mu_
+  std::thread reader_;
+};
+
+}  // namespace kelo::testsupport

@@ -5,9 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testsupport::InProcessBroker;
 using testsupport::TestCerts;
 
 protocol::Message Make(const std::string& topic, const std::string& payload) {
@@ -28,70 +27,6 @@ protocol::Message Make(const std::string& topic, const std::string& payload) {
   m.set_payload(payload);
   return m;
 }
-
-// A broker stand-in: records every published message; while `hold` is set,
-// Publish waits until Release() before answering.
-class RecordingService final : public kelo_link::PubSubService::Service {
- public:
-  grpc::Status Publish(grpc::ServerContext*, const protocol::Message* req,
-                       google::protobuf::Empty*) override {
-    std::unique_lock lock(mu_);
-    received_.push_back(*req);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
-    return grpc::Status::OK;
-  }
-
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  bool WaitForCount(size_t n, milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
-  }
-  std::vector<protocol::Message> Received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  std::vector<protocol::Message> received_;
-};
-
-// An in-process TLS server on a port of its own on 127.0.0.1.
-class TlsServer {
- public:
-  TlsServer(const std::string& cert_file, const std::string& key_file) {
-    grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back(
-        {testsupport::ReadFile(key_file), testsupport::ReadFile(cert_file)});
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-  }
-  ~TlsServer() {
-    service_.Release();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + milliseconds(500));
-  }
-
-  int port() const { return port_; }
-  RecordingService& service() { return service_; }
-
- private:
-  RecordingService service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -116,7 +51,7 @@ class ClientTest : public ::testing::Test {
 TestCerts* ClientTest::certs_ = nullptr;
 
 TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
-  TlsServer server(certs_->server_pem(), certs_->server_key());
+  InProcessBroker server(certs_->server_pem(), certs_->server_key());
   ASSERT_GT(server.port(), 0);
   const std::string port = std::to_string(server.port());
   size_t sent = 0;
@@ -128,8 +63,8 @@ TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
     EXPECT_TRUE(st.ok()) << host << ": " << StatusText(st);
     ++sent;
   }
-  ASSERT_TRUE(server.service().WaitForCount(sent, milliseconds(2000)));
-  auto got = server.service().Received();
+  ASSERT_TRUE(server.WaitForCount(sent, milliseconds(2000)));
+  auto got = server.Received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].topic(), "t");
   EXPECT_EQ(got[0].payload(), "ab from localhost");
@@ -138,17 +73,17 @@ TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
 
 TEST_F(ClientTest, RefusesServersItCannotVerify) {
   // A certificate from the trusted CA, but for another host name.
-  TlsServer wrong_name(certs_->other_pem(), certs_->other_key());
+  InProcessBroker wrong_name(certs_->other_pem(), certs_->other_key());
   // A certificate for the right name, but from a CA the client does not trust.
   TestCerts stranger;
   ASSERT_TRUE(stranger.ok());
-  TlsServer wrong_ca(stranger.server_pem(), stranger.server_key());
+  InProcessBroker wrong_ca(stranger.server_pem(), stranger.server_key());
 
-  for (TlsServer* server : {&wrong_name, &wrong_ca}) {
+  for (InProcessBroker* server : {&wrong_name, &wrong_ca}) {
     auto client = Connected("localhost:" + std::to_string(server->port()));
     grpc::Status st = client->Publish(Make("t", "secret"));
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << StatusText(st);
-    EXPECT_TRUE(server->service().Received().empty());
+    EXPECT_TRUE(server->Received().empty());
   }
 }
 
@@ -205,7 +140,7 @@ TEST_F(ClientTest, BundleKeepsEveryCertificateAndSkipsTheRest) {
   EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
 
   // A bundle like that still verifies the broker.
-  TlsServer server(certs_->server_pem(), certs_->server_key());
+  InProcessBroker server(certs_->server_pem(), certs_->server_key());
   Client client("localhost:" + std::to_string(server.port()));
   client.bundle_file = path;
   ASSERT_FALSE(client.Connect());
@@ -249,7 +184,7 @@ TEST_F(ClientTest, UnreachableBrokerFailsFastWithUnavailable) {
 }
 
 TEST_F(ClientTest, MessagesOverOneMebibyteAreRefusedBeforeSending) {
-  TlsServer server(certs_->server_pem(), certs_->server_key());
+  InProcessBroker server(certs_->server_pem(), certs_->server_key());
   auto client = Connected("localhost:" + std::to_string(server.port()));
   // topic "t" is 3 bytes on the wire, the payload's tag and 3-byte length 4
   // more: this payload makes the message exactly 1,048,576 bytes.
@@ -262,22 +197,22 @@ TEST_F(ClientTest, MessagesOverOneMebibyteAreRefusedBeforeSending) {
   grpc::Status over = client->Publish(Make("t", std::string(fits + 1, 'x')));
   EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << StatusText(over);
   // Only the message at the limit arrived.
-  ASSERT_TRUE(server.service().WaitForCount(1, milliseconds(2000)));
+  ASSERT_TRUE(server.WaitForCount(1, milliseconds(2000)));
   EXPECT_TRUE(client->Publish(Make("t", "after")).ok());
-  ASSERT_TRUE(server.service().WaitForCount(2, milliseconds(2000)));
-  auto got = server.service().Received();
+  ASSERT_TRUE(server.WaitForCount(2, milliseconds(2000)));
+  auto got = server.Received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].payload().size(), fits);
   EXPECT_EQ(got[1].payload(), "after");
 }
 
 TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
-  TlsServer server(certs_->server_pem(), certs_->server_key());
-  server.service().Hold();
+  InProcessBroker server(certs_->server_pem(), certs_->server_key());
+  server.Hold();
   auto client = Connected("localhost:" + std::to_string(server.port()));
 
   auto in_flight = std::async(std::launch::async, [&] { return client->Publish(Make("t", "slow")); });
-  ASSERT_TRUE(server.service().WaitForCount(1, milliseconds(5000)));
+  ASSERT_TRUE(server.WaitForCount(1, milliseconds(5000)));
 
   const auto start = steady_clock::now();
   EXPECT_FALSE(client->Disconnect());
@@ -289,11 +224,11 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
   EXPECT_EQ(client->conn, nullptr);
   EXPECT_NE(client->pssc, nullptr);  // the stub stays in place
 
-  server.service().Release();
+  server.Release();
   grpc::Status later = client->Publish(Make("t", "later"));
   EXPECT_EQ(StatusText(later),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
-  EXPECT_EQ(server.service().Received().size(), 1u);
+  EXPECT_EQ(server.Received().size(), 1u);
   EXPECT_FALSE(client->Disconnect());  // a second close is harmless
 }
 

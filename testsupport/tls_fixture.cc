@@ -60,6 +60,63 @@ std::optional<int> BrokerProcess::Stop(std::chrono::milliseconds timeout) {
   return proc_.Wait(timeout);
 }
 
+class InProcessBroker::Service final : public kelo_link::PubSubService::Service {
+ public:
+  grpc::Status Publish(grpc::ServerContext*, const protocol::Message* req,
+                       google::protobuf::Empty*) override {
+    std::unique_lock lock(mu);
+    received.push_back(*req);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;                         // guarded by mu
+  std::vector<protocol::Message> received;  // guarded by mu
+};
+
+InProcessBroker::InProcessBroker(const std::string& cert_file, const std::string& key_file)
+    : service_(std::make_unique<Service>()) {
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({ReadFile(key_file), ReadFile(cert_file)});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ <= 0) {
+    ADD_FAILURE() << "the in-process broker did not start";
+    port_ = 0;
+  }
+}
+
+InProcessBroker::~InProcessBroker() {
+  Release();
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+}
+
+void InProcessBroker::Hold() {
+  std::lock_guard lock(service_->mu);
+  service_->hold = true;
+}
+
+void InProcessBroker::Release() {
+  std::lock_guard lock(service_->mu);
+  service_->hold = false;
+  service_->cv.notify_all();
+}
+
+bool InProcessBroker::WaitForCount(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(service_->mu);
+  return service_->cv.wait_for(lock, timeout, [&] { return service_->received.size() >= n; });
+}
+
+std::vector<protocol::Message> InProcessBroker::Received() {
+  std::lock_guard lock(service_->mu);
+  return service_->received;
+}
+
 Subscriber::Subscriber(const std::string& target, const std::string& ca_file,
                        const std::string& topic)
     : client_(target) {

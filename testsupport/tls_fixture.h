@@ -65,6 +65,36 @@ class BrokerProcess {
   int port_ = 0;
 };
 
+// An in-process broker stand-in serving TLS on a port of its own on
+// 127.0.0.1: Publish records every message and answers OK (while Hold() is in
+// force it waits for Release() before answering); Subscribe and Unsubscribe
+// are not served. Safe for concurrent use.
+class InProcessBroker {
+ public:
+  InProcessBroker(const std::string& cert_file, const std::string& key_file);
+  // Releases held calls and shuts the server down.
+  ~InProcessBroker();
+  InProcessBroker(const InProcessBroker&) = delete;
+  InProcessBroker& operator=(const InProcessBroker&) = delete;
+
+  // 0 when the server could not start.
+  int port() const { return port_; }
+  std::string target() const { return "localhost:" + std::to_string(port_); }
+
+  void Hold();
+  void Release();
+  // Waits until at least `n` messages have arrived (held ones count); false on
+  // time-out.
+  bool WaitForCount(size_t n, std::chrono::milliseconds timeout);
+  std::vector<protocol::Message> Received();
+
+ private:
+  class Service;
+  std::unique_ptr<Service> service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
 // A TLS client subscribed to one topic, reading in a background thread. The
 // constructor returns once the broker has acknowledged the stream (its
 // initial metadata arrived), so anything published afterwards reaches it.

@@ -1,0 +1,26 @@
+#include "internal/clients/clients.h"
+
+#include "internal/config/config.h"
+
+namespace kelo::clients {
+namespace {
+
+// Written by initKeloLinkClient during start-up only; read afterwards. Never
+// destroyed: tasks still running while the process exits must not see it go.
+pubsub::Client* brokerClient = nullptr;
+
+}  // namespace
+
+pubsub::Client* BrokerClient() { return brokerClient; }
+
+platform::Error initKeloLinkClient() {
+  brokerClient = new pubsub::Client(config::Config.KeloLinkClient.BrokerAddress());
+  return brokerClient->Connect();
+}
+
+platform::Error DestoryClients() {
+  if (brokerClient && brokerClient->conn) (void)brokerClient->Disconnect();
+  return platform::Error();
+}
+
+}  // namespace kelo::clients

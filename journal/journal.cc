@@ -1,0 +1,344 @@
+#include "journal/journal.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-id128.h>
+#include <systemd/sd-journal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+
+namespace kelo::journal {
+
+using platform::Error;
+using platform::ErrnoText;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kTimeoutExpired = "Timeout expired";
+constexpr std::string_view kClosed = "journal is closed";
+
+// "what: <system text for the negated result>".
+Error CallError(std::string_view what, int r) {
+  std::string text(what);
+  text.append(": ").append(ErrnoText(-r));
+  return Error(std::move(text));
+}
+
+std::string OwnBootId() {
+  sd_id128_t id;
+  if (sd_id128_get_boot(&id) < 0) return {};  // no boot id: nothing is skipped
+  char text[SD_ID128_STRING_MAX];
+  return sd_id128_to_string(id, text);
+}
+
+// Journal field names are upper case; the journal refuses any other.
+std::string MatchText(const Match& m) {
+  std::string text = m.String();
+  std::transform(text.begin(), text.begin() + static_cast<ptrdiff_t>(m.Field.size()), text.begin(),
+                 [](unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+  return text;
+}
+
+// now + since, in microseconds since the epoch, saturated instead of wrapping
+// and never before the epoch.
+int64_t StartUsec(platform::Duration since) {
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  int64_t sum;
+  if (__builtin_add_overflow(now_ns, since, &sum)) sum = since > 0 ? INT64_MAX : INT64_MIN;
+  return std::max<int64_t>(sum / 1000, 0);
+}
+
+uint64_t MonotonicNowUsec() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) (void)::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string Match::String() const {
+  std::string text;
+  text.reserve(Field.size() + 1 + Value.size());
+  text.append(Field).append("=").append(Value);
+  return text;
+}
+
+JournalReader::JournalReader(sd_journal* j, EntryFormatter formatter)
+    : j_(j),
+      formatter_(std::move(formatter)),
+      own_boot_id_(OwnBootId()),
+      own_pid_(std::to_string(::getpid())) {}
+
+JournalReader::~JournalReader() { (void)Close(); }
+
+Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderConfig& config) {
+  if (!config.Formatter) return Error("journal reader needs a formatter");
+
+  sd_journal* j = nullptr;
+  if (!config.Path.empty()) {
+    int r = sd_journal_open_directory(&j, config.Path.c_str(), 0);
+    if (r < 0) {
+      return CallError("failed to open journal in directory " + platform::Quote(config.Path), r);
+    }
+  } else {
+    int r = sd_journal_open(&j, SD_JOURNAL_LOCAL_ONLY);
+    if (r < 0) return CallError("failed to open journal", r);
+  }
+  // From here on, a failure closes the handle through the reader's destructor.
+  std::unique_ptr<JournalReader> reader(new JournalReader(j, config.Formatter));
+  std::lock_guard lock(reader->mu_);
+
+  for (const Match& m : config.Matches) {
+    const std::string text = MatchText(m);
+    int r = sd_journal_add_match(j, text.data(), text.size());
+    if (r < 0) return CallError("failed to add match", r);
+  }
+
+  if (config.Since != 0) {
+    const int64_t usec = StartUsec(config.Since);
+    int r = sd_journal_seek_realtime_usec(j, static_cast<uint64_t>(usec));
+    if (r < 0) return CallError(platform::Sprintf("failed to seek to %" PRId64, usec), r);
+  } else if (config.NumFromTail != 0) {
+    int r = sd_journal_seek_tail(j);
+    if (r < 0) return CallError("failed to seek to tail of journal", r);
+    // Stepping back one more than wanted leaves the position just before the
+    // first wanted entry, so the first sd_journal_next lands on it.
+    const uint64_t back = config.NumFromTail + 1;
+    r = sd_journal_previous_skip(j, back);
+    if (r < 0) return CallError("failed to iterate journal", r);
+    if (static_cast<uint64_t>(r) != back) {
+      r = sd_journal_seek_head(j);
+      if (r < 0) return CallError("failed to seek to head of journal", r);
+    }
+  } else if (!config.Cursor.empty()) {
+    int r = sd_journal_seek_cursor(j, config.Cursor.c_str());
+    if (r < 0) return CallError("failed to seek to cursor " + platform::Quote(config.Cursor), r);
+  }
+
+  // By default libsystemd cuts every datum at 64 KiB; entries must go out whole.
+  int r = sd_journal_set_data_threshold(j, 0);
+  if (r < 0) return CallError("failed to set data threshold", r);
+
+  // Start watching the journal files now, so that entries appended after the
+  // first read reached the end are noticed by the first wait.
+  r = sd_journal_get_fd(j);
+  if (r < 0) return CallError("failed to watch journal", r);
+
+  return reader;
+}
+
+Error JournalReader::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error();
+  sd_journal_close(j_);
+  j_ = nullptr;
+  closed_ = true;
+  return Error();
+}
+
+Result<size_t> JournalReader::Read(std::span<char> buf) {
+  while (pending_pos_ >= pending_.size()) {
+    pending_.clear();
+    pending_pos_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error(std::string(kClosed));
+      Result<bool> more = NextEntryLocked();
+      if (!more.ok()) return more.error();
+      if (!more.value()) return size_t{0};
+    }
+    // The formatter reads entry_, which only this thread touches: no lock.
+    Error err = formatter_(entry_, pending_);
+    if (err) {
+      pending_.clear();
+      return err;
+    }
+    counters_.EntriesRead.fetch_add(1, std::memory_order_relaxed);
+    // An entry whose text is empty has nothing to hand out: move on.
+  }
+  const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+  std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  return n;
+}
+
+Result<bool> JournalReader::NextEntryLocked() {
+  for (;;) {
+    int r = sd_journal_next(j_);
+    if (r < 0) return CallError("failed to iterate journal", r);
+    if (r == 0) return false;
+    if (Error err = BuildEntryLocked()) return err;
+    if (!IsOwnEntry()) return true;
+    counters_.OwnEntriesSkipped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+Error JournalReader::BuildEntryLocked() {
+  uint64_t realtime = 0;
+  int r = sd_journal_get_realtime_usec(j_, &realtime);
+  if (r < 0) return CallError("failed to get realtime timestamp", r);
+
+  uint64_t monotonic = 0;
+  sd_id128_t boot;
+  r = sd_journal_get_monotonic_usec(j_, &monotonic, &boot);
+  if (r < 0) return CallError("failed to get monotonic timestamp", r);
+
+  char* cursor = nullptr;
+  r = sd_journal_get_cursor(j_, &cursor);
+  if (r < 0) return CallError("failed to get cursor", r);
+  cursor_.assign(cursor);
+  std::free(cursor);
+
+  // libsystemd's data pointers are valid only until the next data call, so
+  // every datum is copied into the arena; views are made once it stops growing.
+  arena_.clear();
+  spans_.clear();
+  sd_journal_restart_data(j_);
+  const void* data = nullptr;
+  size_t length = 0;
+  while ((r = sd_journal_enumerate_data(j_, &data, &length)) > 0) {
+    const std::string_view datum(static_cast<const char*>(data), length);
+    const size_t eq = datum.find('=');
+    if (eq == std::string_view::npos) return Error("failed to parse field");
+    const std::string_view name = datum.substr(0, eq);
+    const std::string_view value = datum.substr(eq + 1);
+    // Entries have a few dozen fields at most: a linear scan beats any index.
+    auto same = std::find_if(spans_.begin(), spans_.end(), [&](const FieldSpan& s) {
+      return s.name_len == name.size() && arena_.compare(s.name_pos, s.name_len, name) == 0;
+    });
+    if (same != spans_.end()) {
+      same->value_pos = arena_.size();
+      same->value_len = value.size();
+      arena_.append(value);
+    } else {
+      const size_t pos = arena_.size();
+      arena_.append(datum);
+      spans_.push_back({pos, name.size(), pos + eq + 1, value.size()});
+    }
+  }
+  if (r < 0) return CallError("failed to read message field", r);
+
+  fields_.clear();
+  for (const FieldSpan& s : spans_) {
+    fields_.push_back({std::string_view(arena_).substr(s.name_pos, s.name_len),
+                       std::string_view(arena_).substr(s.value_pos, s.value_len)});
+  }
+  entry_.Fields = fields_;
+  entry_.Cursor = cursor_;
+  entry_.RealtimeTimestamp = realtime;
+  entry_.MonotonicTimestamp = monotonic;
+  return Error();
+}
+
+bool JournalReader::IsOwnEntry() const {
+  if (own_boot_id_.empty()) return false;
+  bool boot = false, pid = false;
+  for (const Field& f : entry_.Fields) {
+    if (f.Name == "_BOOT_ID") boot = f.Value == own_boot_id_;
+    else if (f.Name == "_PID") pid = f.Value == own_pid_;
+  }
+  return boot && pid;
+}
+
+JournalReader::WaitOutcome JournalReader::WaitOnce(std::chrono::milliseconds cap, int stop_fd) {
+  int fd;
+  int events;
+  uint64_t deadline = UINT64_MAX;  // CLOCK_MONOTONIC microseconds
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {false, -EBADF};
+    fd = sd_journal_get_fd(j_);
+    if (fd < 0) return {false, fd};
+    events = sd_journal_get_events(j_);
+    if (events < 0) return {false, events};
+    int r = sd_journal_get_timeout(j_, &deadline);
+    if (r < 0) return {false, r};
+  }
+
+  int64_t timeout_ms = std::max<int64_t>(cap.count(), 0);
+  if (deadline != UINT64_MAX) {
+    const uint64_t now = MonotonicNowUsec();
+    const int64_t until_deadline = deadline <= now ? 0 : static_cast<int64_t>((deadline - now + 999) / 1000);
+    timeout_ms = std::min(timeout_ms, until_deadline);
+  }
+  timeout_ms = std::min<int64_t>(timeout_ms, INT_MAX);
+
+  // Not under the lock: a Close from another thread must not wait for this.
+  pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {stop_fd, POLLIN, 0}};
+  const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(timeout_ms));
+  if (n < 0 && errno != EINTR) return {false, -errno};
+  if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return {true, 0};
+
+  std::lock_guard lock(mu_);
+  if (closed_) return {false, -EBADF};
+  return {false, sd_journal_process(j_)};
+}
+
+int JournalReader::Wait(std::chrono::milliseconds timeout) { return WaitOnce(timeout, -1).event; }
+
+Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
+  // The stop descriptor: readable once `until` is stopped, so a wait in poll
+  // ends at once. Declared before the callback, so it outlives it.
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stop_fd.get() < 0) return CallError("failed to watch journal", -errno);
+  std::stop_callback on_stop(until, [fd = stop_fd.get()] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  const auto timeout = [] { return Error(std::string(kTimeoutExpired)); };
+
+  std::unique_ptr<char[]> buf(new char[kFollowBufferSize]);
+  for (;;) {
+    Turn();
+    Result<size_t> n = Read(std::span<char>(buf.get(), kFollowBufferSize));
+    // A read that fails once the stop was requested was cut short by it (the
+    // journal is closed right after the stop).
+    if (!n.ok()) return until.stop_requested() ? timeout() : n.error();
+    if (until.stop_requested()) return timeout();
+    if (n.value() > 0) {
+      // Likewise a write that fails after the stop: the sink was closed by it.
+      if (Error err = sink(std::string_view(buf.get(), n.value()))) {
+        return until.stop_requested() ? timeout() : err;
+      }
+      continue;
+    }
+    for (;;) {
+      const WaitOutcome w = WaitOnce(kWaitStep, stop_fd.get());
+      Turn();
+      if (w.stopped || until.stop_requested()) return timeout();
+      if (w.event == SD_JOURNAL_NOP) continue;
+      if (w.event == SD_JOURNAL_APPEND || w.event == SD_JOURNAL_INVALIDATE) break;
+      if (w.event < 0) return Error(platform::Sprintf("received error event: %d", w.event));
+      platform::Logf("received unknown event: %d\n", w.event);
+    }
+  }
+}
+
+}  // namespace kelo::journal

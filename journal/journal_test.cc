@@ -1,0 +1,633 @@
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "testsupport/journal_fixture.h"
+#include "testsupport/process.h"
+
+namespace kelo::journal {
+namespace {
+
+using platform::Error;
+using testsupport::JournalFixtureEntry;
+using testsupport::TempDir;
+using testsupport::WriteJournal;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The text of an entry is its MESSAGE value: what goes in comes out.
+Error MessageFormatter(const JournalEntry& entry, std::string& out) {
+  for (const Field& f : entry.Fields) {
+    if (f.Name == "MESSAGE") out.append(f.Value);
+  }
+  return Error();
+}
+
+JournalFixtureEntry Msg(std::string message) { return {{"MESSAGE", std::move(message)}}; }
+
+std::vector<JournalFixtureEntry> Numbered(int n) {
+  std::vector<JournalFixtureEntry> entries;
+  for (int i = 0; i < n; ++i) entries.push_back(Msg("m" + std::to_string(i)));
+  return entries;
+}
+
+std::vector<std::string> Messages(std::initializer_list<int> numbers) {
+  std::vector<std::string> out;
+  for (int i : numbers) out.push_back("m" + std::to_string(i));
+  return out;
+}
+
+std::unique_ptr<JournalReader> OpenOrDie(JournalReaderConfig config) {
+  if (!config.Formatter) config.Formatter = MessageFormatter;
+  auto r = JournalReader::Open(config);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// Reads until the end of the journal; one string per piece.
+std::vector<std::string> ReadPieces(JournalReader& reader, size_t buffer_size = 65536) {
+  std::vector<std::string> pieces;
+  std::string buf(buffer_size, '\0');
+  for (;;) {
+    auto n = reader.Read(std::span<char>(buf.data(), buf.size()));
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (!n.ok() || n.value() == 0) return pieces;
+    pieces.emplace_back(buf.data(), n.value());
+  }
+}
+
+// This boot's id as journal fields hold it: 32 lower-case hex digits.
+std::string ThisBootId() {
+  std::string id = testsupport::ReadFile("/proc/sys/kernel/random/boot_id");
+  id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == '-' || c == '\n'; }), id.end());
+  return id;
+}
+
+uint64_t NowUsec() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs Follow on its own thread, collecting the sink's writes.
+class FollowRun {
+ public:
+  explicit FollowRun(JournalReader& reader, std::function<Error(std::string_view)> sink_result = nullptr)
+      : reader_(reader), sink_result_(std::move(sink_result)) {
+    reader_.SetTurnHook([this] {
+      std::lock_guard lock(mu_);
+      ++turns_;
+      cv_.notify_all();
+    });
+    thread_ = std::thread([this] {
+      Error err = reader_.Follow(stop_.get_token(), [this](std::string_view bytes) {
+        {
+          std::lock_guard lock(mu_);
+          writes_.emplace_back(bytes);
+          write_times_.push_back(Clock::now());
+          cv_.notify_all();
+        }
+        return sink_result_ ? sink_result_(bytes) : Error();
+      });
+      std::lock_guard lock(mu_);
+      result_ = err;
+      end_time_ = Clock::now();
+      cv_.notify_all();
+    });
+  }
+  ~FollowRun() {
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  // Waits up to `timeout` for `pred` (called under the lock) to hold.
+  bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout = milliseconds(10000)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, pred);
+  }
+  bool WaitForWrites(size_t n) {
+    return WaitUntil([&] { return writes_.size() >= n; });
+  }
+  bool WaitForTurns(int n) {
+    return WaitUntil([&] { return turns_ >= n; });
+  }
+  std::optional<Error> WaitForEnd(milliseconds timeout = milliseconds(10000)) {
+    if (!WaitUntil([&] { return result_.has_value(); }, timeout)) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+  std::vector<std::string> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  Clock::time_point write_time(size_t i) {
+    std::lock_guard lock(mu_);
+    return write_times_.at(i);
+  }
+  int turns() {
+    std::lock_guard lock(mu_);
+    return turns_;
+  }
+  Clock::time_point end_time() {
+    std::lock_guard lock(mu_);
+    return end_time_;
+  }
+  std::stop_source& stop() { return stop_; }
+
+ private:
+  JournalReader& reader_;
+  std::function<Error(std::string_view)> sink_result_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> writes_;
+  std::vector<Clock::time_point> write_times_;
+  int turns_ = 0;
+  std::optional<Error> result_;
+  Clock::time_point end_time_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------- opening
+
+TEST(JournalReaderTest, StartPoints) {
+  const uint64_t now = NowUsec();
+  const uint64_t hour = 3600ull * 1000000;
+  // Three entries one, two and three hours old.
+  std::vector<JournalFixtureEntry> aged;
+  for (int i = 0; i < 3; ++i) {
+    aged.push_back({{"__REALTIME_TIMESTAMP", std::to_string(now - (3 - i) * hour)},
+                    {"MESSAGE", "m" + std::to_string(i)}});
+  }
+  const platform::Duration minute = 60ll * 1000 * 1000 * 1000;
+
+  struct Case {
+    std::string name;
+    std::vector<JournalFixtureEntry> entries;
+    platform::Duration since = 0;
+    uint64_t num_from_tail = 0;
+    int cursor_of = -1;  // start at the cursor of this entry
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"head when nothing is set", Numbered(3), 0, 0, -1, Messages({0, 1, 2})},
+      {"num_from_tail beyond the journal gives all", Numbered(3), 0, 5, -1, Messages({0, 1, 2})},
+      {"num_from_tail 5 of 100 starts at the 96th", Numbered(100), 0, 5, -1, Messages({95, 96, 97, 98, 99})},
+      {"num_from_tail equal to the journal gives all", Numbered(3), 0, 3, -1, Messages({0, 1, 2})},
+      {"since reaches into the past", aged, -90 * minute, 0, -1, Messages({2})},
+      {"since wins over num_from_tail", aged, -150 * minute, 1, -1, Messages({1, 2})},
+      {"since in the future gives nothing yet", aged, 10 * minute, 0, -1, {}},
+      {"cursor starts at its entry", Numbered(4), 0, 0, 1, Messages({1, 2, 3})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_FALSE(WriteJournal(dir.path(), c.entries)) << c.name;
+
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    config.Since = c.since;
+    config.NumFromTail = c.num_from_tail;
+    if (c.cursor_of >= 0) {
+      std::vector<std::string> cursors;
+      JournalReaderConfig all;
+      all.Path = dir.path();
+      all.Formatter = [](const JournalEntry& e, std::string& out) {
+        out.append(e.Cursor);
+        return Error();
+      };
+      auto reader = OpenOrDie(all);
+      ASSERT_TRUE(reader);
+      cursors = ReadPieces(*reader);
+      ASSERT_GT(cursors.size(), static_cast<size_t>(c.cursor_of));
+      config.Cursor = cursors[c.cursor_of];
+    }
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ReadPieces(*reader), c.want);
+  }
+}
+
+TEST(JournalReaderTest, Matches) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), {
+                                            {{"MESSAGE", "ssh-3"}, {"_SYSTEMD_UNIT", "ssh.service"}, {"PRIORITY", "3"}},
+                                            {{"MESSAGE", "ssh-6"}, {"_SYSTEMD_UNIT", "ssh.service"}, {"PRIORITY", "6"}},
+                                            {{"MESSAGE", "cron-3"}, {"_SYSTEMD_UNIT", "cron.service"}, {"PRIORITY", "3"}},
+                                            {{"MESSAGE", "upper"}, {"_SYSTEMD_UNIT", "SSH.SERVICE"}},
+                                        }));
+  struct Case {
+    std::string name;
+    std::vector<Match> matches;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none reads everything", {}, {"ssh-3", "ssh-6", "cron-3", "upper"}},
+      {"one", {{"_SYSTEMD_UNIT", "ssh.service"}}, {"ssh-3", "ssh-6"}},
+      {"two on different fields must both hold",
+       {{"_SYSTEMD_UNIT", "ssh.service"}, {"PRIORITY", "3"}},
+       {"ssh-3"}},
+      {"a lower-case key selects the upper-case field, value as written",
+       {{"_systemd_unit", "ssh.service"}},
+       {"ssh-3", "ssh-6"}},
+      {"mixed-case keys from the configuration",
+       {{"_Systemd_Unit", "cron.service"}, {"priority", "3"}},
+       {"cron-3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    config.Matches = c.matches;
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ReadPieces(*reader), c.want);
+  }
+}
+
+TEST(JournalReaderTest, MatchText) {
+  EXPECT_EQ((Match{"_systemd_unit", "ssh.service"}).String(), "_systemd_unit=ssh.service");
+  EXPECT_EQ((Match{"PRIORITY", "a=b"}).String(), "PRIORITY=a=b");
+}
+
+TEST(JournalReaderTest, OpeningFailures) {
+  TempDir dir;
+  const std::string file = dir.WriteFile("not-a-directory", "plain text");
+  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
+
+  struct Case {
+    std::string name;
+    JournalReaderConfig config;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    JournalReaderConfig c;
+    c.Path = file;
+    cases.push_back({"a path that is a regular file", c,
+                     "failed to open journal in directory \"" + file + "\": Not a directory"});
+  }
+  {
+    JournalReaderConfig c;
+    c.Path = dir.path();
+    c.Matches = {{"bad-field", "x"}};
+    cases.push_back({"a field name the journal refuses", c, "failed to add match: Invalid argument"});
+  }
+  {
+    JournalReaderConfig c;
+    c.Path = dir.path();
+    c.Cursor = "no such cursor";
+    cases.push_back({"a cursor that does not parse", c,
+                     "failed to seek to cursor \"no such cursor\": Invalid argument"});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.config.Formatter = MessageFormatter;
+    auto r = JournalReader::Open(c.config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST(JournalReaderTest, LongTextComesOutInBufferSizedPiecesThatNeverMixEntries) {
+  TempDir dir;
+  std::string big(70000, 'x');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg(big), Msg("after")}));
+
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  const auto pieces = ReadPieces(*reader);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), 65536u);
+  EXPECT_EQ(pieces[1].size(), 4464u);
+  EXPECT_EQ(pieces[0] + pieces[1], big);
+  EXPECT_EQ(pieces[2], "after");
+  EXPECT_EQ(reader->counters().EntriesRead.load(), 2u);
+
+  // Follow writes the same pieces, one sink write each.
+  auto follower = OpenOrDie(config);
+  ASSERT_TRUE(follower);
+  FollowRun run(*follower);
+  ASSERT_TRUE(run.WaitForWrites(3));
+  EXPECT_EQ(run.writes(), pieces);
+}
+
+TEST(JournalReaderTest, SmallBufferPieces) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("abcdefg"), Msg("hij")}));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(ReadPieces(*reader, 3), (std::vector<std::string>{"abc", "def", "g", "hij"}));
+}
+
+TEST(JournalReaderTest, FieldsOverSixtyFourKibibytesComeOutWhole) {
+  TempDir dir;
+  std::string value(200000, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + (i * 7919) % 26);
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg(value)}));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  std::string text;
+  for (const std::string& piece : ReadPieces(*reader)) text += piece;
+  EXPECT_EQ(text.size(), value.size());
+  EXPECT_TRUE(text == value);
+}
+
+TEST(JournalReaderTest, EntryRecord) {
+  TempDir dir;
+  const std::string binary("line\nbreak\x01 and NUL \0 inside", 28);
+  ASSERT_FALSE(WriteJournal(dir.path(), {{{"__REALTIME_TIMESTAMP", "1700000000000001"},
+                                          {"__MONOTONIC_TIMESTAMP", "4242"},
+                                          {"MESSAGE", "hello"},
+                                          {"BINARY", binary},
+                                          {"EQUALS", "a=b=c"},
+                                          {"EMPTY", ""},
+                                          {"TWICE", "one"},
+                                          {"TWICE", "two"}}}));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  struct Seen {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string cursor;
+    uint64_t realtime = 0, monotonic = 0;
+  };
+  std::vector<Seen> seen;
+  config.Formatter = [&](const JournalEntry& e, std::string& out) {
+    Seen s;
+    for (const Field& f : e.Fields) s.fields.emplace_back(f.Name, f.Value);
+    s.cursor = e.Cursor;
+    s.realtime = e.RealtimeTimestamp;
+    s.monotonic = e.MonotonicTimestamp;
+    seen.push_back(s);
+    out.append("x");
+    return Error();
+  };
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  ReadPieces(*reader);
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.realtime, 1700000000000001u);
+  EXPECT_EQ(s.monotonic, 4242u);
+  EXPECT_EQ(s.cursor.rfind("s=", 0), 0u) << s.cursor;
+
+  std::map<std::string, std::vector<std::string>> by_name;
+  for (const auto& [name, value] : s.fields) by_name[name].push_back(value);
+  EXPECT_EQ(by_name["MESSAGE"], std::vector<std::string>{"hello"});
+  EXPECT_EQ(by_name["BINARY"], std::vector<std::string>{binary});
+  EXPECT_EQ(by_name["EQUALS"], std::vector<std::string>{"a=b=c"});
+  EXPECT_EQ(by_name["EMPTY"], std::vector<std::string>{""});
+  EXPECT_EQ(by_name["_BOOT_ID"], std::vector<std::string>{std::string(testsupport::kFixtureBootId)});
+  // A name given twice appears once, holding one of its values.
+  ASSERT_EQ(by_name["TWICE"].size(), 1u);
+  EXPECT_TRUE(by_name["TWICE"][0] == "one" || by_name["TWICE"][0] == "two") << by_name["TWICE"][0];
+  EXPECT_EQ(by_name.size(), 6u);
+}
+
+TEST(JournalReaderTest, FormatterErrorIsReturnedUnchanged) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(2)));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  config.Formatter = [](const JournalEntry&, std::string& out) {
+    out.append("partial");
+    return Error("formatter says no");
+  };
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  char buf[64];
+  auto n = reader->Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "formatter says no");
+}
+
+TEST(JournalReaderTest, SkipsEntriesThisProcessWrote) {
+  const std::string boot = ThisBootId();
+  ASSERT_EQ(boot.size(), 32u);
+  const std::string pid = std::to_string(::getpid());
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), {
+                                            {{"MESSAGE", "own"}, {"_BOOT_ID", boot}, {"_PID", pid}},
+                                            {{"MESSAGE", "same pid, earlier boot"}, {"_PID", pid}},
+                                            {{"MESSAGE", "this boot, other pid"}, {"_BOOT_ID", boot}, {"_PID", "1"}},
+                                            {{"MESSAGE", "own again"}, {"_BOOT_ID", boot}, {"_PID", pid}},
+                                            {{"MESSAGE", "no pid"}, {"_BOOT_ID", boot}},
+                                        }));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(ReadPieces(*reader),
+            (std::vector<std::string>{"same pid, earlier boot", "this boot, other pid", "no pid"}));
+  EXPECT_EQ(reader->counters().EntriesRead.load(), 3u);
+  EXPECT_EQ(reader->counters().OwnEntriesSkipped.load(), 2u);
+}
+
+TEST(JournalReaderTest, CallsAfterCloseFailWithoutReachingTheJournal) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->Close());
+  EXPECT_FALSE(reader->Close());
+  char buf[16];
+  auto n = reader->Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "journal is closed");
+  EXPECT_LT(reader->Wait(milliseconds(1)), 0);
+}
+
+// ---------------------------------------------------------------- following
+
+// Records when a file is modified, through inotify of its own, to time how
+// long the follower takes to notice a change.
+class ModifyClock {
+ public:
+  explicit ModifyClock(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_MODIFY), 0);
+  }
+  ~ModifyClock() { ::close(fd_); }
+  // Drops the events so far.
+  void Reset() {
+    char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  // Waits for the next modification; returns when it was seen.
+  std::optional<Clock::time_point> Next(milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    return Clock::now();
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(JournalReaderTest, FollowNoticesAppendsPromptly) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("first")}));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  FollowRun run(*reader);
+  ASSERT_TRUE(run.WaitForWrites(1));
+
+  // Entries appended to the open file (event 1), timed from the writer's first
+  // change of the file to the sink write.
+  ModifyClock clock(dir.Join("x.journal"));
+  constexpr int kAppends = 10;
+  std::vector<double> latencies_ms;
+  for (int i = 0; i < kAppends; ++i) {
+    clock.Reset();
+    std::optional<Clock::time_point> modified;
+    std::thread watcher([&] { modified = clock.Next(milliseconds(10000)); });
+    ASSERT_FALSE(WriteJournal(dir.path(), {Msg("appended " + std::to_string(i))}));
+    watcher.join();
+    ASSERT_TRUE(modified.has_value());
+    ASSERT_TRUE(run.WaitForWrites(2 + i)) << "append " << i << " never followed";
+    EXPECT_EQ(run.writes()[1 + i], "appended " + std::to_string(i));
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(run.write_time(1 + i) - *modified).count());
+  }
+  // A new file in the directory (event 2).
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("new file")}, "y.journal"));
+  ASSERT_TRUE(run.WaitForWrites(2 + kAppends));
+  EXPECT_EQ(run.writes().back(), "new file");
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms[latencies_ms.size() / 2];
+  std::printf("append noticed after the file changed: min %.2f ms, median %.2f ms, max %.2f ms\n",
+              latencies_ms.front(), median, latencies_ms.back());
+  // A loop that looks only every 100 ms would have a median near 50 ms.
+  EXPECT_LT(median, 25.0);
+
+  run.stop().request_stop();
+  auto end = run.WaitForEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->text(), "Timeout expired");
+}
+
+TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(3)));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  std::stop_source stop;
+  stop.request_stop();
+  int writes = 0;
+  Error err = reader->Follow(stop.get_token(), [&](std::string_view) {
+    ++writes;
+    return Error();
+  });
+  EXPECT_EQ(err.text(), "Timeout expired");
+  EXPECT_EQ(writes, 0);
+  EXPECT_LE(reader->counters().EntriesRead.load(), 1u);
+}
+
+TEST(JournalReaderTest, StopWhileIdleEndsFollowAtOnce) {
+  for (bool close_too : {false, true}) {
+    SCOPED_TRACE(close_too ? "stop, then close from the stopping thread" : "stop only");
+    TempDir dir;
+    ASSERT_FALSE(WriteJournal(dir.path(), Numbered(2)));
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    FollowRun run(*reader);
+    ASSERT_TRUE(run.WaitForWrites(2));
+    // Idle: the loop has come round without news twice since.
+    ASSERT_TRUE(run.WaitForTurns(run.turns() + 2));
+
+    const auto asked = Clock::now();
+    run.stop().request_stop();
+    if (close_too) {
+      EXPECT_FALSE(reader->Close());
+    }
+    auto end = run.WaitForEnd();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->text(), "Timeout expired");
+    const auto took = std::chrono::duration<double, std::milli>(run.end_time() - asked).count();
+    std::printf("stop while idle ended Follow after %.2f ms\n", took);
+    EXPECT_LT(took, 100.0);
+  }
+}
+
+TEST(JournalReaderTest, SinkFailures) {
+  struct Case {
+    std::string name;
+    bool stop_before_failing;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a sink error ends Follow with it", false, "pipe broke"},
+      {"a sink error caused by the stop reads as the stop", true, "Timeout expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_FALSE(WriteJournal(dir.path(), Numbered(3)));
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    std::stop_source stop;
+    int writes = 0;
+    Error err = reader->Follow(stop.get_token(), [&](std::string_view) {
+      ++writes;
+      if (c.stop_before_failing) stop.request_stop();
+      return Error("pipe broke");
+    });
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(writes, 1);
+  }
+}
+
+TEST(JournalReaderTest, LocalJournalThroughJournald) {
+  Error up = testsupport::EnsureLocalJournald();
+  ASSERT_FALSE(up) << up.text();
+  const std::string tag = testsupport::UniqueJournalTag("kelo-journal-test");
+
+  JournalReaderConfig config;  // no Path: the local journal
+  // The configuration loader hands over lower-case keys.
+  config.Matches = {{"syslog_identifier", tag}};
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  FollowRun run(*reader);
+
+  Error written = testsupport::WriteLocalJournal(tag, {"first line", "second <line>"});
+  ASSERT_FALSE(written) << written.text();
+  ASSERT_TRUE(run.WaitForWrites(2)) << "journald's entries never reached the follower";
+  EXPECT_EQ(run.writes(), (std::vector<std::string>{"first line", "second <line>"}));
+}
+
+}  // namespace
+}  // namespace kelo::journal

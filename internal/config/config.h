@@ -76,4 +76,17 @@ struct Configuration {
 // The process-wide configuration: empty until NewConfiguration fills it.
 extern Configuration Config;
 
+// Fills `c` from the command line, the configuration file and the
+// environment, then logs the effective configuration as indented JSON (one
+// log message). `argv[0]` is the program name; the options -cp (directory,
+// default "/etc/kelo-bot") and -cn (file name stem, default "config") follow.
+//
+// -h or -help prints the usage to standard error and ends the process with
+// status 0; an undefined option or a missing value prints an error line and
+// the usage and ends it with status 2. Every other failure is returned:
+//   "fail to read the configuration file: ..."  (not found, unreadable, not YAML)
+//   "fail to unmarshal the configuration file: ..."  (a value the field cannot take)
+// and leaves `c` untouched. Called once, at start-up, before any other task.
+platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[]);
+
 }  // namespace kelo::config

@@ -1,0 +1,71 @@
+#include "internal/config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/config/loader.h"
+#include "internal/config/options.h"
+#include "platform/log.h"
+
+namespace kelo::config {
+
+Configuration Config;
+
+std::string PProf::Address() const { return platform::Sprintf("%s:%lld", Host.c_str(), static_cast<long long>(Port)); }
+
+std::string KeloLinkClient::BrokerAddress() const {
+  return platform::Sprintf("%s:%lld", Host.c_str(), static_cast<long long>(Port));
+}
+
+namespace {
+
+// Writes `text` to standard error in one piece and ends the process.
+[[noreturn]] void ExitWith(const std::string& text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+}  // namespace
+
+platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[]) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kelo-bot";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+
+  ParsedOptions options = ParseOptions(args);
+  switch (options.outcome) {
+    case ParsedOptions::Outcome::kHelp:
+      ExitWith(Usage(program), 0);
+    case ParsedOptions::Outcome::kBad:
+      ExitWith(options.error + "\n" + Usage(program), 2);
+    case ParsedOptions::Outcome::kOk:
+      break;
+  }
+
+  std::vector<std::string> dirs;
+  if (!options.values.ConfigPath.empty()) {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      return platform::Error("getwd: " + platform::ErrnoText(errno)).Wrap("fail to read the configuration file");
+    }
+    cwd.resize(cwd.find('\0'));
+    dirs.push_back(SearchDirectory(options.values.ConfigPath, ProcessEnv, cwd));
+  }
+  const std::string stem = options.values.ConfigName.empty() ? "config" : options.values.ConfigName;
+
+  platform::Result<Configuration> loaded = LoadConfiguration(dirs, stem, ProcessEnv);
+  if (!loaded.ok()) return loaded.error();
+  c = std::move(loaded).value();
+  // The JSON writer cannot fail (bytes that are not UTF-8 become U+FFFD), so
+  // there is no marshalling error to report here.
+  platform::Log(DumpConfiguration(c));
+  return {};
+}
+
+}  // namespace kelo::config

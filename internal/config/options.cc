@@ -1,0 +1,187 @@
+#include "internal/config/options.h"
+
+#include <cstdlib>
+
+#include "internal/config/quote.h"
+
+namespace kelo::config {
+namespace {
+
+// One registered option. Both options are text-valued.
+struct OptionSpec {
+  std::string_view name;
+  std::string_view help;
+  std::string_view default_value;
+  std::string CommandLine::*field;
+};
+
+// In name order, the order the usage lists them.
+constexpr OptionSpec kOptions[] = {
+    {"cn", "config file name, e.g. \"config\", excluding the suffix", "config",
+     &CommandLine::ConfigName},
+    {"cp", "config file path, e.g. \"/etc\"", "/etc/kelo-bot", &CommandLine::ConfigPath},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+ParsedOptions Bad(std::string error) {
+  ParsedOptions r;
+  r.outcome = ParsedOptions::Outcome::kBad;
+  r.error = std::move(error);
+  return r;
+}
+
+bool IsAlphaNum(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Shell special parameters that are one character long: $*, $#, $1 and so on.
+bool IsSpecialVar(char c) {
+  switch (c) {
+    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+      return true;
+    default:
+      return c >= '0' && c <= '9';
+  }
+}
+
+// The variable name at the start of `s` (just after a "$") and how many bytes
+// the reference takes. An empty name with a non-zero width is a malformed
+// reference to drop; an empty name with zero width means "no reference".
+std::pair<std::string_view, size_t> ShellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && IsSpecialVar(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};  // "${}"
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};  // "${" never closed: drop the "{"
+  }
+  if (IsSpecialVar(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && IsAlphaNum(s[i])) ++i;
+  return {s.substr(0, i), i};
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ("-" alone included)
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Bad("bad flag syntax: " + arg);
+
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        result.outcome = ParsedOptions::Outcome::kHelp;
+        return result;
+      }
+      return Bad("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return Bad("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    result.values.*(spec->field) = std::move(*value);
+  }
+  return result;
+}
+
+std::string Usage(std::string_view program) {
+  std::string out = "Usage of ";
+  out.append(program).append(":\n");
+  for (const OptionSpec& o : kOptions) {
+    out.append("  -").append(o.name).append(" string\n    \t").append(o.help);
+    if (!o.default_value.empty()) out.append(" (default ").append(QuoteText(o.default_value)).append(")");
+    out.append("\n");
+  }
+  return out;
+}
+
+std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) has been dealt with
+  for (size_t j = 0; j < text.size(); ++j) {
+    if (text[j] != '$' || j + 1 >= text.size()) continue;
+    out.append(text.substr(copied, j - copied));
+    auto [name, width] = ShellName(text.substr(j + 1));
+    if (name.empty() && width == 0) {
+      out.push_back('$');  // a lone "$": kept as written
+    } else if (!name.empty()) {
+      if (std::optional<std::string> v = env(std::string(name))) out.append(*v);
+    }
+    j += width;
+    copied = j + 1;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string SearchDirectory(std::string_view option, const EnvLookup& env, std::string_view cwd) {
+  std::string in(option);
+  if (option == "$HOME" || option.starts_with("$HOME/")) {
+    in = env("HOME").value_or("") + std::string(option.substr(5));
+  }
+  std::string expanded = ExpandEnv(in, env);
+  if (expanded.starts_with("/")) return CleanPath(expanded);
+  std::string joined(cwd);
+  joined.append("/").append(expanded);
+  return CleanPath(joined);
+}
+
+}  // namespace kelo::config

@@ -158,6 +158,7 @@ class JournalReader {
   // "failed to get monotonic timestamp: %s", "failed to get cursor: %s",
   // "failed to read message field: %s", "failed to parse field", the
   // formatter's own error unchanged, and "journal is closed" after Close.
+  // `buf` must not be empty.
   platform::Result<size_t> Read(std::span<char> buf);
 
   // Waits up to `timeout` for the journal to change (capped earlier when

@@ -534,6 +534,28 @@ TEST(JournalReaderTest, FollowNoticesAppendsPromptly) {
   EXPECT_EQ(end->text(), "Timeout expired");
 }
 
+TEST(JournalReaderTest, WaitReportsWhatChanged) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
+  JournalReaderConfig config;
+  config.Path = dir.path();
+  auto reader = OpenOrDie(config);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(ReadPieces(*reader), Messages({0}));
+
+  const auto before = Clock::now();
+  EXPECT_EQ(reader->Wait(milliseconds(30)), 0);  // SD_JOURNAL_NOP
+  EXPECT_GE(Clock::now() - before, milliseconds(25));
+
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("appended")}));
+  EXPECT_EQ(reader->Wait(milliseconds(5000)), 1);  // SD_JOURNAL_APPEND
+  EXPECT_EQ(ReadPieces(*reader), std::vector<std::string>{"appended"});
+
+  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("other file")}, "y.journal"));
+  EXPECT_EQ(reader->Wait(milliseconds(5000)), 2);  // SD_JOURNAL_INVALIDATE
+  EXPECT_EQ(ReadPieces(*reader), std::vector<std::string>{"other file"});
+}
+
 TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {
   TempDir dir;
   ASSERT_FALSE(WriteJournal(dir.path(), Numbered(3)));

@@ -1,0 +1,221 @@
+#include "cmd/kelo-broker/broker.h"
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace kelo::broker {
+namespace {
+
+// A topic as it appears in log lines: double-quoted with the escapes of the
+// message text form.
+std::string Quoted(const std::string& topic) {
+  protocol::Message m;
+  m.set_topic(topic);
+  const std::string text = protocol::TextForm(m);  // topic:"..." plus a space
+  return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
+}
+
+}  // namespace
+
+// One subscriber's stream. gRPC allows one operation of each kind at a time
+// and no write or finish racing the initial metadata, so the stream runs one
+// operation at a time: the initial metadata first, then each queued message,
+// then the finish. gRPC's Start* calls are made outside the stream's lock,
+// since a reaction may run on the calling thread.
+class Stream final : public grpc::ServerWriteReactor<protocol::Message> {
+ public:
+  Stream(Broker* broker, std::string topic) : broker_(broker), topic_(std::move(topic)) {}
+
+  // Sends the initial metadata: the subscriber's sign that it is registered.
+  void Open() { StartSendInitialMetadata(); }
+
+  // Queues a message; false when it was dropped (queue full or stream
+  // ending).
+  bool Deliver(const protocol::Message& msg) {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_ || queue_.size() >= Broker::kMaxQueued) return false;
+      queue_.push_back(msg);
+    }
+    Continue();
+    return true;
+  }
+
+  // Ends the stream with `status` once the operation under way, if any, is
+  // done; queued messages are dropped.
+  void End(grpc::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      ending_ = true;
+      queue_.clear();
+      end_status_ = std::move(status);
+    }
+    Continue();
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { OperationDone(ok); }
+  void OnWriteDone(bool ok) override { OperationDone(ok); }
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    // Releases the broker's reference, the last one but for a publish under
+    // way: nothing may touch this object afterwards.
+    broker_->Forget(topic_, this);
+  }
+
+ private:
+  void OperationDone(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!ok && !ending_) {
+        // The subscriber has gone: nothing more can be sent.
+        ending_ = true;
+        queue_.clear();
+        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
+      }
+    }
+    Continue();
+  }
+
+  // Starts the next operation unless one is under way: the finish once
+  // ending, else the next queued message.
+  void Continue() {
+    std::optional<grpc::Status> finish;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ || finished_) return;
+      if (ending_) {
+        finished_ = true;
+        finish = std::move(end_status_);
+      } else if (!queue_.empty()) {
+        busy_ = write = true;
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (finish) Finish(std::move(*finish));
+    if (write) StartWrite(&current_);
+  }
+
+  Broker* const broker_;
+  const std::string topic_;
+  std::mutex mu_;
+  std::deque<protocol::Message> queue_;               // guarded by mu_
+  bool busy_ = true;                                  // guarded by mu_; the initial metadata first
+  bool ending_ = false;                               // guarded by mu_
+  bool finished_ = false;                             // guarded by mu_
+  grpc::Status end_status_;                           // guarded by mu_
+  protocol::Message current_;                         // owned by the write under way
+};
+
+Broker::Broker(Options options) : options_(options) {}
+
+Broker::~Broker() = default;
+
+grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* req,
+                             google::protobuf::Empty*) {
+  std::vector<std::shared_ptr<Stream>> targets;
+  {
+    std::unique_lock lock(mu_);
+    if (options_.publish_delay > 0) {
+      stop_cv_.wait_for(lock, std::chrono::nanoseconds(options_.publish_delay),
+                        [&] { return stopping_; });
+    }
+    if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+    if (auto it = streams_.find(req->topic()); it != streams_.end()) {
+      for (auto& [raw, stream] : it->second) targets.push_back(stream);
+    }
+  }
+  size_t delivered = 0;
+  for (auto& stream : targets) {
+    if (stream->Deliver(*req)) {
+      ++delivered;
+    } else {
+      platform::Logf("dropped a message for a subscriber of topic %s that is ending or too slow",
+                     Quoted(req->topic()).c_str());
+    }
+  }
+  std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
+                                       Quoted(req->topic()).c_str(), req->payload().size(),
+                                       delivered, targets.size());
+  if (options_.log_payloads) line.append(": ").append(protocol::TextForm(*req));
+  platform::Log(line);
+  return grpc::Status::OK;
+}
+
+grpc::Status Broker::Unsubscribe(grpc::ServerContext*, const protocol::Message* req,
+                                 google::protobuf::Empty*) {
+  std::vector<std::shared_ptr<Stream>> ending;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(req->topic()); it != streams_.end()) {
+      for (auto& [raw, stream] : it->second) ending.push_back(stream);
+    }
+  }
+  for (auto& stream : ending) stream->End(grpc::Status::OK);
+  platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(req->topic()).c_str(),
+                 ending.size());
+  return grpc::Status::OK;
+}
+
+grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackServerContext*,
+                                                               const protocol::Message* req) {
+  auto stream = std::make_shared<Stream>(this, req->topic());
+  size_t count = 0;
+  bool stopping = false;
+  {
+    // Registered first, acknowledged second: once the client has the initial
+    // metadata, every later publish on the topic reaches this stream. The
+    // table keeps the stream alive until gRPC is done with it.
+    std::lock_guard lock(mu_);
+    stopping = stopping_;
+    auto& topic = streams_[req->topic()];
+    topic.emplace(stream.get(), stream);
+    count = topic.size();
+  }
+  Stream* raw = stream.get();
+  raw->Open();
+  if (stopping) {
+    raw->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    return raw;
+  }
+  platform::Logf("subscribe: topic %s, %zu stream(s)", Quoted(req->topic()).c_str(), count);
+  return raw;
+}
+
+void Broker::Stop() {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [topic, streams] : streams_) {
+      for (auto& [raw, stream] : streams) all.push_back(stream);
+    }
+  }
+  stop_cv_.notify_all();
+  for (auto& stream : all) {
+    stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  }
+}
+
+void Broker::Forget(const std::string& topic, Stream* stream) {
+  std::shared_ptr<Stream> last;  // released after the lock
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(topic);
+  if (it == streams_.end()) return;
+  auto at = it->second.find(stream);
+  if (at != it->second.end()) {
+    last = std::move(at->second);
+    it->second.erase(at);
+  }
+  if (it->second.empty()) streams_.erase(it);
+}
+
+}  // namespace kelo::broker

@@ -1,0 +1,69 @@
+// The reference broker's service: `PubSubService` kept in memory.
+//
+// Publish hands the message to every open Subscribe stream of its topic and
+// logs one line per message; Subscribe registers a stream and then sends its
+// initial metadata, so a client that has seen the metadata knows that later
+// publishes reach it; Unsubscribe ends every stream of the topic. Nothing is
+// stored: a message published while nobody listens is gone.
+//
+// Subscribe streams are served with gRPC's callback API (no thread per
+// stream); Publish and Unsubscribe are ordinary synchronous handlers. Safe for
+// concurrent use by gRPC's threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/duration.h"
+#include "protocol/protocol.h"
+
+namespace kelo::broker {
+
+struct Options {
+  // Log each message's text form besides its topic and size.
+  bool log_payloads = false;
+  // How long each Publish takes before it is delivered and answered
+  // (nanoseconds); for trying a slow broker.
+  platform::Duration publish_delay = 0;
+};
+
+class Stream;
+
+class Broker final
+    : public kelo_link::PubSubService::WithCallbackMethod_Subscribe<kelo_link::PubSubService::Service> {
+ public:
+  // Messages waiting for one slow subscriber; more are dropped (and logged).
+  static constexpr size_t kMaxQueued = 4096;
+
+  explicit Broker(Options options);
+  ~Broker() override;
+
+  grpc::Status Publish(grpc::ServerContext* ctx, const protocol::Message* req,
+                       google::protobuf::Empty* reply) override;
+  grpc::Status Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
+                           google::protobuf::Empty* reply) override;
+  grpc::ServerWriteReactor<protocol::Message>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                         const protocol::Message* req) override;
+
+  // Ends every stream with UNAVAILABLE, cuts publish delays short and refuses
+  // new subscriptions; call before shutting the server down.
+  void Stop();
+
+ private:
+  friend class Stream;
+  // Called by a stream when gRPC is done with it.
+  void Forget(const std::string& topic, Stream* stream);
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;                                               // guarded by mu_
+  // Open streams by topic; a stream leaves when gRPC is done with it.
+  std::map<std::string, std::map<Stream*, std::shared_ptr<Stream>>> streams_;  // guarded by mu_
+};
+
+}  // namespace kelo::broker

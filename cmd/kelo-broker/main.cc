@@ -1,0 +1,183 @@
+// kelo-broker: a small in-memory pub/sub broker speaking kelo_link.PubSubService
+// over TLS, for trying kelo-bot and for its end-to-end tests.
+//
+//   kelo-broker -cert FILE -key FILE [-listen HOST:PORT] [-payloads] [-publish-delay DURATION]
+//
+// Prints "listening on HOST:PORT" on standard output once it accepts
+// connections (with the port it got when asked for port 0), logs one line per
+// published message on standard error, and exits with status 0 on SIGINT or
+// SIGTERM. Bad options exit with status 2, a failure to start with status 1.
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <string.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/kelo-broker/broker.h"
+#include "platform/duration.h"
+#include "platform/log.h"
+#include "pubsub/client.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage of kelo-broker:\n"
+    "  -cert FILE\n"
+    "    \tPEM certificate chain the broker presents (required)\n"
+    "  -key FILE\n"
+    "    \tPEM private key of that certificate (required)\n"
+    "  -listen HOST:PORT\n"
+    "    \taddress to listen on; port 0 picks a free port (default \"127.0.0.1:8443\")\n"
+    "  -payloads\n"
+    "    \talso log each message's text form\n"
+    "  -publish-delay DURATION\n"
+    "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n";
+
+struct Flags {
+  std::string listen = "127.0.0.1:8443";
+  std::string cert;
+  std::string key;
+  kelo::broker::Options options;
+};
+
+int BadUsage(const std::string& why) {
+  std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+// Parses options in the usual single-dash form ("-name value", "-name=value";
+// two dashes work too). Returns 0 to go on, else the exit status.
+int ParseFlags(int argc, char** argv, Flags& flags) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') return BadUsage("unexpected argument: " + std::string(arg));
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    std::string name(arg.substr(0, arg.find('=')));
+    std::optional<std::string> value;
+    if (arg.find('=') != std::string_view::npos) value = std::string(arg.substr(arg.find('=') + 1));
+
+    if (name == "h" || name == "help") {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    if (name == "payloads") {
+      if (!value || *value == "true" || *value == "1") {
+        flags.options.log_payloads = true;
+      } else if (*value == "false" || *value == "0") {
+        flags.options.log_payloads = false;
+      } else {
+        return BadUsage("invalid boolean value \"" + *value + "\" for -payloads");
+      }
+      continue;
+    }
+    if (name != "listen" && name != "cert" && name != "key" && name != "publish-delay") {
+      return BadUsage("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i + 1 >= argc) return BadUsage("flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    if (name == "listen") {
+      flags.listen = *value;
+    } else if (name == "cert") {
+      flags.cert = *value;
+    } else if (name == "key") {
+      flags.key = *value;
+    } else {
+      auto d = kelo::platform::ParseDuration(*value);
+      if (!d.ok()) return BadUsage(d.error().text() + " for -publish-delay");
+      if (d.value() < 0) return BadUsage("-publish-delay must not be negative");
+      flags.options.publish_delay = d.value();
+    }
+  }
+  if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
+  if (flags.listen.rfind(':') == std::string::npos) {
+    return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
+  }
+  return 0;
+}
+
+// Reads a whole file into `out`; false (after logging) when it cannot.
+bool ReadPem(const std::string& path, const char* what, std::string& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
+                         kelo::platform::ErrnoText(errno).c_str());
+    return false;
+  }
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed || out.empty()) {
+    kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
+                         failed ? "read error" : "empty file");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (int status = ParseFlags(argc, argv, flags)) return status;
+  kelo::pubsub::RouteGrpcLogging();
+
+  std::string cert, key;
+  if (!ReadPem(flags.cert, "certificate", cert) || !ReadPem(flags.key, "private key", key)) return 1;
+
+  // The signals are taken by sigwait below; blocked before gRPC starts its
+  // threads so that none of them receives one.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({key, cert});
+  kelo::broker::Broker broker(flags.options);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(flags.listen, grpc::SslServerCredentials(tls), &port);
+  builder.RegisterService(&broker);
+  // The synchronous handlers' threads notice a shutdown only between polls;
+  // a short poll keeps the exit on SIGTERM quick.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 50);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    kelo::platform::Logf("failed to listen on %s", flags.listen.c_str());
+    return 1;
+  }
+
+  const std::string host = flags.listen.substr(0, flags.listen.rfind(':'));
+  std::printf("listening on %s:%d\n", host.c_str(), port);
+  std::fflush(stdout);
+  kelo::platform::Logf("kelo-broker listening on %s:%d", host.c_str(), port);
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
+  broker.Stop();
+  // Streams are ended and delayed publishes cut short by now. An idle client
+  // connection holds a shutdown until its deadline, so keep that short; calls
+  // still running then are cancelled.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
+  server->Wait();
+  server.reset();
+  // Everything is served and closed. Returning would run gRPC's library
+  // teardown, which waits well over a second for its internal threads; there
+  // is nothing left for it to release, so leave at once.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,213 @@
+// kelo-broker as a black box: a real process, real TLS, real subscribers.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <memory>
+#include <string>
+
+#include "pubsub/client.h"
+#include "testsupport/process.h"
+#include "testsupport/tls_fixture.h"
+
+namespace kelo {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::BrokerProcess;
+using testsupport::Subscriber;
+using testsupport::TestCerts;
+
+protocol::Message Make(const std::string& topic, const std::string& payload) {
+  protocol::Message m;
+  m.set_topic(topic);
+  m.set_payload(payload);
+  return m;
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new TestCerts(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()); }
+
+  std::unique_ptr<pubsub::Client> Publisher(const BrokerProcess& broker) {
+    auto c = std::make_unique<pubsub::Client>(broker.target());
+    c->bundle_file = certs_->ca_pem();
+    platform::Error err = c->Connect();
+    EXPECT_FALSE(err) << err.text();
+    return c;
+  }
+
+  static TestCerts* certs_;
+};
+TestCerts* BrokerTest::certs_ = nullptr;
+
+TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-payloads"});
+  ASSERT_TRUE(broker.ok());
+  Subscriber first(broker.target(), certs_->ca_pem(), "logs");
+  Subscriber second(broker.target(), certs_->ca_pem(), "logs");
+  Subscriber elsewhere(broker.target(), certs_->ca_pem(), "metrics");
+  ASSERT_FALSE(first.error()) << first.error().text();
+  ASSERT_FALSE(second.error()) << second.error().text();
+  ASSERT_FALSE(elsewhere.error()) << elsewhere.error().text();
+
+  auto pub = Publisher(broker);
+  const std::vector<protocol::Message> sent = {
+      Make("logs", R"({"MESSAGE":"one"})"),
+      Make("logs", std::string("bin\0\xff\n", 6)),
+      Make("logs", std::string(65536, 'z')),
+  };
+  for (const auto& m : sent) {
+    grpc::Status st = pub->Publish(m);
+    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+  }
+  ASSERT_TRUE(pub->Publish(Make("metrics", "cpu 3")).ok());
+
+  for (Subscriber* s : {&first, &second}) {
+    ASSERT_TRUE(s->WaitForCount(sent.size(), seconds(5)));
+    auto got = s->Messages();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(got[i].topic(), "logs") << i;
+      EXPECT_EQ(got[i].payload(), sent[i].payload()) << i;
+    }
+  }
+  ASSERT_TRUE(elsewhere.WaitForCount(1, seconds(5)));
+  EXPECT_EQ(elsewhere.Messages().at(0).payload(), "cpu 3");
+
+  // One log line per message: topic, size, and with -payloads the text form.
+  const std::string log = broker.process().Stderr();
+  EXPECT_NE(log.find("publish: topic \"logs\", 17 bytes, delivered to 2 of 2: "
+                     "topic:\"logs\" payload:\"{\\\"MESSAGE\\\":\\\"one\\\"}\" \n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("publish: topic \"logs\", 6 bytes, delivered to 2 of 2: "
+                     "topic:\"logs\" payload:\"bin\\000\\377\\n\" \n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("publish: topic \"metrics\", 5 bytes, delivered to 1 of 1"), std::string::npos)
+      << log;
+
+  // Unsubscribe ends every stream of that topic, and only of that topic.
+  EXPECT_FALSE(pub->Unsubscribe("logs"));
+  for (Subscriber* s : {&first, &second}) {
+    auto end = s->WaitForEnd(seconds(5));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
+  }
+  ASSERT_TRUE(pub->Publish(Make("logs", "nobody listens")).ok());
+  ASSERT_TRUE(pub->Publish(Make("metrics", "cpu 4")).ok());
+  ASSERT_TRUE(elsewhere.WaitForCount(2, seconds(5)));
+  EXPECT_EQ(first.Messages().size(), sent.size());
+
+  // A stop ends the remaining streams and the process, with status 0.
+  EXPECT_EQ(broker.Stop(), 0) << broker.process().Stderr();
+  auto end = elsewhere.WaitForEnd(seconds(5));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(*end);
+}
+
+TEST_F(BrokerTest, AnswersMalformedRequestsWithAnErrorAndKeepsServing) {
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  Subscriber sub(broker.target(), certs_->ca_pem(), "logs");
+  ASSERT_FALSE(sub.error()) << sub.error().text();
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = testsupport::ReadFile(certs_->ca_pem());
+  auto channel = grpc::CreateChannel(broker.target(), grpc::SslCredentials(tls));
+  grpc::GenericStub generic(channel);
+  // A length-delimited field whose length runs past the end of the message.
+  const std::string junk("\x0A\x7F" "abc", 5);
+  grpc::Slice slice(junk);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer reply;
+  grpc::ClientContext ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<grpc::Status> result;
+  generic.UnaryCall(&ctx, "/kelo_link.PubSubService/Publish", grpc::StubOptions(), &request, &reply,
+                    [&](grpc::Status st) {
+                      std::lock_guard lock(mu);
+                      result = st;
+                      cv.notify_all();
+                    });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return result.has_value(); }));
+  }
+  EXPECT_FALSE(result->ok());
+  EXPECT_NE(result->error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(*result);
+
+  auto pub = Publisher(broker);
+  ASSERT_TRUE(pub->Publish(Make("logs", "still here")).ok());
+  ASSERT_TRUE(sub.WaitForCount(1, seconds(5)));
+  EXPECT_EQ(sub.Messages().at(0).payload(), "still here");
+  EXPECT_TRUE(broker.process().Running());
+}
+
+TEST_F(BrokerTest, PublishDelayHoldsEveryPublishAndAStopCutsItShort) {
+  {
+    BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-publish-delay", "300ms"});
+    ASSERT_TRUE(broker.ok());
+    auto pub = Publisher(broker);
+    ASSERT_TRUE(pub->Publish(Make("warm", "up")).ok());  // the connection is set up by now
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pub->Publish(Make("logs", "slow")).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_EQ(broker.Stop(), 0);
+  }
+  // A publish held for an hour does not hold up SIGINT, and fails.
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-publish-delay=1h"});
+  ASSERT_TRUE(broker.ok());
+  auto pub = Publisher(broker);
+  auto held = std::async(std::launch::async, [&] { return pub->Publish(Make("logs", "held")); });
+  broker.process().Signal(SIGINT);
+  EXPECT_EQ(broker.process().Wait(seconds(5)), 0);
+  ASSERT_EQ(held.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_EQ(held.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(BrokerOptions, BadOptionsExitWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                                           // -cert and -key missing
+      {"-cert", "c.pem"},                           // -key missing
+      {"-cert", "c.pem", "-key", "k.pem", "-bogus"},
+      {"-cert", "c.pem", "-key", "k.pem", "-publish-delay", "soon"},
+      {"-cert", "c.pem", "-key", "k.pem", "-listen"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::Run(argv, {}, seconds(10));
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("Usage of kelo-broker:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(BrokerOptions, MissingCertificateFailsToStart) {
+  testsupport::TempDir dir;
+  auto r = testsupport::Run({testsupport::BinaryPath("kelo-broker"), "-cert", dir.Join("none.pem"),
+                             "-key", dir.Join("none.key"), "-listen", "127.0.0.1:0"},
+                            {}, seconds(10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read the certificate " + dir.Join("none.pem")), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("listening on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelo

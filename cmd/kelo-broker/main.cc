@@ -46,13 +46,17 @@ struct Flags {
   kelo::broker::Options options;
 };
 
+// ParseFlags' result after -h: the caller exits with status 0.
+constexpr int kHelpShown = -1;
+
 int BadUsage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
 // Parses options in the usual single-dash form ("-name value", "-name=value";
-// two dashes work too). Returns 0 to go on, else the exit status.
+// two dashes work too). Returns 0 to go on, kHelpShown after -h, else the
+// exit status.
 int ParseFlags(int argc, char** argv, Flags& flags) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -64,7 +68,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
 
     if (name == "h" || name == "help") {
       std::fputs(kUsage, stderr);
-      return 2;
+      return kHelpShown;
     }
     if (name == "payloads") {
       if (!value || *value == "true" || *value == "1") {
@@ -128,7 +132,7 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
 
 int main(int argc, char** argv) {
   Flags flags;
-  if (int status = ParseFlags(argc, argv, flags)) return status;
+  if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
   kelo::pubsub::RouteGrpcLogging();
 
   std::string cert, key;

@@ -117,7 +117,7 @@ const char* CodeName(grpc::StatusCode code) {
 }
 
 void GrpcLogLine(gpr_log_func_args* args) {
-  if (args->severity < GPR_LOG_SEVERITY_ERROR) return;
+  if (args->severity < GPR_LOG_SEVERITY_ERROR && std::getenv("KELO_GRPC_DEBUG") == nullptr) return;
   const char* file = args->file != nullptr ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   std::string line = platform::Sprintf("grpc: %s:%d: ", file, args->line);
@@ -178,12 +178,48 @@ platform::Error Client::Connect() {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageSize);
   args.SetMaxSendMessageSize(kMaxMessageSize);
+  // gRPC's reconnect backoff grows to two minutes by default; an agent whose
+  // broker comes back should find it within seconds, since the publisher is
+  // retrying (and the journal buffering) all the while.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
 
   // Returns at once; the channel connects, and reconnects, in the background.
   conn = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
   if (!conn) return platform::Error("failed to create the channel to " + target);
   pssc = kelo_link::PubSubService::NewStub(conn);
+  StartWatcher();
   return platform::Error();
+}
+
+void Client::StartWatcher() {
+  // With fail-fast calls and nothing waiting on the channel, gRPC only
+  // polls a connection attempt from its backup poller, every five seconds,
+  // so a broker that comes back would be noticed late. One thread waiting on
+  // the channel's state drives every attempt at once, asks for a connection
+  // whenever the channel goes idle, and reports each change of state. It
+  // wakes at least once a second to see whether it should end.
+  watcher_ = std::jthread([ch = conn, this](std::stop_token stop) {
+    grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
+    while (!stop.stop_requested()) {
+      (void)ch->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
+      grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
+      if (now != state) {
+        std::function<void(grpc_connectivity_state)> cb;
+        {
+          std::lock_guard lock(calls_m_);
+          cb = on_state_change_;
+        }
+        if (cb) cb(now);
+        state = now;
+      }
+    }
+  });
+}
+
+void Client::OnStateChange(std::function<void(grpc_connectivity_state)> callback) {
+  std::lock_guard lock(calls_m_);
+  on_state_change_ = std::move(callback);
 }
 
 platform::Error Client::Disconnect() {
@@ -198,6 +234,9 @@ platform::Error Client::Disconnect() {
     open.swap(subs);
   }
   for (auto& [topic, sub] : open) sub->Cancel();
+  // The watcher holds its own reference to the channel and lets go of it
+  // within a second; nothing waits for that here.
+  watcher_.request_stop();
   conn.reset();
   return platform::Error();
 }

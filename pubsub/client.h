@@ -24,7 +24,9 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/error.h"
 #include "protocol/protocol.h"
@@ -135,7 +137,13 @@ class Client {
   // Error: the call's failure as StatusText, or the Publish preconditions.
   platform::Error Unsubscribe(const std::string& topic);
 
+  // Sets a function called (on the connection watcher's thread) with every
+  // new connectivity state of the channel.
+  void OnStateChange(std::function<void(grpc_connectivity_state)> callback);
+
  private:
+  // Starts the thread that follows the channel's state (see Connect).
+  void StartWatcher();
   // Registers a call context so Disconnect can cancel it; false once closing.
   bool Track(grpc::ClientContext* ctx);
   // Forgets a call context; true when Disconnect came meanwhile.
@@ -144,6 +152,8 @@ class Client {
   std::mutex calls_m_;
   bool closing_ = false;                          // guarded by calls_m_
   std::set<grpc::ClientContext*> in_flight_;      // guarded by calls_m_
+  std::function<void(grpc_connectivity_state)> on_state_change_;  // guarded by calls_m_
+  std::jthread watcher_;
 };
 
 }  // namespace kelo::pubsub

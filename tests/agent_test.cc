@@ -1,0 +1,341 @@
+// End-to-end tests of build/kelo-bot against build/kelo-broker, with journals
+// from directory fixtures and from the real journald.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "protocol/protocol.h"
+#include "testsupport/journal_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/tls_fixture.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+
+// TCP ports the process is listening on (IPv4 and IPv6).
+std::set<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fd_dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256];
+      ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream f("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, state, queues, tr, retr, uid, timeout, inode;
+      in >> sl >> local >> remote >> state >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) {
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return ports;
+}
+
+// A scratch folder with a configuration file, TLS material and a running
+// kelo-broker, from which agents are started.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certs_.ok());
+    journal_dir_ = dir_.Join("journal");
+    mkdir(journal_dir_.c_str(), 0755);
+  }
+
+  void StartBroker(int port = 0) {
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    broker_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{testsupport::BinaryPath("kelo-broker"), "-cert", certs_.server_pem(),
+                                 "-key", certs_.server_key(), "-listen", listen, "-payloads"});
+    ASSERT_TRUE(broker_->WaitForStdout("listening on ", 10s)) << broker_->Stderr();
+    std::string out = broker_->Stdout();
+    broker_port_ = std::stoi(out.substr(out.rfind(':') + 1));
+  }
+
+  std::string Target() const { return "localhost:" + std::to_string(broker_port_); }
+
+  // Writes config.yaml with the given body.
+  void WriteConfig(const std::string& yaml) { dir_.WriteFile("config.yaml", yaml); }
+
+  // The usual configuration: the fixture journal, the broker, topic "logs".
+  std::string Yaml(int64_t max_batch = 100, const std::string& extra = "") const {
+    return "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port_) +
+           "\nuploader:\n  log:\n    journal:\n      path: " + journal_dir_ +
+           "\n    window:\n      max_batch: " + std::to_string(max_batch) +
+           "\n    upload_topic: logs\n" + extra;
+  }
+
+  std::unique_ptr<Subprocess> StartAgent(std::vector<std::string> prefix = {}) {
+    Subprocess::Options o;
+    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
+    prefix.push_back(testsupport::BinaryPath("kelo-bot"));
+    prefix.push_back("-cp");
+    prefix.push_back(dir_.path());
+    return std::make_unique<Subprocess>(prefix, o);
+  }
+
+  testsupport::RunResult RunAgent() {
+    Subprocess::Options o;
+    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
+    return testsupport::Run({testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o, 20s);
+  }
+
+  void WriteEntries(const std::vector<std::string>& messages) {
+    std::vector<testsupport::JournalFixtureEntry> entries;
+    for (const auto& m : messages) entries.push_back({{"MESSAGE", m}, {"PRIORITY", "6"}});
+    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+  }
+
+  TempDir dir_;
+  testsupport::TestCerts certs_;
+  std::string journal_dir_;
+  std::unique_ptr<Subprocess> broker_;
+  int broker_port_ = 0;
+};
+
+std::string MessageOf(const std::string& payload) {
+  auto pos = payload.find("\"MESSAGE\":\"");
+  if (pos == std::string::npos) return "";
+  pos += 11;
+  return payload.substr(pos, payload.find('"', pos) - pos);
+}
+
+TEST_F(AgentTest, ShipsExactPayloadsAndLogsTheirTextForm) {
+  StartBroker();
+  testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+  WriteEntries({"first <b>", "tab\there"});
+  WriteConfig(Yaml());
+  auto agent = StartAgent();
+  ASSERT_TRUE(sub.WaitForCount(2, 10s)) << agent->Stderr();
+  auto msgs = sub.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  for (const auto& m : msgs) {
+    EXPECT_EQ(m.topic(), "logs");
+    // One compact JSON object, members in their fixed order.
+    EXPECT_TRUE(m.payload().starts_with("{\"Fields\":{\"MESSAGE\":")) << m.payload();
+    EXPECT_NE(m.payload().find("\"PRIORITY\":\"6\""), std::string::npos);
+    EXPECT_NE(m.payload().find("},\"Cursor\":\"s="), std::string::npos);
+    EXPECT_NE(m.payload().find(",\"RealtimeTimestamp\":"), std::string::npos);
+    EXPECT_TRUE(m.payload().ends_with("}"));
+    // Each publish is logged with the message's text form.
+    EXPECT_TRUE(agent->WaitForStderr("published message: " + protocol::TextForm(m) + "\n", 5s));
+  }
+  EXPECT_EQ(MessageOf(msgs[0].payload()), "first \\u003cb\\u003e");
+  EXPECT_EQ(MessageOf(msgs[1].payload()), "tab\\there");
+
+  // Appended entries follow.
+  WriteEntries({"later"});
+  ASSERT_TRUE(sub.WaitForCount(3, 10s));
+  EXPECT_EQ(MessageOf(sub.Messages()[2].payload()), "later");
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+TEST_F(AgentTest, LongEntryArrivesInTwoPieces) {
+  StartBroker();
+  testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok());
+  const std::string big(69000, 'm');
+  WriteEntries({big});
+  WriteConfig(Yaml());
+  auto agent = StartAgent();
+  ASSERT_TRUE(sub.WaitForCount(2, 10s)) << agent->Stderr();
+  auto msgs = sub.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].payload().size(), 65536u);
+  const std::string whole = msgs[0].payload() + msgs[1].payload();
+  EXPECT_TRUE(whole.starts_with("{\"Fields\":{\"MESSAGE\":\"" + big + "\""));
+  EXPECT_EQ(whole.back(), '}');
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+TEST_F(AgentTest, BrokerDownAtStartLosesNothing) {
+  // Configure a port, start the agent with nothing listening, then the broker.
+  broker_port_ = testsupport::FreePort();
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 5; ++i) msgs.push_back("entry-" + std::to_string(i));
+  WriteEntries(msgs);
+  WriteConfig(Yaml(2));
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("failed to publish using kelo-link client: rpc error: code = Unavailable", 10s))
+      << agent->Stderr();
+  StartBroker(broker_port_);
+  // The broker logs every message it receives with its text form.
+  for (const auto& m : msgs) {
+    EXPECT_TRUE(broker_->WaitForStderr(m, 20s)) << m << "\n" << agent->Stderr();
+  }
+  std::string log = broker_->Stderr();
+  size_t last = 0;
+  for (const auto& m : msgs) {
+    size_t at = log.find(m);
+    EXPECT_GE(at, last) << "out of order: " << m;
+    last = at;
+  }
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+TEST_F(AgentTest, StopSignalsExitZeroPromptlyWithOnlyThePipeLine) {
+  StartBroker();
+  WriteEntries({"a", "b", "c", "d", "e", "f"});
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    WriteConfig(Yaml(1));
+    auto agent = StartAgent();
+    ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
+    auto t0 = std::chrono::steady_clock::now();
+    agent->Signal(sig);
+    EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(agent->Stdout(), "close journal follower pipe\n");
+  }
+}
+
+TEST_F(AgentTest, StartUpFailures) {
+  StartBroker();
+  WriteEntries({"a"});
+  const std::string file = dir_.WriteFile("not-a-dir", "x");
+  struct Case {
+    std::string name, yaml, stderr_starts;
+  } cases[] = {
+      {"negative max_batch", Yaml(-1), "invalid max_batch -1"},
+      {"journal path is a file",
+       "kelo_link_client: {host: localhost, port: 1}\nuploader:\n  log:\n    journal:\n      path: " + file +
+           "\n",
+       "failed to create journal reader: failed to open journal in directory \"" + file + "\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.yaml);
+    auto r = RunAgent();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\n" + c.stderr_starts), std::string::npos) << r.err;
+  }
+  // A missing configuration file: exit 2 before anything else happens.
+  unlink(dir_.Join("config.yaml").c_str());
+  auto r = RunAgent();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fail to read the configuration file: Config File \"config\" Not Found in \"[" +
+                       dir_.path() + "]\"\n");
+}
+
+TEST_F(AgentTest, DiagnosticsListenerOnlyWhenEnabledAndFatalWhenPortBusy) {
+  StartBroker();
+  WriteEntries({"a"});
+  // Disabled: no listening socket at all.
+  WriteConfig(Yaml(10, "pprof:\n  enable: false\n  host: 127.0.0.1\n  port: " +
+                           std::to_string(testsupport::FreePort()) + "\n"));
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
+  EXPECT_TRUE(ListeningPorts(agent->pid()).empty());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+
+  // Enabled on the broker's own port: the listener fails and the agent exits 1.
+  WriteConfig(Yaml(10, "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " + std::to_string(broker_port_) + "\n"));
+  auto r = RunAgent();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("listen tcp 127.0.0.1:" + std::to_string(broker_port_) + ": bind: Address already in use"),
+            std::string::npos)
+      << r.err;
+
+  // Enabled on a free port: it listens there.
+  const int port = testsupport::FreePort();
+  WriteConfig(Yaml(10, "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n"));
+  agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
+  EXPECT_EQ(ListeningPorts(agent->pid()), std::set<int>{port});
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+// The local journal through the real journald.
+class LocalJournalTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run journald";
+    ASSERT_TRUE(testsupport::EnsureLocalJournald().ok());
+  }
+};
+
+TEST_F(LocalJournalTest, MatchedEntryArrivesWithinASecond) {
+  StartBroker();
+  testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok());
+  const std::string tag = testsupport::UniqueJournalTag("kelo-e2e");
+  WriteConfig("kelo_link_client: {host: localhost, port: " + std::to_string(broker_port_) +
+              "}\nuploader:\n  log:\n    journal:\n      since: -1s\n      matches:\n        SYSLOG_IDENTIFIER: " +
+              tag + "\n    window: {max_batch: 10}\n    upload_topic: logs\n");
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr("\"downloader\"", 10s));
+  std::this_thread::sleep_for(300ms);  // let the agent reach the end of the journal
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::WriteLocalJournal(tag, {"hello from the local journal"}).ok());
+  ASSERT_TRUE(sub.WaitForCount(1, 5s)) << agent->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(MessageOf(sub.Messages()[0].payload()), "hello from the local journal");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+TEST_F(LocalJournalTest, OwnLogLinesAreNotShipped) {
+  StartBroker();
+  testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok());
+  const std::string agent_tag = testsupport::UniqueJournalTag("kelo-self");
+  const std::string other_tag = testsupport::UniqueJournalTag("kelo-other");
+  // No matches: the agent reads everything new, its own stderr included.
+  WriteConfig("kelo_link_client: {host: localhost, port: " + std::to_string(broker_port_) +
+              "}\nuploader:\n  log:\n    journal:\n      since: -1s\n    window: {max_batch: 10}\n"
+              "    upload_topic: logs\n");
+  auto agent = StartAgent({"/usr/bin/systemd-cat", "-t", agent_tag});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testsupport::WriteLocalJournal(other_tag, {"one", "two", "three"}).ok());
+  auto shipped = [&](const std::string& tag) {
+    size_t n = 0;
+    for (const auto& m : sub.Messages()) n += m.payload().find("\"SYSLOG_IDENTIFIER\":\"" + tag + "\"") != std::string::npos;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (shipped(other_tag) < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(shipped(other_tag), 3u);
+  // Give a feedback loop time to show, then count.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(shipped(agent_tag), 0u);
+  const size_t count = sub.Messages().size();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LE(sub.Messages().size(), count + 10) << "message count keeps growing";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace kelo

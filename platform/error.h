@@ -50,9 +50,14 @@ class [[nodiscard]] Error {
 std::string ErrnoText(int errnum);
 
 // The text in double quotes with backslash escapes, as error messages print
-// names and paths: \" \\ \a \b \f \n \r \t \v, other control bytes and bytes
-// that are not valid UTF-8 as \xNN; printable text, UTF-8 included, as is.
+// names and paths: \" \\ \a \b \f \n \r \t \v, other bytes below 0x20, 0x7F
+// and bytes that are not valid UTF-8 as \xNN; printable text, valid
+// multi-byte UTF-8 included, as is.
 std::string Quote(std::string_view text);
+
+// Escaped like Quote, without the quotes and leaving `"` and `\` alone: for
+// messages that repeat bytes of hostile input.
+std::string EscapeUnprintable(std::string_view text);
 
 // A value of type T, or an error.
 template <class T>

@@ -1,3 +1,4 @@
+#include "platform/error.h"
 #include "internal/config/loader.h"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "internal/config/quote.h"
 #include "platform/duration.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -398,7 +398,7 @@ class Decoder {
   }
 
   void CannotParse(const Setting& s, std::string_view as, std::string_view why) {
-    std::string msg = path_ + ": cannot parse " + QuoteText(s.text) + " as ";
+    std::string msg = path_ + ": cannot parse " + platform::Quote(s.text) + " as ";
     msg.append(as);
     if (!why.empty()) msg.append(": ").append(why);
     errors.push_back(std::move(msg));
@@ -457,7 +457,7 @@ Result<std::string> FindConfigFile(const std::vector<std::string>& dirs, std::st
     list.append(dirs[i]);
   }
   list.push_back(']');
-  return Error("Config File " + QuoteText(stem) + " Not Found in " + QuoteText(list));
+  return Error("Config File " + platform::Quote(stem) + " Not Found in " + platform::Quote(list));
 }
 
 Result<Setting> ParseSettings(std::string_view text) {
@@ -478,11 +478,11 @@ Result<Setting> ParseSettings(std::string_view text) {
     return parse_error(Sprintf("yaml: line %d, column %d: nesting too deep (over %d levels)", e.mark.line + 1,
                                e.mark.column + 1, e.depth()));
   } catch (const YAML::Exception& e) {
-    const std::string msg = EscapeUnprintable(e.msg);
+    const std::string msg = platform::EscapeUnprintable(e.msg);
     if (e.mark.is_null()) return parse_error("yaml: " + msg);
     return parse_error(Sprintf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, msg.c_str()));
   } catch (const std::exception& e) {
-    return parse_error("yaml: " + EscapeUnprintable(e.what()));
+    return parse_error("yaml: " + platform::EscapeUnprintable(e.what()));
   }
 }
 

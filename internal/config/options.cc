@@ -1,8 +1,8 @@
+#include "platform/error.h"
 #include "internal/config/options.h"
 
 #include <cstdlib>
 
-#include "internal/config/quote.h"
 
 namespace kelo::config {
 namespace {
@@ -118,7 +118,7 @@ std::string Usage(std::string_view program) {
   out.append(program).append(":\n");
   for (const OptionSpec& o : kOptions) {
     out.append("  -").append(o.name).append(" string\n    \t").append(o.help);
-    if (!o.default_value.empty()) out.append(" (default ").append(QuoteText(o.default_value)).append(")");
+    if (!o.default_value.empty()) out.append(" (default ").append(platform::Quote(o.default_value)).append(")");
     out.append("\n");
   }
   return out;

@@ -1,10 +1,10 @@
+#include "platform/error.h"
 #include "internal/config/options.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "internal/config/quote.h"
 
 namespace kelo::config {
 namespace {
@@ -149,25 +149,6 @@ TEST(SearchDirectoryTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(SearchDirectory(c.option, *c.env, "/work/here"), c.want) << "option: " << c.option;
   }
-}
-
-TEST(QuoteTextTest, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"agent", R"("agent")"},
-      {"[/etc/x]", R"("[/etc/x]")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\tnl\n", R"("tab\tnl\n")"},
-      {std::string("nul\0x", 5), R"("nul\x00x")"},
-      {"\x7f", R"("\x7f")"},
-      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},       // valid UTF-8 kept
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},        // invalid and truncated sequences escaped
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // a surrogate is not valid UTF-8
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(QuoteText(in), want);
-  }
-  EXPECT_EQ(EscapeUnprintable("say \"hi\" \\ \x01\n\xff"), R"(say "hi" \ \x01\n\xff)");
 }
 
 }  // namespace

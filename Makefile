@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean bench
 
 all: build
 
@@ -20,6 +20,17 @@ test: build
 
 run: build
 	@bash scripts/demo
+
+# Benchmarks (not part of `make test` or CI): a Release build with the bench
+# targets in $(BENCH_BUILD), then one table of every figure. The seeded
+# journal it reads is generated once and kept in $(BENCH_BUILD)/bench-data/.
+BENCH_BUILD ?= build-bench
+BENCH_JOBS ?= 2
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(BENCH_JOBS) --target kelo-bot kelo-broker kelo_format_bench \
+		kelo_follow_bench kelo_bench_journal kelo_agent_bench
+	@python3 bench/run_bench.py --build $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,530 @@
+// Whole-process figures of the agent (build/kelo-bot) publishing to
+// build/kelo-broker over TLS on 127.0.0.1, one measure per run:
+//
+//   kelo_agent_bench latency [--count=100] [--gap-ms=300]
+//       The real local journald (started when none runs), the agent following
+//       it with a match on a fresh SYSLOG_IDENTIFIER, and `journalctl -f` on
+//       the same match. One systemd-cat writes `count` uniquely numbered lines
+//       `gap-ms` apart; each is timed from the write to its arrival at a
+//       subscriber of the broker, and to journalctl printing it.
+//   kelo_agent_bench idle [--seconds=60]
+//       The agent following a directory journal that nothing writes to, once
+//       its few entries are published: CPU time, voluntary context switches
+//       (every thread) and private anonymous memory over the window.
+//   kelo_agent_bench backlog [--seconds=60] [--entries=20000]
+//       The agent started on a directory journal of `entries` seeded entries:
+//       anonymous memory and messages received, sampled every second.
+//
+// Output: human-readable lines, and one "RESULT name value" line per figure
+// for the driver (bench/run_bench.py).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/entries.h"
+#include "pubsub/client.h"
+#include "testsupport/journal_fixture.h"
+#include "testsupport/process.h"
+
+namespace kelo::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "kelo_agent_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void Result(const std::string& name, double value) {
+  std::printf("RESULT %s %.6g\n", name.c_str(), value);
+  std::fflush(stdout);
+}
+
+// Options of the form --name=value.
+std::map<std::string, std::string> ParseOptions(int argc, char** argv, int first) {
+  std::map<std::string, std::string> opts;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.starts_with("--") || a.find('=') == std::string::npos) Die("bad option " + a);
+    opts[a.substr(2, a.find('=') - 2)] = a.substr(a.find('=') + 1);
+  }
+  return opts;
+}
+
+long Opt(const std::map<std::string, std::string>& o, const std::string& name, long def) {
+  auto it = o.find(name);
+  return it == o.end() ? def : std::stol(it->second);
+}
+
+// Nearest-rank percentile of sorted values.
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return NAN;
+  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Percentile(v, 50);
+}
+
+// ---------------------------------------------------------------------------
+// The stage: TLS material, a kelo-broker, a subscriber, an agent.
+
+class Stage {
+ public:
+  Stage() {
+    const std::string script = std::string(KELO_SOURCE_DIR) + "/scripts/make-test-certs";
+    auto r = testsupport::Run({"/bin/bash", script, dir_.path()});
+    if (r.status != 0) Die("make-test-certs: " + r.err);
+  }
+
+  ~Stage() {
+    if (sub_) sub_->Cancel();
+    if (client_) (void)client_->Disconnect();
+    if (reader_.joinable()) reader_.join();
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      agent_->Wait(5s);
+    }
+    if (broker_) {
+      broker_->Signal(SIGTERM);
+      broker_->Wait(5s);
+    }
+  }
+
+  void StartBroker() {
+    broker_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0", "-cert", dir_.Join("server.pem"),
+        "-key", dir_.Join("server.key")});
+    if (!broker_->WaitForStdout("listening on ", 10s)) Die("kelo-broker did not start: " + broker_->Stderr());
+    const std::string out = broker_->Stdout();
+    port_ = std::stoi(out.substr(out.rfind(':') + 1));
+  }
+
+  // Subscribes to "bench"; `on_message` runs on the reading thread with the
+  // arrival time of each message.
+  void Subscribe(std::function<void(Clock::time_point, const std::string&)> on_message) {
+    client_ = std::make_unique<pubsub::Client>("localhost:" + std::to_string(port_));
+    client_->bundle_file = dir_.Join("ca.pem");
+    if (auto err = client_->Connect()) Die("subscriber: " + err.text());
+    auto sub = client_->Subscribe("bench");
+    if (!sub.ok()) Die("subscribe: " + sub.error().text());
+    sub_ = sub.value();
+    reader_ = std::thread([this, on_message = std::move(on_message)] {
+      protocol::Message msg;
+      while (sub_->stream->Read(&msg)) on_message(Clock::now(), msg.payload());
+      (void)sub_->stream->Finish();
+    });
+  }
+
+  // Starts the agent with the given `uploader.log.journal` body (indented by
+  // six spaces).
+  void StartAgent(const std::string& journal_yaml) {
+    dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(port_) +
+                                      "\nuploader:\n  log:\n    journal:\n" + journal_yaml +
+                                      "    window:\n      max_batch: 100\n    upload_topic: bench\n");
+    Subprocess::Options o;
+    o.env["SSL_CERT_FILE"] = dir_.Join("ca.pem");
+    agent_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
+  }
+
+  Subprocess& agent() { return *agent_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Subprocess> broker_;
+  int port_ = 0;
+  std::unique_ptr<pubsub::Client> client_;
+  std::shared_ptr<pubsub::Subscription> sub_;
+  std::thread reader_;
+  std::unique_ptr<Subprocess> agent_;
+};
+
+// ---------------------------------------------------------------------------
+// Process figures from /proc.
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The number after "key:" in a /proc status-like text (kB for memory).
+long long Field(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key + ":");
+  if (at == std::string::npos) at = text.starts_with(key + ":") ? 0 : std::string::npos;
+  else ++at;
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + key.size() + 1);
+}
+
+struct ThreadSample {
+  std::string name;
+  uint64_t run_ns = 0;
+  long long voluntary = 0;
+};
+
+// Every thread of `pid`: name, CPU time and voluntary context switches.
+std::map<int, ThreadSample> SampleThreads(pid_t pid) {
+  std::map<int, ThreadSample> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(base.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string t = base + "/" + e->d_name;
+    ThreadSample s;
+    s.name = Slurp(t + "/comm");
+    if (!s.name.empty() && s.name.back() == '\n') s.name.pop_back();
+    s.run_ns = std::strtoull(Slurp(t + "/schedstat").c_str(), nullptr, 10);
+    s.voluntary = Field(Slurp(t + "/status"), "voluntary_ctxt_switches");
+    out[std::atoi(e->d_name)] = s;
+  }
+  closedir(d);
+  return out;
+}
+
+// Anonymous resident memory of `pid` in KiB (smaps_rollup "Anonymous").
+long long AnonKiB(pid_t pid) { return Field(Slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Anonymous"); }
+
+// ---------------------------------------------------------------------------
+// latency
+
+// Reads lines from `fd` on its own thread, handing each with its arrival time.
+class LineReader {
+ public:
+  LineReader(int fd, std::function<void(Clock::time_point, const std::string&)> on_line)
+      : thread_([fd, on_line = std::move(on_line)] {
+          std::string buf;
+          char chunk[4096];
+          for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) break;
+            const auto now = Clock::now();
+            buf.append(chunk, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+              on_line(now, buf.substr(0, nl));
+              buf.erase(0, nl + 1);
+            }
+          }
+          ::close(fd);
+        }) {}
+  ~LineReader() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Starts argv with the given descriptors as stdin and stdout (-1: /dev/null).
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(in >= 0 ? in : null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(null, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The probe number in a text holding "kelo-bench-probe-N:", or -1.
+int ProbeNumber(const std::string& text) {
+  const size_t at = text.find("kelo-bench-probe-");
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + 17);
+}
+
+int Latency(const std::map<std::string, std::string>& opts) {
+  const int count = static_cast<int>(Opt(opts, "count", 100));
+  const auto gap = std::chrono::milliseconds(Opt(opts, "gap-ms", 300));
+  if (auto err = testsupport::EnsureLocalJournald()) Die(err.text());
+  const std::string tag = testsupport::UniqueJournalTag("kelo-bench");
+
+  // Arrival times by probe number (index count: the warm-up probe).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> written(count + 1), at_agent(count + 1), at_journalctl(count + 1);
+  std::vector<bool> got_agent(count + 1), got_journalctl(count + 1);
+  auto record = [&](std::vector<Clock::time_point>& when, std::vector<bool>& got, Clock::time_point t,
+                    const std::string& text) {
+    const int i = ProbeNumber(text);
+    if (i < 0 || i > count) return;
+    std::lock_guard lock(mu);
+    if (!got[i]) {
+      got[i] = true;
+      when[i] = t;
+    }
+    cv.notify_all();
+  };
+
+  Stage stage;
+  stage.StartBroker();
+  stage.Subscribe([&](Clock::time_point t, const std::string& payload) {
+    record(at_agent, got_agent, t, payload);
+  });
+  stage.StartAgent("      matches:\n        syslog_identifier: " + tag + "\n");
+
+  int jpipe[2];
+  if (::pipe2(jpipe, O_CLOEXEC) != 0) Die("pipe");
+  const pid_t journalctl = Spawn({"/usr/bin/journalctl", "-f", "-n", "0", "-o", "cat", "--no-pager",
+                                  "SYSLOG_IDENTIFIER=" + tag},
+                                 -1, jpipe[1]);
+  ::close(jpipe[1]);
+  auto jreader = std::make_unique<LineReader>(jpipe[0], [&](Clock::time_point t, const std::string& line) {
+    record(at_journalctl, got_journalctl, t, line);
+  });
+
+  int wpipe[2];
+  if (::pipe2(wpipe, O_CLOEXEC) != 0) Die("pipe");
+  const pid_t cat = Spawn({"/usr/bin/systemd-cat", "-t", tag}, wpipe[0], -1);
+  ::close(wpipe[0]);
+  auto write_probe = [&](int i) {
+    const std::string line = "kelo-bench-probe-" + std::to_string(i) + ": latency probe " + tag + "\n";
+    {
+      std::lock_guard lock(mu);
+      written[i] = Clock::now();
+    }
+    if (::write(wpipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) Die("write to systemd-cat");
+  };
+  auto wait_for = [&](int i, Clock::duration timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return got_agent[i] && got_journalctl[i]; });
+  };
+
+  // Warm-up: repeat until both the agent and journalctl see a probe, which
+  // also tells that both are following.
+  bool ready = false;
+  for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+    write_probe(count);
+    ready = wait_for(count, 1s);
+  }
+  if (!ready) Die("the agent or journalctl never saw the warm-up probe; agent stderr:\n" + stage.agent().Stderr());
+
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    next += gap;
+    std::this_thread::sleep_until(next);
+    write_probe(i);
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] {
+      return std::count(got_agent.begin(), got_agent.end(), true) == count + 1 &&
+             std::count(got_journalctl.begin(), got_journalctl.end(), true) == count + 1;
+    });
+  }
+  ::close(wpipe[1]);
+  ::kill(journalctl, SIGTERM);
+  ::waitpid(journalctl, nullptr, 0);
+  ::waitpid(cat, nullptr, 0);
+  jreader.reset();
+
+  std::vector<double> agent_ms, jctl_ms, diff_ms;
+  int lost_agent = 0, lost_jctl = 0;
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < count; ++i) {
+      auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - written[i]).count(); };
+      if (got_agent[i]) agent_ms.push_back(ms(at_agent[i])); else ++lost_agent;
+      if (got_journalctl[i]) jctl_ms.push_back(ms(at_journalctl[i])); else ++lost_jctl;
+      if (got_agent[i] && got_journalctl[i]) diff_ms.push_back(ms(at_agent[i]) - ms(at_journalctl[i]));
+    }
+  }
+  // Each probe on its own, for telling pacing from notification delays.
+  for (int i = 0; i < count; ++i) {
+    auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - written[i]).count(); };
+    std::fprintf(stderr, "probe %3d: journalctl %8.2f ms, agent %8.2f ms\n", i,
+                 got_journalctl[i] ? ms(at_journalctl[i]) : NAN, got_agent[i] ? ms(at_agent[i]) : NAN);
+  }
+  std::sort(agent_ms.begin(), agent_ms.end());
+  std::sort(jctl_ms.begin(), jctl_ms.end());
+  std::vector<double> diff_sorted = diff_ms;
+  std::sort(diff_sorted.begin(), diff_sorted.end());
+  std::printf("latency over %d probes, %lld ms apart (ms)      p50      p90      p99      max\n", count,
+              static_cast<long long>(gap.count()));
+  auto row = [](const char* who, const std::vector<double>& v) {
+    std::printf("  %-40s %8.2f %8.2f %8.2f %8.2f\n", who, Percentile(v, 50), Percentile(v, 90), Percentile(v, 99),
+                v.empty() ? NAN : v.back());
+  };
+  row("agent, write -> broker subscriber", agent_ms);
+  row("journalctl -f, write -> printed", jctl_ms);
+  row("agent minus journalctl, same entry", diff_sorted);
+  for (const char* p : {"p50", "p90", "p99"}) {
+    const double q = std::atof(p + 1);
+    Result(std::string("latency_agent_") + p + "_ms", Percentile(agent_ms, q));
+    Result(std::string("latency_journalctl_") + p + "_ms", Percentile(jctl_ms, q));
+    Result(std::string("latency_diff_") + p + "_ms", Percentile(diff_sorted, q));
+  }
+  Result("latency_lost_agent", lost_agent);
+  Result("latency_lost_journalctl", lost_jctl);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// idle
+
+// Writes `n` seeded entries into dir/bench.journal.
+void WriteEntries(const std::string& dir, size_t n, uint64_t seed) {
+  EntryGenerator gen(seed);
+  for (size_t done = 0; done < n;) {
+    std::vector<testsupport::JournalFixtureEntry> batch;
+    for (; done < n && batch.size() < 5000; ++done) batch.push_back(gen.Next());
+    if (auto err = testsupport::WriteJournal(dir, batch, "bench.journal")) Die(err.text());
+  }
+}
+
+int Idle(const std::map<std::string, std::string>& opts) {
+  const long seconds = Opt(opts, "seconds", 60);
+  std::atomic<int> received{0};
+  Stage stage;
+  const std::string journal = stage.dir().Join("journal");
+  ::mkdir(journal.c_str(), 0755);
+  constexpr int kEntries = 10;
+  WriteEntries(journal, kEntries, 7);
+  stage.StartBroker();
+  stage.Subscribe([&](Clock::time_point, const std::string&) { ++received; });
+  stage.StartAgent("      path: " + journal + "\n");
+  const auto deadline = Clock::now() + 20s;
+  while (received < kEntries && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  if (received < kEntries) Die("the agent did not publish the idle journal's entries: " + stage.agent().Stderr());
+  std::this_thread::sleep_for(2s);  // the last pump pause and the publish log settle
+
+  const pid_t pid = stage.agent().pid();
+  const auto before = SampleThreads(pid);
+  const auto t0 = Clock::now();
+  long long anon_max = 0;
+  for (long s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(s + 1));
+    anon_max = std::max(anon_max, AnonKiB(pid));
+  }
+  const auto after = SampleThreads(pid);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+
+  uint64_t cpu_ns = 0;
+  long long vol = 0;
+  std::printf("idle for %.1f s: per thread (voluntary switches/s, CPU ms)\n", elapsed);
+  for (const auto& [tid, a] : after) {
+    auto b = before.find(tid);
+    const uint64_t run = a.run_ns - (b == before.end() ? 0 : b->second.run_ns);
+    const long long v = a.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+    cpu_ns += run;
+    vol += v;
+    std::printf("  %-18s %7.2f/s %8.2f ms\n", a.name.c_str(), static_cast<double>(v) / elapsed,
+                static_cast<double>(run) / 1e6);
+  }
+  const double cpu_s = static_cast<double>(cpu_ns) / 1e9;
+  std::printf("  total: CPU %.4f s (%.4f%% of a core), %.2f wakeups/s, anonymous %lld KiB (max %lld), RSS %lld KiB\n",
+              cpu_s, 100 * cpu_s / elapsed, static_cast<double>(vol) / elapsed, AnonKiB(pid), anon_max,
+              Field(status, "VmRSS"));
+  Result("idle_seconds", elapsed);
+  Result("idle_cpu_s", cpu_s);
+  Result("idle_cpu_pct", 100 * cpu_s / elapsed);
+  Result("idle_wakeups_per_s", static_cast<double>(vol) / elapsed);
+  Result("idle_anon_kib", static_cast<double>(anon_max));
+  Result("idle_rss_kib", static_cast<double>(Field(status, "VmRSS")));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// backlog
+
+int Backlog(const std::map<std::string, std::string>& opts) {
+  const long seconds = Opt(opts, "seconds", 60);
+  const long entries = Opt(opts, "entries", 20000);
+  std::atomic<int> received{0};
+  Stage stage;
+  const std::string journal = stage.dir().Join("journal");
+  ::mkdir(journal.c_str(), 0755);
+  WriteEntries(journal, static_cast<size_t>(entries), 11);
+  stage.StartBroker();
+  stage.Subscribe([&](Clock::time_point, const std::string&) { ++received; });
+  stage.StartAgent("      path: " + journal + "\n");
+  const auto deadline = Clock::now() + 20s;
+  while (received == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (received == 0) Die("the agent published nothing: " + stage.agent().Stderr());
+
+  const pid_t pid = stage.agent().pid();
+  const auto t0 = Clock::now();
+  const int r0 = received;
+  std::vector<double> anon;
+  std::vector<int> counts;
+  for (long s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(s + 1));
+    anon.push_back(static_cast<double>(AnonKiB(pid)));
+    counts.push_back(received);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double rate = (counts.back() - r0) / elapsed;
+  // Memory: the second half against the first, so that start-up growth
+  // (allocator arenas, gRPC buffers) does not read as a leak.
+  const size_t half = anon.size() / 2;
+  const double first = Median(std::vector<double>(anon.begin() + 1, anon.begin() + half));
+  const double second = Median(std::vector<double>(anon.begin() + half, anon.end()));
+  const auto [mn, mx] = std::minmax_element(anon.begin() + 1, anon.end());
+  std::printf("backlog of %ld entries, %.1f s: %d messages (%.3f/s); anonymous KiB: first half median %.0f, "
+              "second half median %.0f, min %.0f, max %.0f\n",
+              entries, elapsed, counts.back() - r0, rate, first, second, *mn, *mx);
+  std::printf("  anonymous KiB per second:");
+  for (double a : anon) std::printf(" %.0f", a);
+  std::printf("\n");
+  Result("backlog_rate_per_s", rate);
+  Result("backlog_anon_first_kib", first);
+  Result("backlog_anon_second_kib", second);
+  Result("backlog_anon_min_kib", *mn);
+  Result("backlog_anon_max_kib", *mx);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelo::bench
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s latency|idle|backlog [--name=value...]\n", argv[0]);
+    return 2;
+  }
+  const std::string what = argv[1];
+  const auto opts = kelo::bench::ParseOptions(argc, argv, 2);
+  if (what == "latency") return kelo::bench::Latency(opts);
+  if (what == "idle") return kelo::bench::Idle(opts);
+  if (what == "backlog") return kelo::bench::Backlog(opts);
+  std::fprintf(stderr, "unknown measure %s\n", what.c_str());
+  return 2;
+}

@@ -66,6 +66,14 @@ uint64_t MonotonicNowUsec() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// A small hash of a field name, for telling quickly that a name has not been
+// seen yet in the entry being built.
+inline unsigned NameHash(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto c = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(name[i])); };
+  return (static_cast<unsigned>(name.size()) * 7 + c(0) * 3 + c(name.size() / 2) * 5 + c(name.size() - 1)) & 255;
+}
+
 // Owns a file descriptor.
 class UniqueFd {
  public:
@@ -220,6 +228,9 @@ Error JournalReader::BuildEntryLocked() {
   // every datum is copied into the arena; views are made once it stops growing.
   arena_.clear();
   spans_.clear();
+  // Names seen so far, by NameHash: only a name whose bit is already set (a
+  // repeated name, or a rare collision) is looked for among the earlier ones.
+  uint64_t seen[4] = {};
   sd_journal_restart_data(j_);
   const void* data = nullptr;
   size_t length = 0;
@@ -230,9 +241,15 @@ Error JournalReader::BuildEntryLocked() {
     const std::string_view name = datum.substr(0, eq);
     const std::string_view value = datum.substr(eq + 1);
     // Entries have a few dozen fields at most: a linear scan beats any index.
-    auto same = std::find_if(spans_.begin(), spans_.end(), [&](const FieldSpan& s) {
-      return s.name_len == name.size() && arena_.compare(s.name_pos, s.name_len, name) == 0;
-    });
+    const unsigned h = NameHash(name);
+    const uint64_t bit = uint64_t{1} << (h & 63);
+    auto same = spans_.end();
+    if (seen[h >> 6] & bit) {
+      same = std::find_if(spans_.begin(), spans_.end(), [&](const FieldSpan& s) {
+        return s.name_len == name.size() && arena_.compare(s.name_pos, s.name_len, name) == 0;
+      });
+    }
+    seen[h >> 6] |= bit;
     if (same != spans_.end()) {
       same->value_pos = arena_.size();
       same->value_len = value.size();

@@ -366,7 +366,10 @@ TEST(JournalReaderTest, EntryRecord) {
                                           {"EQUALS", "a=b=c"},
                                           {"EMPTY", ""},
                                           {"TWICE", "one"},
-                                          {"TWICE", "two"}}}));
+                                          {"TWICE", "two"},
+                                          // Same length, first, middle and last byte.
+                                          {"AB_D", "ab"},
+                                          {"AC_D", "ac"}}}));
   JournalReaderConfig config;
   config.Path = dir.path();
   struct Seen {
@@ -404,7 +407,10 @@ TEST(JournalReaderTest, EntryRecord) {
   // A name given twice appears once, holding one of its values.
   ASSERT_EQ(by_name["TWICE"].size(), 1u);
   EXPECT_TRUE(by_name["TWICE"][0] == "one" || by_name["TWICE"][0] == "two") << by_name["TWICE"][0];
-  EXPECT_EQ(by_name.size(), 6u);
+  // Names alike but not the same are two fields.
+  EXPECT_EQ(by_name["AB_D"], std::vector<std::string>{"ab"});
+  EXPECT_EQ(by_name["AC_D"], std::vector<std::string>{"ac"});
+  EXPECT_EQ(by_name.size(), 8u);
 }
 
 TEST(JournalReaderTest, FormatterErrorIsReturnedUnchanged) {

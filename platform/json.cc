@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelo::platform {
 namespace {
 
@@ -30,6 +34,48 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+#if defined(__SSE2__)
+// A bit per byte of the 16 at p that needs attention: a control byte, a byte
+// of 0x80 or above (one signed comparison finds both), or one of " \ < > &.
+inline unsigned Special16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The first byte in [p, end) that needs attention, or end. [begin, end) is
+// the whole text, which may be read again to look at its last bytes.
+inline const unsigned char* SkipPlain(const unsigned char* begin, const unsigned char* p,
+                                      const unsigned char* end) {
+#if defined(__SSE2__)
+  if (end - begin >= 16) {
+    for (; end - p >= 16; p += 16) {
+      if (const unsigned m = Special16(p)) return p + __builtin_ctz(m);
+    }
+    if (p == end) return p;
+    // The last few bytes: one load that ends at `end`, minus the bytes
+    // already looked at.
+    const auto seen = static_cast<unsigned>(16 - (end - p));
+    if (const unsigned m = Special16(end - 16) >> seen) return p + __builtin_ctz(m);
+    return end;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (!Plain8(v)) break;
+    p += 8;
+  }
+  while (p < end && kPlain.plain[*p]) ++p;
+  return p;
+}
 
 // Length of the valid UTF-8 sequence of two or more bytes starting at p, or 0
 // when the byte at p does not begin one (overlong forms, surrogates and code
@@ -66,21 +112,16 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const auto* p = begin;
   const auto* run = p;  // start of the plain bytes not yet copied
   out.push_back('"');
   auto flush = [&](const unsigned char* upto) {
     if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
   while (p < end) {
-    while (end - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      if (!Plain8(v)) break;
-      p += 8;
-    }
-    while (p < end && kPlain.plain[*p]) ++p;
+    p = SkipPlain(begin, p, end);
     if (p >= end) break;
     unsigned char c = *p;
     if (c < 0x80) {

@@ -38,6 +38,28 @@ TEST(JsonString, EscapingRules) {
   for (const auto& c : cases) EXPECT_EQ(Enc(c.in), c.want) << Enc(c.in);
 }
 
+// The bulk scans look at 16 or 8 bytes at a time and finish a text with one
+// more load that ends at its last byte: a byte needing attention must be
+// found wherever it sits, and nothing before it written twice.
+TEST(JsonString, SpecialAtEveryPosition) {
+  const struct {
+    std::string in, want;
+  } specials[] = {
+      {"\"", R"(\")"}, {"<", R"(\u003c)"}, {"\x01", R"(\u0001)"}, {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", R"(\ufffd)"}, {"\xE2\x80\xA8", R"(\u2028)"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN";
+  for (const auto& sp : specials) {
+    for (size_t len = 0; len <= 40; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string in = plain.substr(0, at) + sp.in + plain.substr(at, len - at);
+        const std::string want = "\"" + plain.substr(0, at) + sp.want + plain.substr(at, len - at) + "\"";
+        ASSERT_EQ(Enc(in), want) << "special " << sp.want << " at " << at << " of " << len + 1;
+      }
+    }
+  }
+}
+
 TEST(JsonString, AppendsWithoutDisturbingBuffer) {
   std::string out = "x=";
   AppendJsonString(out, "a");

@@ -101,5 +101,28 @@ TEST(PayloadTest, AppendsAndGivesTheSameBytesEveryCall) {
   EXPECT_EQ(many[0].Name, "Z");
 }
 
+// The order found for one entry is tried first on the next: entries with as
+// many fields in other orders, or other names, must still come out sorted.
+TEST(PayloadTest, EntriesOfTheSameSizeInOtherOrders) {
+  auto formatter = NewEntryFormatter();
+  const std::vector<std::vector<Field>> entries = {
+      {{"C", "3"}, {"A", "1"}, {"B", "2"}},
+      {{"C", "3"}, {"A", "1"}, {"B", "2"}},  // the same order again
+      {{"A", "1"}, {"B", "2"}, {"C", "3"}},
+      {{"B", "2"}, {"C", "3"}, {"A", "1"}},
+      {{"C", "3"}, {"AA", "1"}, {"A", "2"}},  // the previous order unsorts this one
+  };
+  const std::vector<std::string> want = {
+      R"({"A":"1","B":"2","C":"3"})", R"({"A":"1","B":"2","C":"3"})", R"({"A":"1","B":"2","C":"3"})",
+      R"({"A":"1","B":"2","C":"3"})", R"({"A":"2","AA":"1","C":"3"})",
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string out;
+    ASSERT_FALSE(formatter(Entry(entries[i], "c", 0, 0), out));
+    EXPECT_EQ(out, R"({"Fields":)" + want[i] + R"(,"Cursor":"c","RealtimeTimestamp":0,"MonotonicTimestamp":0})")
+        << "entry " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kelo::uploader

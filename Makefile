@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean bench
+.PHONY: all deps configure build test run clean bench sanitize fuzz
 
 all: build
 
@@ -21,6 +21,16 @@ test: build
 run: build
 	@bash scripts/demo
 
+# The long fault tests and the sanitizer builds with their tests (build-asan/, build-tsan/).
+sanitize: build
+	@BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/ci-sanitizers long asan tsan
+
+# Each fuzzer for FUZZ_SECONDS (default 600) from its seeds and what earlier runs found
+# (build-fuzz/corpus/); findings land in build-fuzz/findings/.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/ci-sanitizers fuzz
+
 # Benchmarks (not part of `make test` or CI): a Release build with the bench
 # targets in $(BENCH_BUILD), then one table of every figure. The seeded
 # journal it reads is generated once and kept in $(BENCH_BUILD)/bench-data/.
@@ -33,4 +43,4 @@ bench: deps
 	@python3 bench/run_bench.py --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -45,6 +45,10 @@ struct Setting {
   // 1-based line in the file; 0 for values that came from the environment.
   int line = 0;
 
+  // Declared so that clang does not need the recursive member types complete
+  // while it is still defining this struct (gcc never did).
+  Setting() = default;
+
   // The member under `key` of a mapping, or nullptr.
   const Setting* Find(std::string_view key) const;
 };

@@ -1,0 +1,187 @@
+// Fuzzes the JSON string encoder: for any bytes, the output is one valid JSON
+// string (RFC 8259, strict: no raw control bytes, only the standard escapes,
+// valid UTF-8, no lone surrogates) that decodes to the input with each byte
+// that does not begin a valid UTF-8 sequence replaced by U+FFFD. The output
+// also keeps the agent's own rules: no raw < > & or U+2028/U+2029, and
+// lower-case hex digits in \u escapes.
+//
+// The expected text is computed here from the Unicode standard's table of
+// well-formed byte sequences, independently of the encoder's own decoder.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, std::string_view input, std::string_view output) {
+  std::fprintf(stderr, "json string fuzzer: %s\ninput (%zu bytes), output: %.*s\n", what, input.size(),
+               static_cast<int>(output.size()), output.data());
+  std::abort();
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (Unicode table 3-7), or 0.
+size_t WellFormed(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The input as the encoder promises to represent it.
+std::string Expected(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    const size_t n = WellFormed(in, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Four hex digits at s[i]; lower case only, as the encoder writes them.
+std::optional<uint32_t> Hex4(std::string_view s, size_t i, bool* upper) {
+  if (s.size() - i < 4) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const char c = s[i + k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+      *upper = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// Decodes one complete JSON string token that must span all of `s`.
+// Returns nullopt (with *why set) when `s` is not exactly that.
+std::optional<std::string> ParseJsonString(std::string_view s, const char** why) {
+  if (s.size() < 2 || s.front() != '"') return *why = "does not start with a quote", std::nullopt;
+  std::string out;
+  size_t i = 1;
+  for (;;) {
+    if (i >= s.size()) return *why = "no closing quote", std::nullopt;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') break;
+    if (c < 0x20) return *why = "raw control byte", std::nullopt;
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return *why = "dangling backslash", std::nullopt;
+    const char e = s[i++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        bool upper = false;
+        auto cp = Hex4(s, i, &upper);
+        if (!cp) return *why = "bad \\u escape", std::nullopt;
+        if (upper) return *why = "upper-case hex digit in \\u escape", std::nullopt;
+        i += 4;
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return *why = "lone low surrogate", std::nullopt;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (s.substr(i, 2) != "\\u") return *why = "lone high surrogate", std::nullopt;
+          auto low = Hex4(s, i + 2, &upper);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return *why = "lone high surrogate", std::nullopt;
+          i += 6;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        AppendUtf8(out, *cp);
+        break;
+      }
+      default:
+        return *why = "unknown escape", std::nullopt;
+    }
+  }
+  if (i + 1 != s.size()) return *why = "bytes after the closing quote", std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string encoded = "leftover";  // the encoder appends
+  kelo::platform::AppendJsonString(encoded, in);
+  if (encoded.substr(0, 8) != "leftover") Fail("overwrote what was before it", in, encoded);
+  const std::string_view json = std::string_view(encoded).substr(8);
+
+  // The JSON text itself must be valid UTF-8 and free of the bytes the agent
+  // always escapes.
+  if (Expected(json) != json) Fail("output is not valid UTF-8", in, json);
+  for (char c : json) {
+    if (c == '<' || c == '>' || c == '&') Fail("raw < > or & in output", in, json);
+  }
+  if (json.find("\xE2\x80\xA8") != std::string_view::npos || json.find("\xE2\x80\xA9") != std::string_view::npos) {
+    Fail("raw U+2028 or U+2029 in output", in, json);
+  }
+
+  const char* why = "";
+  const std::optional<std::string> decoded = ParseJsonString(json, &why);
+  if (!decoded) Fail(why, in, json);
+  if (*decoded != Expected(in)) Fail("decodes to something else than the input", in, json);
+  return 0;
+}

@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean bench sanitize fuzz
+.PHONY: all deps configure build test run package clean bench sanitize fuzz
 
 all: build
 
@@ -20,6 +20,11 @@ test: build
 
 run: build
 	@bash scripts/demo
+
+# $(BUILD)/kelo-bot_VERSION_amd64.deb and $(BUILD)/kelo-broker_VERSION_amd64.deb
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelo-bot kelo-broker
+	@cd $(BUILD) && cpack -G DEB
 
 # The long fault tests and the sanitizer builds with their tests (build-asan/, build-tsan/).
 sanitize: build

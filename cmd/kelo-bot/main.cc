@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cmd/kelo-bot/diagnostics_pages.h"
+#include "cmd/kelo-bot/service_notify.h"
 #include "internal/clients/clients.h"
 #include "internal/config/config.h"
 #include "internal/diagnostics/server.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   if (!built.ok()) Fatal(built.error());
   std::unique_ptr<kelo::uploader::LogUploader> uploader = std::move(built).value();
   kelo::cmd::RegisterPages(*uploader);
+  // Under systemd: ready once the follow loop turns, the watchdog fed from it.
+  kelo::cmd::ServiceNotifier notifier;
+  notifier.Watch(*uploader);
 
   std::atomic<bool> stopping{false};
   std::thread follower([&] {
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   stopping = true;
+  notifier.Stopping();
 
   if (Error err = kelo::clients::DestoryClients()) {
     kelo::platform::Log(err.text());

@@ -188,7 +188,10 @@ Result<size_t> JournalReader::Read(std::span<char> buf) {
       pending_.clear();
       return err;
     }
-    counters_.EntriesRead.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t read = counters_.EntriesRead.load(std::memory_order_relaxed);  // this thread's only
+    counters_.RecentRealtimeUsec[read % JournalReaderCounters::kRecentEntries].store(
+        entry_.RealtimeTimestamp, std::memory_order_relaxed);
+    counters_.EntriesRead.store(read + 1, std::memory_order_release);
     // An entry whose text is empty has nothing to hand out: move on.
   }
   const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
@@ -299,11 +302,12 @@ JournalReader::WaitOutcome JournalReader::WaitOnce(std::chrono::milliseconds cap
     if (r < 0) return {false, r};
   }
 
-  int64_t timeout_ms = std::max<int64_t>(cap.count(), 0);
+  // kNoCap: no time-out of our own (-1 for poll).
+  int64_t timeout_ms = cap == kNoCap ? -1 : std::max<int64_t>(cap.count(), 0);
   if (deadline != UINT64_MAX) {
     const uint64_t now = MonotonicNowUsec();
     const int64_t until_deadline = deadline <= now ? 0 : static_cast<int64_t>((deadline - now + 999) / 1000);
-    timeout_ms = std::min(timeout_ms, until_deadline);
+    timeout_ms = timeout_ms < 0 ? until_deadline : std::min(timeout_ms, until_deadline);
   }
   timeout_ms = std::min<int64_t>(timeout_ms, INT_MAX);
 
@@ -347,10 +351,14 @@ Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
       continue;
     }
     for (;;) {
-      const WaitOutcome w = WaitOnce(kWaitStep, stop_fd.get());
+      // Inotify tells of new entries and the eventfd of the stop, so an idle
+      // wait needs no time-out unless the turn hook wants periodic turns.
+      const std::chrono::milliseconds cap = turn_hook_ && turn_every_.count() > 0 ? turn_every_ : kNoCap;
+      const WaitOutcome w = WaitOnce(cap, stop_fd.get());
       Turn();
       if (w.stopped || until.stop_requested()) return timeout();
       if (w.event == SD_JOURNAL_NOP) continue;
+      if (w.event == SD_JOURNAL_INVALIDATE) counters_.Invalidations.fetch_add(1, std::memory_order_relaxed);
       if (w.event == SD_JOURNAL_APPEND || w.event == SD_JOURNAL_INVALIDATE) break;
       if (w.event < 0) return Error(platform::Sprintf("received error event: %d", w.event));
       platform::Logf("received unknown event: %d\n", w.event);

@@ -11,9 +11,12 @@
 // Waiting and stopping. Follow never starts a thread. At the end of the
 // journal it blocks in one poll(2) on two descriptors: the journal's own
 // (sd_journal_get_fd, inotify on the journal files) and an eventfd that a
-// std::stop_callback on `until` signals. The poll is capped at 100 ms (or
-// earlier when sd_journal_get_timeout asks for it, e.g. journal files on a
-// network file system), and the journal lock is NOT held while blocked in it,
+// std::stop_callback on `until` signals. The poll ends by itself only when
+// sd_journal_get_timeout asks for it (e.g. journal files on a network file
+// system) or when a turn hook wants periodic turns (SetTurnHook: every
+// 100 ms by default); otherwise an idle follower sleeps until the journal
+// changes or the stop comes, and costs no wake-ups. The journal lock is NOT
+// held while blocked in the poll,
 // so a concurrent Close is never delayed by a wait. After every wake-up,
 // sd_journal_process (under the lock) says what changed:
 //   0 nothing (SD_JOURNAL_NOP)          -> wait again
@@ -23,8 +26,8 @@
 //   anything else                       -> logged, wait again
 // New entries are therefore noticed as soon as the journal files change, and
 // a stop while idle ends Follow as soon as the stop is requested (no 100 ms
-// step to run out). The 100 ms cap only bounds how long the loop goes without
-// a turn, which the turn hook (SetTurnHook) relies on.
+// step to run out). The periodic wake-up only bounds how long the loop goes
+// without a turn, which a turn hook may rely on.
 //
 // Mended behaviour (beyond a plain sd-journal loop):
 //  - Match field names are upper-cased (the configuration loader folds keys to
@@ -119,6 +122,17 @@ struct JournalReaderCounters {
   std::atomic<uint64_t> EntriesRead{0};
   // Entries skipped because this process wrote them.
   std::atomic<uint64_t> OwnEntriesSkipped{0};
+  // Wall-clock times (microseconds since the Unix epoch) of the last
+  // kRecentEntries entries handed out: the n-th entry, counting from 1, at
+  // index (n - 1) % kRecentEntries. Each is stored before EntriesRead counts
+  // its entry (a release), so a reader that loads EntriesRead with acquire
+  // finds the time of every entry counted that is still held. Tells how long
+  // an entry still in the pipeline has been waiting.
+  static constexpr size_t kRecentEntries = 256;
+  std::atomic<uint64_t> RecentRealtimeUsec[kRecentEntries]{};
+  // Times Follow was told that journal files were added or removed
+  // (SD_JOURNAL_INVALIDATE: rotation, vacuuming, a new file).
+  std::atomic<uint64_t> Invalidations{0};
 };
 
 // A reader over one open sd-journal handle. Built by Open; closed by Close or
@@ -131,7 +145,8 @@ class JournalReader {
 
   // The size of Follow's buffer: the largest piece written to the sink at once.
   static constexpr size_t kFollowBufferSize = 65536;
-  // The longest Follow goes without a turn while the journal is idle.
+  // The longest Follow goes without a turn while the journal is idle, when a
+  // turn hook is set with the default period.
   static constexpr std::chrono::milliseconds kWaitStep{100};
 
   // Opens the directory's journal (`Path` set, flags 0) or the local journal
@@ -187,9 +202,15 @@ class JournalReader {
   platform::Error Close();
 
   // Sets a function Follow calls from its own thread on every loop turn and
-  // after every wake-up: at least every kWaitStep while the journal is idle
-  // (used to tell a service manager the loop is alive). Set before Follow.
-  void SetTurnHook(std::function<void()> hook) { turn_hook_ = std::move(hook); }
+  // after every wake-up. While the journal is idle, Follow also wakes up by
+  // itself at least every `every`, so that the hook keeps being called (used
+  // to tell a service manager the loop is alive); with `every` zero the hook
+  // is called only when something happens. Without a hook, an idle Follow
+  // never wakes up by itself. Set before Follow.
+  void SetTurnHook(std::function<void()> hook, std::chrono::milliseconds every = kWaitStep) {
+    turn_hook_ = std::move(hook);
+    turn_every_ = every;
+  }
 
   const JournalReaderCounters& counters() const { return counters_; }
 
@@ -215,7 +236,9 @@ class JournalReader {
   // Whether the built entry was written by this very process.
   bool IsOwnEntry() const;
   // One poll on the journal and `stop_fd` (-1: none), then sd_journal_process.
+  // (`cap` kNoCap: no time-out but the journal's own.)
   WaitOutcome WaitOnce(std::chrono::milliseconds cap, int stop_fd);
+  static constexpr std::chrono::milliseconds kNoCap = std::chrono::milliseconds::max();
   void Turn() const {
     if (turn_hook_) turn_hook_();
   }
@@ -240,6 +263,7 @@ class JournalReader {
   size_t pending_pos_ = 0;            // bytes of pending_ already handed out
 
   std::function<void()> turn_hook_;
+  std::chrono::milliseconds turn_every_{0};  // 0: no periodic turn
   JournalReaderCounters counters_;
 };
 

@@ -1,14 +1,56 @@
 #include "cmd/kelo-bot/diagnostics_pages.h"
 
-#include <string>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/config/loader.h"
+#include "internal/diagnostics/channelz.h"
+#include "internal/diagnostics/health.h"
+#include "internal/diagnostics/process_stats.h"
+#include "internal/diagnostics/profile.h"
+#include "internal/diagnostics/prometheus.h"
 #include "internal/diagnostics/server.h"
-#include "platform/json.h"
+#include "internal/diagnostics/trace.h"
+#include "platform/duration.h"
+#include "platform/log.h"
 
 namespace kelo::cmd {
 namespace {
 
-std::string HtmlEscape(const std::string& s) {
+using diagnostics::Request;
+using diagnostics::Response;
+
+constexpr char kHtml[] = "text/html; charset=utf-8";
+
+// How long publishes may fail before /healthz says so, unless ?grace= says otherwise.
+constexpr int64_t kDefaultHealthGraceNanos = 60'000'000'000;
+
+// The CPU profile's length: default and range, in seconds.
+constexpr int64_t kDefaultProfileSeconds = 30;
+constexpr int64_t kMaxProfileSeconds = 60;
+
+// gRPC status codes as operators know them from gRPC's tooling: the
+// label values of kelo_publish_failures_total.
+constexpr const char* kCodeNames[17] = {
+    "OK",       "Canceled",          "Unknown",            "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+    "OutOfRange", "Unimplemented",   "Internal",           "Unavailable",     "DataLoss",          "Unauthenticated"};
+
+std::string CodeName(int code) {
+  if (code >= 0 && code < 17) return kCodeNames[code];
+  return "Code(" + std::to_string(code) + ")";
+}
+
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -22,27 +64,332 @@ std::string HtmlEscape(const std::string& s) {
   return out;
 }
 
+int64_t NowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "2024-05-01T10:00:00.123456Z": UTC, microseconds.
+std::string Rfc3339(int64_t unix_nano) {
+  if (unix_nano <= 0) return "-";
+  const time_t secs = static_cast<time_t>(unix_nano / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unix_nano / 1000 % 1'000'000));
+  return buf;
+}
+
+Response Text(int code, std::string body) {
+  Response r;
+  r.code = code;
+  r.body = std::move(body);
+  return r;
+}
+
+// A whole number from `text`, or nullopt when it is not one.
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The pipeline at this moment, from the uploader's and the follower's counters.
+diagnostics::PipelineFigures Figures(const uploader::LogUploader& u) {
+  const auto& c = u.counters();
+  diagnostics::PipelineFigures f;
+  f.Following = c.Following.load(std::memory_order_relaxed);
+  // Settled before read: an entry is read before it is settled, so the
+  // counts taken in this order never show more settled than read.
+  f.EntriesSettled = c.EntriesPublished.load(std::memory_order_relaxed) +
+                     c.EntriesDropped.load(std::memory_order_relaxed);
+  f.LastPublishedRealtimeUsec = c.LastPublishedEntryRealtimeUsec.load(std::memory_order_relaxed);
+  f.FailingSinceUnixNano = c.FailingSinceUnixNano.load(std::memory_order_relaxed);
+  if (const journal::JournalReaderCounters* jc = u.journal_counters()) {
+    f.Started = true;
+    f.EntriesRead = jc->EntriesRead.load(std::memory_order_acquire);
+    // The oldest entry not yet settled is the (settled + 1)-th read; its time
+    // is held while fewer than kRecentEntries entries came after it.
+    constexpr uint64_t kHeld = journal::JournalReaderCounters::kRecentEntries;
+    if (f.EntriesRead > f.EntriesSettled && f.EntriesRead - f.EntriesSettled <= kHeld) {
+      f.OldestWaitingRealtimeUsec =
+          jc->RecentRealtimeUsec[f.EntriesSettled % kHeld].load(std::memory_order_relaxed);
+    }
+  }
+  return f;
+}
+
+// ---- the pages ----
+
+Response IndexPage(const Request& req) {
+  if (req.path != "/") return Text(404, "404 page not found\n");
+  Response r;
+  r.content_type = kHtml;
+  std::string& b = r.body;
+  b = "<!DOCTYPE html>\n<html><head><title>kelo-bot</title></head><body>\n<h1>kelo-bot</h1>\n";
+  b += "<p>version " + HtmlEscape(KELO_VERSION) + ", pid " + std::to_string(::getpid());
+  if (auto p = diagnostics::ReadProcessStats(); p.ok()) {
+    const auto start = static_cast<int64_t>(p.value().StartTimeSeconds * 1e9);
+    b += ", started " + Rfc3339(start) + " (up " + diagnostics::FormatDuration(NowUnixNano() - start) + ")";
+  }
+  b += "</p>\n<h2>Pages</h2>\n<ul>\n";
+  for (const auto& [path, title] : diagnostics::Pages()) {
+    if (path == "/") continue;
+    b += "<li><a href=\"" + HtmlEscape(path) + "\">" + HtmlEscape(path) + "</a> " + HtmlEscape(title) + "</li>\n";
+  }
+  b += "</ul>\n<h2>Configuration</h2>\n<pre>" + HtmlEscape(config::DumpConfiguration(config::Config)) +
+       "</pre>\n</body></html>\n";
+  return r;
+}
+
+Response PprofIndexPage(const Request& req) {
+  if (req.path != "/debug/pprof/") return Text(404, "404 unknown profile\n");
+  Response r;
+  r.content_type = kHtml;
+  r.body =
+      "<!DOCTYPE html>\n<html><head><title>/debug/pprof/</title></head><body>\n<h1>/debug/pprof/</h1>\n<ul>\n"
+      "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile of the whole process "
+      "(?seconds=1 to 60, default 30; one at a time), in gperftools' format</li>\n"
+      "<li><a href=\"heap\">heap</a>: the C allocator's statistics "
+      "(<a href=\"heap?format=xml\">malloc_info</a>)</li>\n"
+      "</ul>\n<p>Reading a CPU profile: <code>curl -o cpu.prof "
+      "'http://HOST:PORT/debug/pprof/profile?seconds=30'</code>, then <code>google-pprof --text "
+      "/usr/bin/kelo-bot cpu.prof</code> (Debian package google-perftools) or <code>pprof</code>.</p>\n"
+      "</body></html>\n";
+  return r;
+}
+
+Response ProfilePage(const Request& req) {
+  int64_t seconds = kDefaultProfileSeconds;
+  if (auto it = req.query.find("seconds"); it != req.query.end()) {
+    auto v = WholeNumber(it->second);
+    if (!v || *v < 1 || *v > kMaxProfileSeconds) {
+      return Text(400, "seconds must be a whole number from 1 to 60\n");
+    }
+    seconds = *v;
+  }
+  std::shared_ptr<diagnostics::CpuProfilerClaim> claim = diagnostics::ClaimCpuProfiler();
+  if (!claim) return Text(409, "a CPU profile is already being taken; ask again when it is done\n");
+  Response r;
+  r.later = [claim, seconds, stop = req.stop]() mutable {
+    auto profile = diagnostics::TakeCpuProfile(*claim, std::chrono::seconds(seconds), stop);
+    claim.reset();  // free for the next request before this one is answered
+    if (!profile.ok()) return Text(500, profile.error().text() + "\n");
+    Response done;
+    done.content_type = "application/octet-stream";
+    done.headers["Content-Disposition"] = "attachment; filename=\"kelo-bot-cpu.prof\"";
+    done.body = std::move(profile).value();
+    return done;
+  };
+  return r;
+}
+
+Response HeapPage(const Request& req) {
+  if (auto it = req.query.find("format"); it != req.query.end() && it->second == "xml") {
+    auto xml = diagnostics::AllocatorInfoXml();
+    if (!xml.ok()) return Text(500, xml.error().text() + "\n");
+    Response r;
+    r.content_type = "application/xml";
+    r.body = std::move(xml).value();
+    return r;
+  }
+  std::string b = diagnostics::AllocatorStatsText();
+  if (auto p = diagnostics::ReadProcessStats(); p.ok()) {
+    b += platform::Sprintf("\n# process memory, bytes\nresident   %12llu\nvirtual    %12llu\n",
+                           static_cast<unsigned long long>(p.value().ResidentBytes),
+                           static_cast<unsigned long long>(p.value().VirtualBytes));
+  }
+  return Text(200, std::move(b));
+}
+
+Response ChannelzPage(const Request&) {
+  auto json = diagnostics::ChannelzJson();
+  if (!json.ok()) return Text(500, json.error().text() + "\n");
+  Response r;
+  r.content_type = "application/json";
+  r.body = std::move(json).value();
+  r.body += '\n';
+  return r;
+}
+
+Response RequestsPage(const Request&) {
+  const auto requests = diagnostics::RecentRequests();
+  std::string b = platform::Sprintf("# the last %zu publish calls, newest first (of at most %zu)\n",
+                                    requests.size(), diagnostics::kRequestRingSize);
+  b += platform::Sprintf("# %-27s %12s %7s %8s  %-16s %s\n", "started (UTC)", "latency", "attempt", "bytes",
+                         "topic", "status");
+  for (const auto& q : requests) {
+    std::string status = CodeName(q.Code);
+    if (q.Message.size != 0) status += ": " + std::string(q.Message.view());
+    b += platform::Sprintf("  %-27s %10.3fms %7u %8llu  %-16s %s\n", Rfc3339(q.StartUnixNano).c_str(),
+                           static_cast<double>(q.LatencyNanos) / 1e6, q.Attempt,
+                           static_cast<unsigned long long>(q.PayloadBytes), std::string(q.Topic.view()).c_str(),
+                           status.c_str());
+  }
+  return Text(200, std::move(b));
+}
+
+Response EventsPage(const Request&) {
+  struct Line {
+    int64_t at;
+    std::string source;
+    std::string text;
+  };
+  // Oldest first, then sorted by time (stable: events of one moment keep
+  // their order), then turned round.
+  std::vector<Line> lines;
+  const auto own = diagnostics::RecentEvents();
+  for (auto e = own.rbegin(); e != own.rend(); ++e) {
+    lines.push_back({e->UnixNano, std::string(e->Source.view()), std::string(e->Text.view())});
+  }
+  std::string note;
+  if (auto traces = diagnostics::ChannelTraceEvents(); traces.ok()) {
+    for (auto& t : traces.value()) {
+      std::string text = std::move(t.Text);
+      if (!t.Severity.empty() && t.Severity != "CT_INFO") text += " (" + t.Severity + ")";
+      lines.push_back({t.UnixNano, std::move(t.Source), std::move(text)});
+    }
+  } else {
+    note = "# " + traces.error().text() + "\n";
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
+  std::reverse(lines.begin(), lines.end());
+  if (lines.size() > diagnostics::kEventRingSize) lines.resize(diagnostics::kEventRingSize);
+
+  std::string b = platform::Sprintf(
+      "# the last %zu notable events, newest first: the agent's own and the gRPC channel traces\n",
+      lines.size());
+  b += note;
+  for (const auto& l : lines) {
+    b += platform::Sprintf("%-27s %-18s %s\n", Rfc3339(l.at).c_str(), l.source.c_str(), l.text.c_str());
+  }
+  return Text(200, std::move(b));
+}
+
+Response MetricsPage(const uploader::LogUploader& u) {
+  const auto& c = u.counters();
+  const int64_t now = NowUnixNano();
+  const diagnostics::PipelineFigures f = Figures(u);
+  const journal::JournalReaderCounters* jc = u.journal_counters();
+  auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+
+  diagnostics::MetricsWriter w;
+  w.Family("kelo_build_info", "gauge", "The agent's version; always 1.");
+  w.Sample("kelo_build_info", uint64_t{1}, {{"version", KELO_VERSION}});
+  w.Gauge("kelo_follower_running", "1 while the journal follow loop runs, else 0.", f.Following ? 1 : 0);
+
+  w.Counter("kelo_journal_entries_read_total", "Journal entries read and handed to the pipeline.",
+            jc ? load(jc->EntriesRead) : 0);
+  w.Counter("kelo_journal_own_entries_skipped_total", "Journal entries skipped because the agent wrote them.",
+            jc ? load(jc->OwnEntriesSkipped) : 0);
+  w.Counter("kelo_journal_invalidations_total",
+            "Times journal files were added or removed under the follower (rotation, vacuuming).",
+            jc ? load(jc->Invalidations) : 0);
+
+  w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.", load(c.EntriesPublished));
+  w.Counter("kelo_entries_dropped_total", "Entries whose last chunk was dropped after a permanent failure.",
+            load(c.EntriesDropped));
+  w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", load(c.ChunksPublished));
+  w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
+            load(c.ChunksDropped));
+  w.Counter("kelo_publish_retries_total", "Publish attempts repeated after a transient failure.", load(c.Retries));
+  w.Family("kelo_publish_failures_total", "counter", "Failed publish attempts, by gRPC status code.");
+  for (int code = 1; code < 17; ++code) {
+    const std::string name = CodeName(code);
+    w.Sample("kelo_publish_failures_total", load(c.FailuresByCode[code]), {{"code", name}});
+  }
+  const auto latency = c.PublishLatency.Read();
+  w.Histogram("kelo_publish_duration_seconds", "How long each publish attempt took.",
+              diagnostics::LatencyHistogram::kBounds, latency.Cumulative, latency.SumSeconds);
+
+  w.Gauge("kelo_bus_depth", "Chunks waiting on the bus for the publisher.", static_cast<double>(u.BusDepth()));
+  w.Gauge("kelo_bus_capacity", "Chunks the bus holds at most (max_batch).", static_cast<double>(u.BusCapacity()));
+  w.Gauge("kelo_last_published_entry_timestamp_seconds",
+          "Wall-clock time of the last journal entry published, in seconds since the epoch (0: none yet).",
+          static_cast<double>(f.LastPublishedRealtimeUsec) / 1e6);
+  w.Gauge("kelo_lag_seconds",
+          "How far the agent is behind the journal: 0 when every entry read is published, else the age of "
+          "the oldest entry still waiting in the agent.",
+          diagnostics::LagSeconds(f, now));
+  w.Gauge("kelo_publish_failing_seconds", "How long publishes have been failing without a success; 0 when not.",
+          f.FailingSinceUnixNano != 0 ? static_cast<double>(now - f.FailingSinceUnixNano) / 1e9 : 0.0);
+  w.Gauge("kelo_last_publish_attempt_timestamp_seconds",
+          "When the last publish attempt ended, in seconds since the epoch (0: none yet).",
+          static_cast<double>(c.LastAttemptUnixNano.load(std::memory_order_relaxed)) / 1e9);
+
+  if (auto channels = diagnostics::TopChannels(); channels.ok() && !channels.value().empty()) {
+    w.Family("kelo_broker_channel_state", "gauge",
+             "Connectivity state of the gRPC channel to the broker: 1 for the current state.");
+    for (const auto& ch : channels.value()) {
+      for (const char* state : {"IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN"}) {
+        w.Sample("kelo_broker_channel_state", uint64_t{ch.State == state ? 1u : 0u},
+                 {{"target", ch.Target}, {"state", state}});
+      }
+    }
+  }
+
+  if (auto p = diagnostics::ReadProcessStats(); p.ok()) {
+    const auto& s = p.value();
+    w.Family("kelo_process_cpu_seconds_total", "counter", "User and system CPU time of the agent.");
+    w.Sample("kelo_process_cpu_seconds_total", s.CpuSeconds);
+    w.Gauge("kelo_process_resident_memory_bytes", "Resident memory of the agent.",
+            static_cast<double>(s.ResidentBytes));
+    w.Gauge("kelo_process_virtual_memory_bytes", "Virtual memory of the agent.", static_cast<double>(s.VirtualBytes));
+    w.Gauge("kelo_process_open_fds", "Open file descriptors.", static_cast<double>(s.OpenFds));
+    w.Gauge("kelo_process_max_fds", "The limit of open file descriptors.", static_cast<double>(s.MaxFds));
+    w.Gauge("kelo_process_threads", "Threads of the agent.", static_cast<double>(s.Threads));
+    w.Gauge("kelo_process_start_time_seconds", "When the agent started, in seconds since the epoch.",
+            s.StartTimeSeconds);
+  }
+
+  Response r;
+  r.content_type = diagnostics::kPrometheusContentType;
+  r.body = w.text();
+  return r;
+}
+
+Response HealthPage(const uploader::LogUploader& u, const Request& req) {
+  int64_t grace = kDefaultHealthGraceNanos;
+  if (auto it = req.query.find("grace"); it != req.query.end()) {
+    auto d = platform::ParseDuration(it->second);
+    if (!d.ok() || d.value() < 0) return Text(400, "grace must be a duration such as 30s or 2m\n");
+    grace = d.value();
+  }
+  const auto verdict = diagnostics::Unhealthy(Figures(u), NowUnixNano(), grace);
+  if (!verdict) return Text(200, "ok\n");
+  std::string reason = *verdict;
+  // Say why publishing fails: the newest publish call's status.
+  if (reason.starts_with("publishing")) {
+    const auto requests = diagnostics::RecentRequests();
+    if (!requests.empty() && requests.front().Code != 0) {
+      reason += ": " + CodeName(requests.front().Code);
+      if (requests.front().Message.size != 0) reason += " " + std::string(requests.front().Message.view());
+    }
+  }
+  for (char& ch : reason) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return Text(503, reason + "\n");
+}
+
 }  // namespace
 
 void RegisterPages(const uploader::LogUploader& uploader) {
-  diagnostics::Handle("/", "Index", [](const diagnostics::Request& req) {
-    diagnostics::Response r;
-    if (req.path != "/") {
-      r.code = 404;
-      r.body = "404 page not found\n";
-      return r;
-    }
-    r.content_type = "text/html; charset=utf-8";
-    r.body = "<!DOCTYPE html>\n<html><head><title>kelo-bot</title></head><body>\n<h1>kelo-bot</h1>\n<ul>\n";
-    for (const auto& [path, title] : diagnostics::Pages()) {
-      if (path == "/") continue;
-      r.body += "<li><a href=\"" + HtmlEscape(path) + "\">" + HtmlEscape(path) + "</a> " +
-                HtmlEscape(title) + "</li>\n";
-    }
-    r.body += "</ul>\n</body></html>\n";
-    return r;
-  });
-  (void)uploader;
+  const uploader::LogUploader* u = &uploader;
+  diagnostics::Handle("/", "Index", IndexPage);
+  diagnostics::Handle("/debug/pprof/", "Profiling index", PprofIndexPage);
+  diagnostics::Handle("/debug/pprof/profile", "CPU profile (?seconds=1..60, default 30)", ProfilePage);
+  diagnostics::Handle("/debug/pprof/heap", "Allocator statistics (?format=xml for malloc_info)", HeapPage);
+  diagnostics::Handle("/debug/channelz", "gRPC channels, subchannels and sockets (JSON)", ChannelzPage);
+  diagnostics::Handle("/debug/requests", "The last 100 publish calls", RequestsPage);
+  diagnostics::Handle("/debug/events", "The last 100 notable events", EventsPage);
+  diagnostics::Handle("/metrics", "Metrics in the Prometheus text format",
+                      [u](const Request&) { return MetricsPage(*u); });
+  diagnostics::Handle("/healthz", "Health: 200 ok or 503 and why (?grace=DURATION, default 1m)",
+                      [u](const Request& req) { return HealthPage(*u, req); });
 }
 
 }  // namespace kelo::cmd

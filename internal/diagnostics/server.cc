@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <string_view>
 
 #include "platform/log.h"
 
@@ -28,10 +31,12 @@ std::map<std::string, Page>& Table() {
 }
 
 // The handler for `path`: an exact match, else the longest registered
-// prefix that ends in "/".
-const Handler* Find(const std::string& path) {
+// prefix that ends in "/"; empty when none. A copy, so that the table may
+// change while the page runs.
+Handler Find(const std::string& path) {
+  std::lock_guard lock(table_mu);
   auto& t = Table();
-  if (auto it = t.find(path); it != t.end()) return &it->second.handler;
+  if (auto it = t.find(path); it != t.end()) return it->second.handler;
   const Handler* best = nullptr;
   size_t best_len = 0;
   for (const auto& [p, page] : t) {
@@ -40,7 +45,7 @@ const Handler* Find(const std::string& path) {
       best_len = p.size();
     }
   }
-  return best;
+  return best != nullptr ? *best : Handler();
 }
 
 MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -49,36 +54,50 @@ MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* v
   return MHD_YES;
 }
 
-MHD_Result Dispatch(void*, MHD_Connection* conn, const char* url, const char* method,
-                    const char*, const char*, size_t* upload_size, void** state) {
-  // The first call only announces the request; answer on the second.
-  static int marker;
-  if (*state != &marker) {
-    *state = &marker;
-    return MHD_YES;
-  }
-  *upload_size = 0;  // request bodies are ignored
-  Request req;
-  req.method = method;
-  req.path = url;
-  MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &CollectQuery, &req.query);
+// One request's state between the server's calls: set up on the first
+// call, freed when the request is done.
+struct Exchange {
+  // The response was produced off the event thread; the next call sends it.
+  bool produced = false;
+  Response response;
+};
 
-  Response resp;
-  const Handler* h;
-  {
-    std::lock_guard lock(table_mu);
-    h = Find(req.path);
+Response TextResponse(int code, std::string body) {
+  Response r;
+  r.code = code;
+  r.body = std::move(body);
+  return r;
+}
+
+// Runs a page, turning an escaped exception into a 500: nothing may unwind
+// into the C library.
+Response Run(const Handler& handler, const Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    return TextResponse(500, std::string("internal error: ") + e.what() + "\n");
+  } catch (...) {
+    return TextResponse(500, "internal error\n");
   }
-  if (h == nullptr) {
-    resp.code = 404;
-    resp.body = "404 page not found\n";
-  } else {
-    resp = (*h)(req);
+}
+
+Response RunLater(const std::function<Response()>& later) {
+  try {
+    return later();
+  } catch (const std::exception& e) {
+    return TextResponse(500, std::string("internal error: ") + e.what() + "\n");
+  } catch (...) {
+    return TextResponse(500, "internal error\n");
   }
-  MHD_Response* r = MHD_create_response_from_buffer(resp.body.size(), resp.body.data(),
+}
+
+MHD_Result Send(MHD_Connection* conn, const Response& resp) {
+  MHD_Response* r = MHD_create_response_from_buffer(resp.body.size(), const_cast<char*>(resp.body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
   MHD_add_response_header(r, "Content-Type", resp.content_type.c_str());
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : resp.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
   MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(resp.code), r);
   MHD_destroy_response(r);
   return ret;
@@ -95,6 +114,66 @@ platform::Error ListenError(const std::string& address, const std::string& what)
 }
 
 }  // namespace
+
+struct Server::Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+// The server's request callbacks.
+struct Dispatcher {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                              const char*, const char*, size_t* upload_size, void** state) {
+    auto* server = static_cast<Server*>(cls);
+    auto* ex = static_cast<Exchange*>(*state);
+    // The first call only announces the request.
+    if (ex == nullptr) {
+      *state = new Exchange;
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      *upload_size = 0;  // request bodies are ignored
+      return MHD_YES;
+    }
+    if (ex->produced) return Send(conn, ex->response);
+
+    const std::string_view m(method);
+    if (m != "GET" && m != "HEAD") {
+      Response r = TextResponse(405, "405 method not allowed\n");
+      r.headers["Allow"] = "GET, HEAD";
+      return Send(conn, r);
+    }
+    diagnostics::Request req;
+    req.method = method;
+    req.path = url;
+    req.stop = server->stop_.get_token();
+    MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &CollectQuery, &req.query);
+
+    const Handler handler = Find(req.path);
+    Response resp = handler ? Run(handler, req) : TextResponse(404, "404 page not found\n");
+    if (!resp.later) return Send(conn, resp);
+
+    // Answered off the event thread: suspend first, so that the resume
+    // cannot come before it.
+    MHD_suspend_connection(conn);
+    ex->produced = true;
+    std::function<Response()> later = std::move(resp.later);
+    const bool spawned = server->Spawn([ex, conn, later = std::move(later)] {
+      ex->response = RunLater(later);
+      MHD_resume_connection(conn);
+    });
+    if (!spawned) {
+      ex->response = TextResponse(503, "the diagnostics listener is stopping\n");
+      MHD_resume_connection(conn);
+    }
+    return MHD_YES;
+  }
+
+  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*state);
+    *state = nullptr;
+  }
+};
 
 void Handle(const std::string& path, std::string title, Handler handler) {
   std::lock_guard lock(table_mu);
@@ -153,17 +232,53 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
 
-  MHD_Daemon* d = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-      &Dispatch, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-      MHD_OPTION_EXTERNAL_LOGGER, &LogMhd, nullptr, MHD_OPTION_END);
-  if (d == nullptr) {
+  std::unique_ptr<Server> server(new Server());
+  server->port_ = bound_port;
+  // One event thread in epoll; suspend and resume for the pages that answer
+  // later. No connection time-out. The logger comes first so that it also
+  // gets what the other options have to say.
+  server->daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+      nullptr, nullptr, &Dispatcher::OnRequest, server.get(), MHD_OPTION_EXTERNAL_LOGGER, &LogMhd, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_NOTIFY_COMPLETED,
+      &Dispatcher::Completed, nullptr, MHD_OPTION_END);
+  if (server->daemon_ == nullptr) {
     close(fd);
     return ListenError(address, "cannot start the HTTP server");
   }
-  return std::unique_ptr<Server>(new Server(d, bound_port));
+  return server;
 }
 
-Server::~Server() { MHD_stop_daemon(daemon_); }
+bool Server::Spawn(std::function<void()> work) {
+  std::lock_guard lock(workers_mu_);
+  if (stop_.stop_requested()) return false;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done.load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Worker& w = workers_.emplace_back();
+  w.thread = std::thread([&w, work = std::move(work)] {
+    work();
+    w.done = true;
+  });
+  return true;
+}
+
+Server::~Server() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    stop_.request_stop();  // under the lock: no Spawn after this
+    workers.swap(workers_);
+  }
+  // Each resumes its connection before it ends; the daemon must not be
+  // stopped with a connection still suspended.
+  for (Worker& w : workers) w.thread.join();
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
 
 }  // namespace kelo::diagnostics

@@ -1,13 +1,24 @@
 // The diagnostics listener: a small HTTP server that serves the process-wide
-// handler table. Pages are registered at start-up with Handle(); the server
-// has no read, write or idle time-outs. It runs on one internal event thread
-// that sleeps in epoll while nobody asks, so it costs nothing while idle.
+// handler table. Pages are registered with Handle(); the server has no read,
+// write or idle time-outs.
+//
+// Threads. The server (libmicrohttpd) runs one internal event thread that
+// sleeps in epoll while nobody asks, so it costs one idle thread and nothing
+// else. Every handler runs on that thread and must be quick. A page that
+// takes long (a CPU profile of up to a minute) answers with a Response whose
+// `later` is set: the connection is suspended, `later` runs on a thread of
+// its own, and the connection is resumed with its result, so a long page
+// never holds up the others. Such threads exist only while they work.
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/error.h"
 
@@ -16,30 +27,40 @@ struct MHD_Daemon;
 namespace kelo::diagnostics {
 
 struct Request {
-  std::string method;
+  std::string method;  // "GET" or "HEAD"; other methods are answered 405 by the server
   std::string path;
   std::map<std::string, std::string> query;
+  // Stopped when the server is being shut down; a page that waits must end
+  // its wait then.
+  std::stop_token stop;
 };
 
 struct Response {
   int code = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // More headers, e.g. Content-Disposition.
+  std::map<std::string, std::string> headers;
+  // When set, everything above is ignored: the server runs `later` on a
+  // thread of its own and sends what it returns (see the top of this file).
+  std::function<Response()> later;
 };
 
-// A page. Called on the server's thread; must be quick and thread-safe with
-// respect to what it reads.
+// A page. Called on the server's event thread; must be quick and
+// thread-safe with respect to what it reads.
 using Handler = std::function<Response(const Request&)>;
 
-// Registers `handler` for the exact path `path` in the process-wide table.
-// A path ending in "/" also serves every path below it that has no handler
-// of its own. Call at start-up, before Listen.
+// Registers `handler` for the exact path `path` in the process-wide table,
+// replacing any handler already there. A path ending in "/" also serves
+// every path below it that has no handler of its own. May be called while a
+// server runs; a request for a path not yet registered is answered 404.
 void Handle(const std::string& path, std::string title, Handler handler);
 
 // The registered paths and their titles, in path order.
 std::map<std::string, std::string> Pages();
 
-// A running listener. The destructor stops it.
+// A running listener. The destructor stops it: it stops every waiting page
+// (Request::stop), waits for the `later` threads, then closes the server.
 class Server {
  public:
   // Binds `address` ("host:port"; an empty host listens on every interface)
@@ -55,9 +76,21 @@ class Server {
   int port() const { return port_; }
 
  private:
-  Server(MHD_Daemon* d, int port) : daemon_(d), port_(port) {}
-  MHD_Daemon* daemon_;
-  int port_;
+  struct Worker;
+  friend struct Dispatcher;  // the request callbacks in server.cc
+
+  Server() = default;
+
+  // Runs `work` on a thread of its own, and joins the threads that have
+  // finished. False, and nothing runs, once the server is stopping.
+  bool Spawn(std::function<void()> work);
+
+  MHD_Daemon* daemon_ = nullptr;
+  int port_ = 0;
+  std::stop_source stop_;
+
+  std::mutex workers_mu_;
+  std::list<Worker> workers_;  // GUARDED_BY(workers_mu_)
 };
 
 }  // namespace kelo::diagnostics

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "platform/json.h"
 
@@ -66,6 +67,53 @@ journal::EntryFormatter NewEntryFormatter() {
     AppendEntryPayload(entry, order, out);
     return platform::Error();
   };
+}
+
+std::optional<uint64_t> EntryEndTracker::Next(std::string_view chunk) {
+  // The i-th byte from the end of the stream so far (previous tail, then
+  // chunk); -1 past what is kept.
+  auto back = [&](size_t i) -> int {
+    if (i < chunk.size()) return static_cast<unsigned char>(chunk[chunk.size() - 1 - i]);
+    i -= chunk.size();
+    if (i < tail_size_) return static_cast<unsigned char>(tail_[tail_size_ - 1 - i]);
+    return -1;
+  };
+  size_t i = 0;
+  // Matches `text` ending at position i from the end, moving i before it.
+  auto literal = [&](std::string_view text) {
+    for (size_t k = 0; k < text.size(); ++k) {
+      if (back(i + k) != static_cast<unsigned char>(text[text.size() - 1 - k])) return false;
+    }
+    i += text.size();
+    return true;
+  };
+  // Reads 1 to 20 decimal digits ending at position i.
+  auto digits = [&](uint64_t* value) {
+    size_t n = 0;
+    while (n < 20 && back(i + n) >= '0' && back(i + n) <= '9') ++n;
+    if (n == 0) return false;
+    uint64_t v = 0;
+    for (size_t k = n; k-- > 0;) v = v * 10 + static_cast<uint64_t>(back(i + k) - '0');
+    i += n;
+    *value = v;
+    return true;
+  };
+  uint64_t realtime = 0, monotonic = 0;
+  const bool ends = literal("}") && digits(&monotonic) && literal(R"(,"MonotonicTimestamp":)") &&
+                    digits(&realtime) && literal(R"(,"RealtimeTimestamp":)");
+
+  // Keep the last kTail bytes of the stream for the next chunk.
+  if (chunk.size() >= kTail) {
+    std::memcpy(tail_, chunk.data() + chunk.size() - kTail, kTail);
+    tail_size_ = kTail;
+  } else {
+    const size_t keep = std::min(tail_size_, kTail - chunk.size());
+    std::memmove(tail_, tail_ + tail_size_ - keep, keep);
+    std::memcpy(tail_ + keep, chunk.data(), chunk.size());
+    tail_size_ = keep + chunk.size();
+  }
+  if (!ends) return std::nullopt;
+  return realtime;
 }
 
 }  // namespace kelo::uploader

@@ -124,5 +124,45 @@ TEST(PayloadTest, EntriesOfTheSameSizeInOtherOrders) {
   }
 }
 
+// Every way of cutting a stream of payloads into chunks: the tracker names
+// exactly the chunks that end an entry, with that entry's time.
+TEST(EntryEndTrackerTest, FindsEntryEndsWhereverTheChunksAreCut) {
+  // Values that look like the end of a payload, but inside a string.
+  const std::vector<Field> tricky = {
+      {"MESSAGE", R"(x,"RealtimeTimestamp":1,"MonotonicTimestamp":2})"},
+      {"OTHER", "}"},
+  };
+  const std::string a = Format(Entry(tricky, "s=1;i=2", 1714557600123456, 99));
+  const std::string b = Format(Entry({{"MESSAGE", "b"}}, "c", 18446744073709551615u, 18446744073709551615u));
+  const std::string stream = a + b;
+  ASSERT_EQ(stream.back(), '}');
+
+  // Whole payloads, one a chunk.
+  {
+    EntryEndTracker t;
+    EXPECT_EQ(t.Next(a), 1714557600123456u);
+    EXPECT_EQ(t.Next(b), 18446744073709551615u);
+  }
+  // Two cuts at every pair of places in the stream: three chunks.
+  for (size_t i = 1; i < stream.size(); ++i) {
+    for (size_t j = i; j < stream.size(); j += 7) {
+      EntryEndTracker t;
+      const std::string chunks[] = {stream.substr(0, i), stream.substr(i, j - i), stream.substr(j)};
+      size_t end = 0;
+      for (const auto& chunk : chunks) {
+        end += chunk.size();
+        auto got = t.Next(chunk);
+        if (end == a.size()) {
+          EXPECT_EQ(got, 1714557600123456u) << i << "," << j;
+        } else if (end == stream.size()) {
+          EXPECT_EQ(got, 18446744073709551615u) << i << "," << j;
+        } else {
+          EXPECT_FALSE(got.has_value()) << "cut at " << i << "," << j << " after " << end << " bytes";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelo::uploader

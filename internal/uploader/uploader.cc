@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/clients/clients.h"
+#include "internal/diagnostics/trace.h"
 #include "internal/uploader/reader_settings.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
@@ -85,7 +86,7 @@ platform::Error LogUploader::init() {
 }
 
 const journal::JournalReaderCounters* LogUploader::journal_counters() const {
-  return jr ? &jr->counters() : nullptr;
+  return journal_counters_.load(std::memory_order_acquire);
 }
 
 platform::Error LogUploader::Start() {
@@ -97,8 +98,21 @@ platform::Error LogUploader::Start() {
     jr = std::move(opened).value();
     following_ = true;
   }
+  journal_counters_.store(&jr->counters(), std::memory_order_release);
+  diagnostics::RecordEvent("journal", jrc.Path.empty() ? "opened the local journal"
+                                                       : "opened the journal in " + jrc.Path);
   counters_.Following = true;
-  if (turn_hook_) jr->SetTurnHook(turn_hook_);
+  // Every turn also notes changes of the journal files in the event trace:
+  // one relaxed load.
+  jr->SetTurnHook([this, jc = &jr->counters(), seen = uint64_t{0}]() mutable {
+    const uint64_t n = jc->Invalidations.load(std::memory_order_relaxed);
+    if (n != seen) {
+      seen = n;
+      diagnostics::RecordEvent("journal",
+                               "journal files added or removed (rotation, vacuuming or a new file)");
+    }
+    if (turn_hook_) turn_hook_();
+  }, turn_hook_ ? journal::JournalReader::kWaitStep : std::chrono::milliseconds(0));  // idle: no wake-ups unless asked for
 
   auto [r, w] = platform::NewPipe();
   reader = std::move(r);
@@ -120,6 +134,7 @@ platform::Error LogUploader::Start() {
   });
 
   counters_.Following = false;
+  diagnostics::RecordEvent("journal", "follow loop ended: " + result.text());
   {
     std::lock_guard lock(mu_);
     following_ = false;
@@ -129,6 +144,7 @@ platform::Error LogUploader::Start() {
 }
 
 platform::Error LogUploader::Stop() {
+  diagnostics::RecordEvent("uploader", "stop requested");
   jrStopped.request_stop();
   jrTimeout.request_stop();
   std::unique_lock lock(mu_);
@@ -182,14 +198,29 @@ platform::Error LogUploader::Upload() {
 bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
   const std::stop_token stop = jrStopped.get_token();
   std::chrono::milliseconds pause = kFirstRetryPause;
-  for (;;) {
+  for (uint32_t attempt = 1;; ++attempt) {
+    const int64_t started = NowUnixNano();
+    const auto t0 = std::chrono::steady_clock::now();
     grpc::Status status = publish_(msg);
+    const int64_t latency =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    counters_.PublishLatency.Observe(latency);
+    diagnostics::RecordRequest(started, latency, msg.topic(), msg.payload().size(),
+                               static_cast<int>(status.error_code()), status.error_message(), attempt);
     const int64_t now = NowUnixNano();
     counters_.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
     if (status.ok()) {
       counters_.LastAttemptOk.store(true, std::memory_order_relaxed);
       counters_.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
       counters_.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
+      if (auto realtime = entry_ends_.Next(msg.payload())) {
+        counters_.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
+        counters_.LastPublishedEntryRealtimeUsec.store(*realtime, std::memory_order_relaxed);
+      }
+      if (attempt > 1) {
+        diagnostics::RecordEvent("publisher",
+                                 platform::Sprintf("publishing works again, after %u attempts", attempt));
+      }
       platform::Log("published message: " + protocol::TextForm(msg));
       return true;
     }
@@ -202,7 +233,12 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
     platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
     if (!Transient(status.error_code()) || stop.stop_requested()) {
       counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
+      if (entry_ends_.Next(msg.payload())) counters_.EntriesDropped.fetch_add(1, std::memory_order_relaxed);
+      diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
       return !stop.stop_requested();
+    }
+    if (attempt == 1) {
+      diagnostics::RecordEvent("publisher", "publishing failed, retrying: " + pubsub::StatusText(status));
     }
     if (!platform::SleepFor(pause, stop)) return false;
     counters_.Retries.fetch_add(1, std::memory_order_relaxed);

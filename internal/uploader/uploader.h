@@ -40,6 +40,8 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/diagnostics/trace.h"
+#include "internal/uploader/payload.h"
 #include "journal/journal.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
@@ -71,6 +73,14 @@ struct UploaderCounters {
   std::atomic<int64_t> FailingSinceUnixNano{0};
   // Whether the follow loop is running.
   std::atomic<bool> Following{false};
+  // How long each publish attempt took, successful or not.
+  diagnostics::LatencyHistogram PublishLatency;
+  // Entries whose last chunk was published, and whose last chunk was dropped.
+  std::atomic<uint64_t> EntriesPublished{0};
+  std::atomic<uint64_t> EntriesDropped{0};
+  // Wall-clock time of the last entry whose last chunk was published
+  // (microseconds since the Unix epoch; 0: none yet).
+  std::atomic<uint64_t> LastPublishedEntryRealtimeUsec{0};
 };
 
 class LogUploader {
@@ -105,6 +115,7 @@ class LogUploader {
 
   const UploaderCounters& counters() const { return counters_; }
   // The follower's counters, or nullptr before Start opened the journal.
+  // Safe from any thread.
   const journal::JournalReaderCounters* journal_counters() const;
   // Chunks waiting on the bus now, and the bus capacity.
   size_t BusDepth() const { return jrBus.Size(); }
@@ -135,6 +146,10 @@ class LogUploader {
   platform::PipeWriter writer;
   std::stop_source jrStopped;                  // the pump's and the publisher's stop signal
   platform::Queue<Chunk> jrBus;
+
+  // Set once Start opened the journal; read by other threads.
+  std::atomic<const journal::JournalReaderCounters*> journal_counters_{nullptr};
+  EntryEndTracker entry_ends_;  // the publisher's only
 
   const PublishFunc publish_;
   std::function<void()> turn_hook_;

@@ -1,0 +1,92 @@
+#include "internal/diagnostics/channelz.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
+#include "testsupport/process.h"
+#include "testsupport/tls_fixture.h"
+
+namespace kelo::diagnostics {
+namespace {
+
+const ChannelSummary* FindChannel(const std::vector<ChannelSummary>& channels, const std::string& target) {
+  for (const auto& c : channels) {
+    if (c.Target.find(target) != std::string::npos) return &c;
+  }
+  return nullptr;
+}
+
+protocol::Message Msg() {
+  protocol::Message m;
+  m.set_topic("t");
+  m.set_payload("x");
+  return m;
+}
+
+TEST(ChannelzTest, ShowsAWorkingChannelItsCallsAndItsSocket) {
+  testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  testsupport::InProcessBroker broker(certs.server_pem(), certs.server_key());
+  ASSERT_GT(broker.port(), 0);
+  pubsub::Client client(broker.target());
+  client.bundle_file = certs.ca_pem();
+  ASSERT_TRUE(client.Connect().ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Publish(Msg()).ok());
+
+  auto channels = TopChannels();
+  ASSERT_TRUE(channels.ok()) << channels.error().text();
+  const ChannelSummary* c = FindChannel(channels.value(), broker.target());
+  ASSERT_NE(c, nullptr);
+  EXPECT_GT(c->Id, 0);
+  EXPECT_EQ(c->State, "READY");
+  EXPECT_EQ(c->CallsStarted, 3u);
+  EXPECT_EQ(c->CallsSucceeded, 3u);
+  EXPECT_EQ(c->CallsFailed, 0u);
+  EXPECT_GT(c->LastCallStartedUnixNano, 0);
+
+  auto json = ChannelzJson();
+  ASSERT_TRUE(json.ok()) << json.error().text();
+  const std::string& j = json.value();
+  EXPECT_NE(j.find("\"channels\""), std::string::npos);
+  EXPECT_NE(j.find("\"subchannels\""), std::string::npos);
+  EXPECT_NE(j.find("\"sockets\""), std::string::npos);
+  // The socket's own figures: streams and messages on the connection.
+  EXPECT_NE(j.find("\"streamsSucceeded\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"messagesSent\""), std::string::npos) << j;
+
+  auto events = ChannelTraceEvents();
+  ASSERT_TRUE(events.ok()) << events.error().text();
+  bool ready = false;
+  for (size_t i = 0; i < events.value().size(); ++i) {
+    const auto& e = events.value()[i];
+    if (i > 0) {
+      EXPECT_GE(e.UnixNano, events.value()[i - 1].UnixNano) << "not oldest first";
+    }
+    if (e.Source == "grpc channel " + std::to_string(c->Id) && e.Text.find("READY") != std::string::npos) {
+      ready = true;
+    }
+  }
+  EXPECT_TRUE(ready) << "no state change to READY in the channel trace";
+}
+
+TEST(ChannelzTest, ShowsFailedCallsOfAChannelWithNoBroker) {
+  testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  const std::string target = "localhost:" + std::to_string(testsupport::FreePort());
+  pubsub::Client client(target);
+  client.bundle_file = certs.ca_pem();
+  ASSERT_TRUE(client.Connect().ok());
+  EXPECT_EQ(client.Publish(Msg()).error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto channels = TopChannels();
+  ASSERT_TRUE(channels.ok()) << channels.error().text();
+  const ChannelSummary* c = FindChannel(channels.value(), target);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->CallsStarted, 1u);
+  EXPECT_EQ(c->CallsFailed, 1u);
+  EXPECT_NE(c->State, "READY");
+}
+
+}  // namespace
+}  // namespace kelo::diagnostics

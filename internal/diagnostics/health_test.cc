@@ -1,0 +1,85 @@
+#include "internal/diagnostics/health.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo::diagnostics {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kNow = 1'700'000'000 * kSecond;
+constexpr uint64_t kNowUsec = 1'700'000'000'000'000;
+
+PipelineFigures Running() {
+  PipelineFigures f;
+  f.Started = true;
+  f.Following = true;
+  return f;
+}
+
+TEST(LagTest, Table) {
+  struct Case {
+    const char* name;
+    uint64_t read, settled, oldest_usec, published_usec;
+    double want;
+  } cases[] = {
+      {"nothing read", 0, 0, 0, 0, 0},
+      // Caught up: an idle journal is no lag, however old the last entry.
+      {"caught up long ago", 10, 10, 0, kNowUsec - 3600'000'000, 0},
+      {"one waiting, written 2.5 s ago", 11, 10, kNowUsec - 2'500'000, kNowUsec - 3600'000'000, 2.5},
+      {"oldest time not held: the last published", 1000, 10, 0, kNowUsec - 90'000'000, 90},
+      {"nothing known", 3, 0, 0, 0, 0},
+      {"entry from the future", 1, 0, kNowUsec + 5'000'000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    PipelineFigures f = Running();
+    f.EntriesRead = c.read;
+    f.EntriesSettled = c.settled;
+    f.OldestWaitingRealtimeUsec = c.oldest_usec;
+    f.LastPublishedRealtimeUsec = c.published_usec;
+    EXPECT_DOUBLE_EQ(LagSeconds(f, kNow), c.want) << c.name;
+  }
+}
+
+TEST(HealthTest, Table) {
+  struct Case {
+    const char* name;
+    bool started, following;
+    int64_t failing_since;
+    int64_t grace;
+    const char* want;  // nullptr: healthy
+  } cases[] = {
+      {"running, no failures", true, true, 0, 60 * kSecond, nullptr},
+      {"not started yet", false, false, 0, 60 * kSecond, "journal follower has not started"},
+      {"follower ended", true, false, 0, 60 * kSecond, "journal follower ended"},
+      {"failing within the grace", true, true, kNow - 59 * kSecond, 60 * kSecond, nullptr},
+      {"failing past the grace", true, true, kNow - 65 * kSecond, 60 * kSecond,
+       "publishing has been failing for 1m5s"},
+      {"no grace: any failure", true, true, kNow - kSecond / 5, 0, "publishing has been failing for 0.2s"},
+      {"ended wins over failing", true, false, kNow - 65 * kSecond, 60 * kSecond, "journal follower ended"},
+  };
+  for (const auto& c : cases) {
+    PipelineFigures f;
+    f.Started = c.started;
+    f.Following = c.following;
+    f.FailingSinceUnixNano = c.failing_since;
+    auto got = Unhealthy(f, kNow, c.grace);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(HealthTest, FormatDuration) {
+  EXPECT_EQ(FormatDuration(0), "0.0s");
+  EXPECT_EQ(FormatDuration(-kSecond), "0.0s");
+  EXPECT_EQ(FormatDuration(45 * kSecond + kSecond / 2), "45.5s");
+  EXPECT_EQ(FormatDuration(60 * kSecond), "1m0s");
+  EXPECT_EQ(FormatDuration(3599 * kSecond), "59m59s");
+  EXPECT_EQ(FormatDuration(7203 * kSecond), "2h0m3s");
+}
+
+}  // namespace
+}  // namespace kelo::diagnostics

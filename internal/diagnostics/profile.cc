@@ -1,0 +1,108 @@
+#include "internal/diagnostics/profile.h"
+
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/log.h"
+#include "platform/pipe.h"
+
+namespace kelo::diagnostics {
+namespace {
+
+using platform::Error;
+
+std::atomic<bool> profiler_claimed{false};
+
+platform::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("read " + path + ": " + platform::ErrnoText(errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + platform::ErrnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+CpuProfilerClaim::~CpuProfilerClaim() { profiler_claimed.store(false); }
+
+std::unique_ptr<CpuProfilerClaim> ClaimCpuProfiler() {
+  bool expected = false;
+  if (!profiler_claimed.compare_exchange_strong(expected, true)) return nullptr;
+  return std::unique_ptr<CpuProfilerClaim>(new CpuProfilerClaim());
+}
+
+platform::Result<std::string> TakeCpuProfile(const CpuProfilerClaim&, std::chrono::nanoseconds duration,
+                                             std::stop_token stop) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kelo-bot-cpu-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return Error("cannot create a temporary file: " + platform::ErrnoText(errno));
+  ::close(fd);
+
+  if (ProfilerStart(path.c_str()) == 0) {
+    ::unlink(path.c_str());
+    // Refused when profiling is already on for the whole run (CPUPROFILE).
+    return Error("the CPU profiler did not start");
+  }
+  (void)platform::SleepFor(duration, stop);
+  ProfilerStop();  // flushes and closes the file
+
+  auto data = ReadWhole(path);
+  ::unlink(path.c_str());
+  return data;
+}
+
+std::string AllocatorStatsText() {
+  const struct mallinfo2 m = ::mallinfo2();
+  std::string out;
+  auto line = [&out](const char* name, size_t value, const char* what) {
+    out += platform::Sprintf("%-10s %12zu  # %s\n", name, value, what);
+  };
+  out += "# glibc malloc statistics (mallinfo2); sizes in bytes\n";
+  line("arena", m.arena, "bytes obtained from the system with brk (main arena) or mmap (other arenas)");
+  line("ordblks", m.ordblks, "free chunks");
+  line("smblks", m.smblks, "free fastbin chunks");
+  line("hblks", m.hblks, "chunks allocated with mmap");
+  line("hblkhd", m.hblkhd, "bytes in chunks allocated with mmap");
+  line("fsmblks", m.fsmblks, "bytes in free fastbin chunks");
+  line("uordblks", m.uordblks, "bytes in use by allocations");
+  line("fordblks", m.fordblks, "bytes in free chunks");
+  line("keepcost", m.keepcost, "releasable bytes at the top of the heap");
+  line("in_use", m.uordblks + m.hblkhd, "bytes in use in all: uordblks + hblkhd");
+  return out;
+}
+
+platform::Result<std::string> AllocatorInfoXml() {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* f = ::open_memstream(&buf, &size);
+  if (f == nullptr) return Error("malloc_info: " + platform::ErrnoText(errno));
+  const int rc = ::malloc_info(0, f);
+  const int err = errno;
+  std::fclose(f);
+  std::string out(buf != nullptr ? buf : "", size);
+  std::free(buf);
+  if (rc != 0) return Error("malloc_info: " + platform::ErrnoText(err));
+  return out;
+}
+
+}  // namespace kelo::diagnostics

@@ -1,0 +1,169 @@
+#include "internal/diagnostics/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/pipe.h"
+#include "testsupport/http.h"
+
+namespace kelo::diagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpGet;
+using testsupport::HttpRequest;
+
+std::unique_ptr<Server> Start() {
+  auto s = Server::Listen("127.0.0.1:0");
+  if (!s.ok()) ADD_FAILURE() << s.error().text();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+Response Body(std::string body) {
+  Response r;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(ServerTest, RoutesByExactPathThenLongestPrefix) {
+  Handle("/t1/exact", "exact", [](const Request& r) { return Body("exact " + r.path); });
+  Handle("/t1/", "prefix", [](const Request& r) { return Body("prefix " + r.path); });
+  Handle("/t1/deeper/", "deeper", [](const Request& r) { return Body("deeper " + r.path); });
+  Handle("/t1/query", "query", [](const Request& r) {
+    std::string out;
+    for (const auto& [k, v] : r.query) out += k + "=" + v + ";";
+    return Body(out);
+  });
+  auto server = Start();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/t1/exact", 200, "exact /t1/exact"},
+      {"/t1/other", 200, "prefix /t1/other"},
+      {"/t1/deeper/x", 200, "deeper /t1/deeper/x"},
+      {"/t1", 404, "404 page not found\n"},
+      {"/nothing-here", 404, "404 page not found\n"},
+      {"/t1/query?seconds=5&b=x%20y", 200, "b=x y;seconds=5;"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpGet(server->port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.error;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_GT(Pages().count("/t1/exact"), 0u);
+  EXPECT_EQ(Pages().at("/t1/deeper/"), "deeper");
+}
+
+TEST(ServerTest, ContentTypeHeadersAndMethods) {
+  Handle("/t2/json", "json", [](const Request&) {
+    Response r;
+    r.content_type = "application/json";
+    r.headers["Content-Disposition"] = "attachment; filename=\"x.json\"";
+    r.body = "{}";
+    return r;
+  });
+  auto server = Start();
+  ASSERT_TRUE(server);
+  auto get = HttpGet(server->port(), "/t2/json");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("content-type"), "application/json");
+  EXPECT_EQ(get.header("content-disposition"), "attachment; filename=\"x.json\"");
+  EXPECT_EQ(get.body, "{}");
+
+  auto head = HttpRequest(server->port(), "HEAD", "/t2/json");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  auto post = HttpRequest(server->port(), "POST", "/t2/json");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST(ServerTest, AThrowingPageAnswers500AndTheServerGoesOn) {
+  Handle("/t3/throws", "throws", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+  Handle("/t3/fine", "fine", [](const Request&) { return Body("fine"); });
+  auto server = Start();
+  ASSERT_TRUE(server);
+  auto r = HttpGet(server->port(), "/t3/throws");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error: boom\n");
+  EXPECT_EQ(HttpGet(server->port(), "/t3/fine").body, "fine");
+}
+
+// A page answered later must not hold up the others, and stopping the
+// server ends its wait.
+TEST(ServerTest, ALongPageRunsOffTheEventThreadAndTheStopEndsIt) {
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  std::atomic<bool> stopped{false};
+  Handle("/t4/slow", "slow", [&started, &stopped](const Request& req) {
+    Response r;
+    r.later = [&started, &stopped, stop = req.stop] {
+      started.set_value();
+      stopped = !platform::SleepFor(std::chrono::seconds(60), stop);
+      return Body("done");
+    };
+    return r;
+  });
+  Handle("/t4/quick", "quick", [](const Request&) { return Body("quick"); });
+  auto server = Start();
+  ASSERT_TRUE(server);
+  const int port = server->port();
+
+  auto slow = std::async(std::launch::async, [port] { return HttpGet(port, "/t4/slow", 30s); });
+  ASSERT_EQ(started_future.wait_for(10s), std::future_status::ready);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(HttpGet(port, "/t4/quick", 5s).body, "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 5s);
+  EXPECT_TRUE(stopped.load());
+  // The connection ends with the server, answered or not; it does not hang.
+  EXPECT_EQ(slow.wait_for(5s), std::future_status::ready);
+}
+
+// A page answered later gets its answer to the client.
+TEST(ServerTest, ALaterAnswerArrives) {
+  Handle("/t5/later", "later", [](const Request&) {
+    Response r;
+    r.later = [] {
+      Response done;
+      done.code = 201;
+      done.content_type = "application/octet-stream";
+      done.body = std::string("\0\1\2", 3);
+      return done;
+    };
+    return r;
+  });
+  auto server = Start();
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) {
+    auto r = HttpGet(server->port(), "/t5/later");
+    EXPECT_EQ(r.status, 201) << r.error;
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.body, std::string("\0\1\2", 3));
+  }
+}
+
+TEST(ServerTest, ListenReportsAnAddressInUse) {
+  auto first = Start();
+  ASSERT_TRUE(first);
+  const std::string address = "127.0.0.1:" + std::to_string(first->port());
+  auto second = Server::Listen(address);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "listen tcp " + address + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace kelo::diagnostics

@@ -85,13 +85,16 @@ uint64_t NowUsec() {
 // Runs Follow on its own thread, collecting the sink's writes.
 class FollowRun {
  public:
-  explicit FollowRun(JournalReader& reader, std::function<Error(std::string_view)> sink_result = nullptr)
+  explicit FollowRun(JournalReader& reader, std::function<Error(std::string_view)> sink_result = nullptr,
+                     milliseconds turn_every = JournalReader::kWaitStep)
       : reader_(reader), sink_result_(std::move(sink_result)) {
-    reader_.SetTurnHook([this] {
-      std::lock_guard lock(mu_);
-      ++turns_;
-      cv_.notify_all();
-    });
+    reader_.SetTurnHook(
+        [this] {
+          std::lock_guard lock(mu_);
+          ++turns_;
+          cv_.notify_all();
+        },
+        turn_every);
     thread_ = std::thread([this] {
       Error err = reader_.Follow(stop_.get_token(), [this](std::string_view bytes) {
         {
@@ -579,6 +582,35 @@ TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {
   EXPECT_EQ(err.text(), "Timeout expired");
   EXPECT_EQ(writes, 0);
   EXPECT_LE(reader->counters().EntriesRead.load(), 1u);
+}
+
+// An idle follower wakes up by itself only for a turn hook that asks for
+// periodic turns; otherwise it sleeps until the journal changes.
+TEST(JournalReaderTest, IdleFollowWakesUpOnlyWhenTheTurnHookAsks) {
+  for (const milliseconds every : {milliseconds(50), milliseconds(0)}) {
+    SCOPED_TRACE("turn every " + std::to_string(every.count()) + " ms");
+    TempDir dir;
+    ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    FollowRun run(*reader, nullptr, every);
+    ASSERT_TRUE(run.WaitForWrites(1));
+    std::this_thread::sleep_for(milliseconds(100));  // the wake-up of the write itself
+    const int before = run.turns();
+    std::this_thread::sleep_for(milliseconds(600));
+    const int idle_turns = run.turns() - before;
+    if (every.count() > 0) {
+      EXPECT_GE(idle_turns, 4);
+    } else {
+      EXPECT_EQ(idle_turns, 0);
+    }
+    // News still wakes it at once.
+    ASSERT_FALSE(WriteJournal(dir.path(), {Msg("m1")}));
+    ASSERT_TRUE(run.WaitForWrites(2));
+    EXPECT_EQ(run.writes()[1], "m1");
+  }
 }
 
 TEST(JournalReaderTest, StopWhileIdleEndsFollowAtOnce) {

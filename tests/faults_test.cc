@@ -513,11 +513,9 @@ TEST_F(LongFaultsTest, JournalRotationAndVacuumWhileFollowing) {
 // touched, mmapped buffers), from /proc/PID/smaps_rollup.
 long AnonymousKb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = -1;
-  std::string unit;
-  while (f >> key >> value >> unit) {
-    if (key == "Anonymous:") return value;
+  // A header line with the address range, then "Name:   value kB" lines.
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("Anonymous:")) return std::stol(line.substr(10));
   }
   return -1;
 }

@@ -175,7 +175,10 @@ Response ProfilePage(const Request& req) {
   if (!claim) return Text(409, "a CPU profile is already being taken; ask again when it is done\n");
   Response r;
   r.later = [claim, seconds, stop = req.stop]() mutable {
+    diagnostics::RecordEvent("diagnostics", platform::Sprintf("CPU profile of %llds started",
+                                                              static_cast<long long>(seconds)));
     auto profile = diagnostics::TakeCpuProfile(*claim, std::chrono::seconds(seconds), stop);
+    diagnostics::RecordEvent("diagnostics", "CPU profile ended");
     claim.reset();  // free for the next request before this one is answered
     if (!profile.ok()) return Text(500, profile.error().text() + "\n");
     Response done;

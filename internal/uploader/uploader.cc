@@ -102,17 +102,20 @@ platform::Error LogUploader::Start() {
   diagnostics::RecordEvent("journal", jrc.Path.empty() ? "opened the local journal"
                                                        : "opened the journal in " + jrc.Path);
   counters_.Following = true;
-  // Every turn also notes changes of the journal files in the event trace:
-  // one relaxed load.
-  jr->SetTurnHook([this, jc = &jr->counters(), seen = uint64_t{0}]() mutable {
-    const uint64_t n = jc->Invalidations.load(std::memory_order_relaxed);
-    if (n != seen) {
-      seen = n;
-      diagnostics::RecordEvent("journal",
-                               "journal files added or removed (rotation, vacuuming or a new file)");
-    }
-    if (turn_hook_) turn_hook_();
-  }, turn_hook_ ? journal::JournalReader::kWaitStep : std::chrono::milliseconds(0));  // idle: no wake-ups unless asked for
+  // Every turn also notes changes of the journal files in the event trace
+  // (one relaxed load). That needs no periodic turns of its own: an idle
+  // follower wakes up by itself only for the turn hook set on the uploader.
+  jr->SetTurnHook(
+      [this, jc = &jr->counters(), seen = uint64_t{0}]() mutable {
+        const uint64_t n = jc->Invalidations.load(std::memory_order_relaxed);
+        if (n != seen) {
+          seen = n;
+          diagnostics::RecordEvent("journal",
+                                   "journal files added or removed (rotation, vacuuming or a new file)");
+        }
+        if (turn_hook_) turn_hook_();
+      },
+      turn_hook_ ? journal::JournalReader::kWaitStep : std::chrono::milliseconds(0));
 
   auto [r, w] = platform::NewPipe();
   reader = std::move(r);

@@ -150,8 +150,17 @@ class Stage {
                                       "    window:\n      max_batch: 100\n    upload_topic: bench\n");
     Subprocess::Options o;
     o.env["SSL_CERT_FILE"] = dir_.Join("ca.pem");
-    agent_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
+    // KELO_BENCH_AGENT_WRAP: a command put before the agent's, e.g. a profiler
+    // ("heaptrack -o /tmp/agent"); split at spaces.
+    std::vector<std::string> argv;
+    if (const char* wrap = std::getenv("KELO_BENCH_AGENT_WRAP")) {
+      std::istringstream words(wrap);
+      for (std::string w; words >> w;) argv.push_back(w);
+    }
+    for (const std::string& a : {testsupport::BinaryPath("kelo-bot"), std::string("-cp"), dir_.path()}) {
+      argv.push_back(a);
+    }
+    agent_ = std::make_unique<Subprocess>(argv, o);
   }
 
   Subprocess& agent() { return *agent_; }

@@ -161,7 +161,8 @@ std::string StatusText(const grpc::Status& status) {
 
 void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }
 
-Client::Client(std::string target) : target(std::move(target)) {}
+Client::Client(std::string target)
+    : target(std::move(target)), watch_(std::make_shared<WatchState>()) {}
 
 Client::~Client() { (void)Disconnect(); }
 
@@ -197,29 +198,30 @@ void Client::StartWatcher() {
   // polls a connection attempt from its backup poller, every five seconds,
   // so a broker that comes back would be noticed late. One thread waiting on
   // the channel's state drives every attempt at once, asks for a connection
-  // whenever the channel goes idle, and reports each change of state. It
-  // wakes at least once a second to see whether it should end.
-  watcher_ = std::jthread([ch = conn, this](std::stop_token stop) {
+  // whenever the channel goes idle, and reports each change of state.
+  //
+  // While connected it sleeps in the wait for up to a minute (a lost
+  // connection ends the wait); while not, it looks again every second. The
+  // thread shares only the channel and the watch state, never the client,
+  // so it is left to end on its own after Disconnect instead of being
+  // waited for.
+  std::thread([ch = conn, w = watch_] {
     grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
-    while (!stop.stop_requested()) {
-      (void)ch->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
-      grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
-      if (now != state) {
-        std::function<void(grpc_connectivity_state)> cb;
-        {
-          std::lock_guard lock(calls_m_);
-          cb = on_state_change_;
-        }
-        if (cb) cb(now);
-        state = now;
-      }
+    while (!w->stop.load()) {
+      const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
+      (void)ch->WaitForStateChange(state, std::chrono::system_clock::now() + wait);
+      const grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
+      if (now == state) continue;
+      state = now;
+      std::lock_guard lock(w->m);
+      if (w->callback && !w->stop.load()) w->callback(now);
     }
-  });
+  }).detach();
 }
 
 void Client::OnStateChange(std::function<void(grpc_connectivity_state)> callback) {
-  std::lock_guard lock(calls_m_);
-  on_state_change_ = std::move(callback);
+  std::lock_guard lock(watch_->m);
+  watch_->callback = std::move(callback);
 }
 
 platform::Error Client::Disconnect() {
@@ -235,8 +237,13 @@ platform::Error Client::Disconnect() {
   }
   for (auto& [topic, sub] : open) sub->Cancel();
   // The watcher holds its own reference to the channel and lets go of it
-  // within a second; nothing waits for that here.
-  watcher_.request_stop();
+  // at its next wake-up; nothing waits for that here. No state change is
+  // reported once this returns.
+  {
+    std::lock_guard lock(watch_->m);
+    watch_->stop = true;
+    watch_->callback = nullptr;
+  }
   conn.reset();
   return platform::Error();
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -138,7 +139,8 @@ class Client {
   platform::Error Unsubscribe(const std::string& topic);
 
   // Sets a function called (on the connection watcher's thread) with every
-  // new connectivity state of the channel.
+  // new connectivity state of the channel; never called once Disconnect has
+  // returned. It must not call back into the client.
   void OnStateChange(std::function<void(grpc_connectivity_state)> callback);
 
  private:
@@ -152,8 +154,13 @@ class Client {
   std::mutex calls_m_;
   bool closing_ = false;                          // guarded by calls_m_
   std::set<grpc::ClientContext*> in_flight_;      // guarded by calls_m_
-  std::function<void(grpc_connectivity_state)> on_state_change_;  // guarded by calls_m_
-  std::jthread watcher_;
+  // What the connection watcher shares with the client.
+  struct WatchState {
+    std::mutex m;
+    std::function<void(grpc_connectivity_state)> callback;  // guarded by m, called under m
+    std::atomic<bool> stop{false};
+  };
+  const std::shared_ptr<WatchState> watch_;
 };
 
 }  // namespace kelo::pubsub

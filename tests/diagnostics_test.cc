@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -72,9 +72,17 @@ std::string FamilyOf(const std::string& name, const std::map<std::string, std::s
   return name;
 }
 
+// A metric or label name: [a-zA-Z_:][a-zA-Z0-9_:]*.
+bool ValidName(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':') return false;
+  }
+  return true;
+}
+
 Exposition ParseExposition(const std::string& text) {
   Exposition e;
-  static const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
   std::set<std::string> series;
   std::istringstream in(text);
   std::string line;
@@ -90,10 +98,9 @@ Exposition ParseExposition(const std::string& text) {
       std::istringstream l(line.substr(7));
       std::string name, type;
       l >> name >> type;
-      if (!std::regex_match(name, kName)) fail("bad family name");
-      if (type != "counter" && type != "gauge" && type != "histogram" && type != "summary" && type != "untyped") {
-        fail("bad type");
-      }
+      if (!ValidName(name)) fail("bad family name");
+      static const std::set<std::string> kTypes = {"counter", "gauge", "histogram", "summary", "untyped"};
+      if (!kTypes.count(type)) fail("bad type");
       if (e.types.count(name)) fail("family declared twice");
       e.types[name] = type;
       continue;
@@ -103,7 +110,7 @@ Exposition ParseExposition(const std::string& text) {
     size_t i = 0;
     while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
     s.name = line.substr(0, i);
-    if (!std::regex_match(s.name, kName)) fail("bad metric name");
+    if (!ValidName(s.name)) fail("bad metric name");
     if (i < line.size() && line[i] == '{') {
       ++i;
       while (i < line.size() && line[i] != '}') {
@@ -113,7 +120,7 @@ Exposition ParseExposition(const std::string& text) {
           break;
         }
         const std::string key = line.substr(i, eq - i);
-        if (!std::regex_match(key, kName)) fail("bad label name");
+        if (!ValidName(key)) fail("bad label name");
         std::string value;
         size_t j = eq + 2;
         for (; j < line.size() && line[j] != '"'; ++j) {
@@ -222,9 +229,8 @@ class DiagnosticsTest : public ::testing::Test {
   }
 
   static uint64_t NowUsec() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    using std::chrono::duration_cast, std::chrono::microseconds, std::chrono::system_clock;
+    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
   }
 
   TempDir dir_;
@@ -355,13 +361,27 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
       },
       10s));
   EXPECT_TRUE(unhealthy.body.starts_with("publishing has been failing for ")) << unhealthy.body;
-  EXPECT_NE(unhealthy.body.find("Unavailable"), std::string::npos) << unhealthy.body;
+  EXPECT_NE(unhealthy.body.find(": rpc error: code = Unavailable desc = "), std::string::npos)
+      << unhealthy.body;
   EXPECT_EQ(unhealthy.body.find('\n'), unhealthy.body.size() - 1) << unhealthy.body;
 
+  // A retry of a chunk: attempt 2 or later, failed with Unavailable.
   const std::string requests = Get("/debug/requests").body;
-  EXPECT_TRUE(std::regex_search(requests, std::regex(R"(\s+[2-9]\s+\d+\s+logs\s+Unavailable)"))) << requests;
+  bool retry_seen = false;
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string started, latency, bytes, topic, status;
+    int attempt = 0;
+    if (fields >> started >> latency >> attempt >> bytes >> topic >> status && attempt >= 2 && topic == "logs" &&
+        status.starts_with("Unavailable")) {
+      retry_seen = true;
+    }
+  }
+  EXPECT_TRUE(retry_seen) << requests;
   const std::string failing_events = Get("/debug/events").body;
-  EXPECT_NE(failing_events.find("publishing failed, retrying: rpc error: code = Unavailable"), std::string::npos)
+  EXPECT_NE(failing_events.find("publishing failed, retrying: rpc error: code = Unavailable"),
+            std::string::npos)
       << failing_events;
   EXPECT_NE(failing_events.find("TRANSIENT_FAILURE"), std::string::npos) << failing_events;
 
@@ -398,8 +418,10 @@ TEST_F(DiagnosticsTest, CpuProfileIsReadableByGooglePprofAndOneAtATime) {
     }
     threads.emplace_back([&] { profile = Get("/debug/pprof/profile?seconds=2"); });
     // While it runs, a second request is turned away at once.
-    if (WaitFor([&] { return Get("/debug/events").body.find("CPU profile of 2s started") != std::string::npos; },
-                5s)) {
+    auto started = [&] {
+      return Get("/debug/events").body.find("CPU profile of 2s started") != std::string::npos;
+    };
+    if (WaitFor(started, 5s)) {
       second = Get("/debug/pprof/profile?seconds=1");
     }
     threads.back().join();
@@ -426,7 +448,8 @@ TEST_F(DiagnosticsTest, CpuProfileIsReadableByGooglePprofAndOneAtATime) {
   EXPECT_EQ(header[4], 0u);
 
   const std::string file = dir_.WriteFile("cpu.prof", profile.body);
-  auto pprof = testsupport::Run({"/usr/bin/google-pprof", "--text", testsupport::BinaryPath("kelo-bot"), file});
+  auto pprof =
+      testsupport::Run({"/usr/bin/google-pprof", "--text", testsupport::BinaryPath("kelo-bot"), file});
   EXPECT_EQ(pprof.status, 0) << pprof.err;
   EXPECT_NE(pprof.out.find("Total: "), std::string::npos) << pprof.out << pprof.err;
 

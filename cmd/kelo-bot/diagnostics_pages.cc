@@ -22,6 +22,7 @@
 #include "internal/diagnostics/trace.h"
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "pubsub/client.h"
 
 namespace kelo::cmd {
 namespace {
@@ -41,9 +42,9 @@ constexpr int64_t kMaxProfileSeconds = 60;
 // gRPC status codes as operators know them from gRPC's tooling: the
 // label values of kelo_publish_failures_total.
 constexpr const char* kCodeNames[17] = {
-    "OK",       "Canceled",          "Unknown",            "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "OK",         "Canceled",      "Unknown",  "InvalidArgument", "DeadlineExceeded", "NotFound",
     "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented",   "Internal",           "Unavailable",     "DataLoss",          "Unauthenticated"};
+    "OutOfRange", "Unimplemented", "Internal", "Unavailable",     "DataLoss",         "Unauthenticated"};
 
 std::string CodeName(int code) {
   if (code >= 0 && code < 17) return kCodeNames[code];
@@ -138,7 +139,8 @@ Response IndexPage(const Request& req) {
   b += "</p>\n<h2>Pages</h2>\n<ul>\n";
   for (const auto& [path, title] : diagnostics::Pages()) {
     if (path == "/") continue;
-    b += "<li><a href=\"" + HtmlEscape(path) + "\">" + HtmlEscape(path) + "</a> " + HtmlEscape(title) + "</li>\n";
+    b += "<li><a href=\"" + HtmlEscape(path) + "\">" + HtmlEscape(path) + "</a> " + HtmlEscape(title) +
+         "</li>\n";
   }
   b += "</ul>\n<h2>Configuration</h2>\n<pre>" + HtmlEscape(config::DumpConfiguration(config::Config)) +
        "</pre>\n</body></html>\n";
@@ -229,8 +231,8 @@ Response RequestsPage(const Request&) {
     if (q.Message.size != 0) status += ": " + std::string(q.Message.view());
     b += platform::Sprintf("  %-27s %10.3fms %7u %8llu  %-16s %s\n", Rfc3339(q.StartUnixNano).c_str(),
                            static_cast<double>(q.LatencyNanos) / 1e6, q.Attempt,
-                           static_cast<unsigned long long>(q.PayloadBytes), std::string(q.Topic.view()).c_str(),
-                           status.c_str());
+                           static_cast<unsigned long long>(q.PayloadBytes),
+                           std::string(q.Topic.view()).c_str(), status.c_str());
   }
   return Text(200, std::move(b));
 }
@@ -292,13 +294,15 @@ Response MetricsPage(const uploader::LogUploader& u) {
             "Times journal files were added or removed under the follower (rotation, vacuuming).",
             jc ? load(jc->Invalidations) : 0);
 
-  w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.", load(c.EntriesPublished));
+  w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.",
+            load(c.EntriesPublished));
   w.Counter("kelo_entries_dropped_total", "Entries whose last chunk was dropped after a permanent failure.",
             load(c.EntriesDropped));
   w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", load(c.ChunksPublished));
   w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
             load(c.ChunksDropped));
-  w.Counter("kelo_publish_retries_total", "Publish attempts repeated after a transient failure.", load(c.Retries));
+  w.Counter("kelo_publish_retries_total", "Publish attempts repeated after a transient failure.",
+            load(c.Retries));
   w.Family("kelo_publish_failures_total", "counter", "Failed publish attempts, by gRPC status code.");
   for (int code = 1; code < 17; ++code) {
     const std::string name = CodeName(code);
@@ -308,8 +312,10 @@ Response MetricsPage(const uploader::LogUploader& u) {
   w.Histogram("kelo_publish_duration_seconds", "How long each publish attempt took.",
               diagnostics::LatencyHistogram::kBounds, latency.Cumulative, latency.SumSeconds);
 
-  w.Gauge("kelo_bus_depth", "Chunks waiting on the bus for the publisher.", static_cast<double>(u.BusDepth()));
-  w.Gauge("kelo_bus_capacity", "Chunks the bus holds at most (max_batch).", static_cast<double>(u.BusCapacity()));
+  w.Gauge("kelo_bus_depth", "Chunks waiting on the bus for the publisher.",
+          static_cast<double>(u.BusDepth()));
+  w.Gauge("kelo_bus_capacity", "Chunks the bus holds at most (max_batch).",
+          static_cast<double>(u.BusCapacity()));
   w.Gauge("kelo_last_published_entry_timestamp_seconds",
           "Wall-clock time of the last journal entry published, in seconds since the epoch (0: none yet).",
           static_cast<double>(f.LastPublishedRealtimeUsec) / 1e6);
@@ -317,7 +323,8 @@ Response MetricsPage(const uploader::LogUploader& u) {
           "How far the agent is behind the journal: 0 when every entry read is published, else the age of "
           "the oldest entry still waiting in the agent.",
           diagnostics::LagSeconds(f, now));
-  w.Gauge("kelo_publish_failing_seconds", "How long publishes have been failing without a success; 0 when not.",
+  w.Gauge("kelo_publish_failing_seconds",
+          "How long publishes have been failing without a success; 0 when not.",
           f.FailingSinceUnixNano != 0 ? static_cast<double>(now - f.FailingSinceUnixNano) / 1e9 : 0.0);
   w.Gauge("kelo_last_publish_attempt_timestamp_seconds",
           "When the last publish attempt ended, in seconds since the epoch (0: none yet).",
@@ -340,7 +347,8 @@ Response MetricsPage(const uploader::LogUploader& u) {
     w.Sample("kelo_process_cpu_seconds_total", s.CpuSeconds);
     w.Gauge("kelo_process_resident_memory_bytes", "Resident memory of the agent.",
             static_cast<double>(s.ResidentBytes));
-    w.Gauge("kelo_process_virtual_memory_bytes", "Virtual memory of the agent.", static_cast<double>(s.VirtualBytes));
+    w.Gauge("kelo_process_virtual_memory_bytes", "Virtual memory of the agent.",
+            static_cast<double>(s.VirtualBytes));
     w.Gauge("kelo_process_open_fds", "Open file descriptors.", static_cast<double>(s.OpenFds));
     w.Gauge("kelo_process_max_fds", "The limit of open file descriptors.", static_cast<double>(s.MaxFds));
     w.Gauge("kelo_process_threads", "Threads of the agent.", static_cast<double>(s.Threads));
@@ -364,12 +372,14 @@ Response HealthPage(const uploader::LogUploader& u, const Request& req) {
   const auto verdict = diagnostics::Unhealthy(Figures(u), NowUnixNano(), grace);
   if (!verdict) return Text(200, "ok\n");
   std::string reason = *verdict;
-  // Say why publishing fails: the newest publish call's status.
+  // Say why publishing fails: the newest publish call's status, as the log
+  // writes it.
   if (reason.starts_with("publishing")) {
     const auto requests = diagnostics::RecentRequests();
     if (!requests.empty() && requests.front().Code != 0) {
-      reason += ": " + CodeName(requests.front().Code);
-      if (requests.front().Message.size != 0) reason += " " + std::string(requests.front().Message.view());
+      const auto& last = requests.front();
+      reason += ": " + pubsub::StatusText(grpc::Status(static_cast<grpc::StatusCode>(last.Code),
+                                                       std::string(last.Message.view())));
     }
   }
   for (char& ch : reason) {

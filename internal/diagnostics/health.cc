@@ -6,7 +6,8 @@ namespace kelo::diagnostics {
 
 double LagSeconds(const PipelineFigures& f, int64_t now_unix_nano) {
   if (f.EntriesRead <= f.EntriesSettled) return 0;
-  const uint64_t since = f.OldestWaitingRealtimeUsec != 0 ? f.OldestWaitingRealtimeUsec : f.LastPublishedRealtimeUsec;
+  const uint64_t since =
+      f.OldestWaitingRealtimeUsec != 0 ? f.OldestWaitingRealtimeUsec : f.LastPublishedRealtimeUsec;
   if (since == 0) return 0;
   const double lag = static_cast<double>(now_unix_nano) / 1e9 - static_cast<double>(since) / 1e6;
   return lag > 0 ? lag : 0;
@@ -30,7 +31,8 @@ std::string FormatDuration(int64_t nanos) {
   }
   const int64_t s = nanos / 1'000'000'000;
   if (s < 3600) {
-    std::snprintf(buf, sizeof buf, "%lldm%llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+    std::snprintf(buf, sizeof buf, "%lldm%llds", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
   } else {
     std::snprintf(buf, sizeof buf, "%lldh%lldm%llds", static_cast<long long>(s / 3600),
                   static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));

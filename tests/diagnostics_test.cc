@@ -383,7 +383,10 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
   EXPECT_NE(failing_events.find("publishing failed, retrying: rpc error: code = Unavailable"),
             std::string::npos)
       << failing_events;
-  EXPECT_NE(failing_events.find("TRANSIENT_FAILURE"), std::string::npos) << failing_events;
+  EXPECT_NE(failing_events.find("connection to the broker: TRANSIENT_FAILURE"), std::string::npos)
+      << failing_events;
+  EXPECT_NE(failing_events.find("Channel state change to TRANSIENT_FAILURE"), std::string::npos)
+      << failing_events;
 
   StartBroker();
   ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 5; }, 20s))
@@ -393,7 +396,12 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
   EXPECT_EQ(m.Value("kelo_lag_seconds"), 0);
   EXPECT_EQ(m.Value("kelo_publish_failing_seconds"), 0);
   EXPECT_EQ(m.Value("kelo_last_published_entry_timestamp_seconds"), static_cast<double>(t1 + 1) / 1e6);
-  EXPECT_NE(Get("/debug/events").body.find("publishing works again, after "), std::string::npos);
+  const std::string events = Get("/debug/events").body;
+  EXPECT_NE(events.find("publishing works again, after "), std::string::npos) << events;
+  // Newest first: the connection came back after it was lost.
+  EXPECT_LT(events.find("connection to the broker: READY"),
+            events.find("connection to the broker: TRANSIENT_FAILURE"))
+      << events;
 
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(10s), 0);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/clients/clients.h"
 #include "internal/config/config.h"
 #include "internal/config/loader.h"
 #include "internal/diagnostics/channelz.h"
@@ -49,6 +50,17 @@ constexpr const char* kCodeNames[17] = {
 std::string CodeName(int code) {
   if (code >= 0 && code < 17) return kCodeNames[code];
   return "Code(" + std::to_string(code) + ")";
+}
+
+const char* StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -391,6 +403,13 @@ Response HealthPage(const uploader::LogUploader& u, const Request& req) {
 }  // namespace
 
 void RegisterPages(const uploader::LogUploader& uploader) {
+  // The broker connection's state changes go to the event trace.
+  if (pubsub::Client* broker = clients::BrokerClient()) {
+    broker->OnStateChange([](grpc_connectivity_state state) {
+      diagnostics::RecordEvent("broker", std::string("connection to the broker: ") + StateName(state));
+    });
+  }
+
   const uploader::LogUploader* u = &uploader;
   diagnostics::Handle("/", "Index", IndexPage);
   diagnostics::Handle("/debug/pprof/", "Profiling index", PprofIndexPage);

@@ -252,7 +252,9 @@ TEST(StatusText, NamesCodesAsOperatorsKnowThem) {
        "rpc error: code = ResourceExhausted desc = too big"},
       {grpc::Status(grpc::StatusCode::UNAUTHENTICATED, ""),
        "rpc error: code = Unauthenticated desc = "},
-      {grpc::Status(static_cast<grpc::StatusCode>(42), "odd"), "rpc error: code = Code(42) desc = odd"},
+      // A code gRPC has no name for. 20 fits the enum's range; 42 would not,
+      // and making such a value is undefined behaviour.
+      {grpc::Status(static_cast<grpc::StatusCode>(20), "odd"), "rpc error: code = Code(20) desc = odd"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.status), c.want);
 }

@@ -576,7 +576,7 @@ TEST_F(LongFaultsTest, BacklogOfHundredThousandDrainsWithFlatMemory) {
 
 // A full run, from start-up through publishing (a two-piece entry among
 // them) to the shutdown on SIGTERM, leaks nothing: under AddressSanitizer its
-// leak checker runs at exit (a leak makes the exit status 23); in a plain
+// leak checker runs at exit (a leak makes the exit status 1); in a plain
 // build the agent runs under valgrind's memcheck, where a definite or
 // indirect leak or a memory error makes the exit status 99.
 TEST_F(LongFaultsTest, FullRunLeaksNothing) {

@@ -55,7 +55,8 @@ TEST(PayloadTest, ExactBytes) {
        R"({"Fields":{"EMPTY":""},"Cursor":"c","RealtimeTimestamp":0,"MonotonicTimestamp":0})"},
       {"a value holding =", {{"M", "a=b"}}, "c", 0, 0,
        R"({"Fields":{"M":"a=b"},"Cursor":"c","RealtimeTimestamp":0,"MonotonicTimestamp":0})"},
-      {"quote, backslash, line feed, NUL", {{"M", std::string("\"\\\n\0", 4)}}, "c", 0, 0,
+      // A view of the literal itself: a temporary string would be gone before the case is run.
+      {"quote, backslash, line feed, NUL", {{"M", std::string_view("\"\\\n\0", 4)}}, "c", 0, 0,
        R"({"Fields":{"M":"\"\\\n\u0000"},"Cursor":"c","RealtimeTimestamp":0,"MonotonicTimestamp":0})"},
       {"no fields", {}, "c", 0, 0,
        R"({"Fields":{},"Cursor":"c","RealtimeTimestamp":0,"MonotonicTimestamp":0})"},

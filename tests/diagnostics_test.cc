@@ -373,10 +373,8 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
     std::istringstream fields(line);
     std::string started, latency, bytes, topic, status;
     int attempt = 0;
-    if (fields >> started >> latency >> attempt >> bytes >> topic >> status && attempt >= 2 && topic == "logs" &&
-        status.starts_with("Unavailable")) {
-      retry_seen = true;
-    }
+    if (!(fields >> started >> latency >> attempt >> bytes >> topic >> status)) continue;  // a heading
+    if (attempt >= 2 && topic == "logs" && status.starts_with("Unavailable")) retry_seen = true;
   }
   EXPECT_TRUE(retry_seen) << requests;
   const std::string failing_events = Get("/debug/events").body;

@@ -16,6 +16,11 @@
 namespace kelo::pubsub {
 namespace {
 
+// Tags of the connection watcher's queue: the end of a state watch, and the
+// wake-up Disconnect sends.
+char kWatchChangeTag;
+char kWatchWakeTag;
+
 constexpr char kClosing[] = "grpc: the client connection is closing";
 
 grpc::Status ClosingStatus() { return grpc::Status(grpc::StatusCode::CANCELLED, kClosing); }
@@ -203,18 +208,43 @@ void Client::StartWatcher() {
   // While connected it sleeps in the wait for up to a minute (a lost
   // connection ends the wait); while not, it looks again every second. The
   // thread shares only the channel and the watch state, never the client,
-  // so it is left to end on its own after Disconnect instead of being
-  // waited for.
-  std::thread([ch = conn, w = watch_] {
+  // so it is not waited for: Disconnect wakes it at once (an alarm on its
+  // queue), after which it makes no further call that could start a
+  // connection and lets go of its reference to the channel. A process that
+  // exits right after Disconnect therefore never has the watcher setting
+  // up TLS while the TLS library is being torn down.
+  std::thread([ch = conn, w = watch_]() mutable {
+    grpc::CompletionQueue cq;
+    {
+      std::lock_guard lock(w->m);
+      if (w->stop.load()) return;
+      w->cq = &cq;
+    }
     grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
-    while (!w->stop.load()) {
+    for (;;) {
       const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
-      (void)ch->WaitForStateChange(state, std::chrono::system_clock::now() + wait);
+      ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
+      void* tag = nullptr;
+      bool ok = false;
+      // Either the watch ends (a change or the deadline), or the wake-up.
+      if (!cq.Next(&tag, &ok) || tag == &kWatchWakeTag || w->stop.load()) break;
       const grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
       if (now == state) continue;
       state = now;
       std::lock_guard lock(w->m);
       if (w->callback && !w->stop.load()) w->callback(now);
+    }
+    {
+      std::lock_guard lock(w->m);
+      w->cq = nullptr;
+    }
+    // Once the client is gone too this was the last reference: the channel
+    // shuts down, which ends a watch still pending at once.
+    ch.reset();
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
     }
   }).detach();
 }
@@ -236,13 +266,17 @@ platform::Error Client::Disconnect() {
     open.swap(subs);
   }
   for (auto& [topic, sub] : open) sub->Cancel();
-  // The watcher holds its own reference to the channel and lets go of it
-  // at its next wake-up; nothing waits for that here. No state change is
+  // The watcher holds its own reference to the channel; it is woken here
+  // and lets go of it at once, without being waited for. No state change is
   // reported once this returns.
   {
     std::lock_guard lock(watch_->m);
     watch_->stop = true;
     watch_->callback = nullptr;
+    if (watch_->cq != nullptr && !watch_->woken) {
+      watch_->woken = true;
+      watch_->wake.Set(watch_->cq, std::chrono::system_clock::now(), &kWatchWakeTag);
+    }
   }
   conn.reset();
   return platform::Error();

@@ -17,6 +17,7 @@
 // through `Publish()` rather than calling `pssc` directly.
 #pragma once
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
 #include <map>
@@ -159,6 +160,11 @@ class Client {
     std::mutex m;
     std::function<void(grpc_connectivity_state)> callback;  // guarded by m, called under m
     std::atomic<bool> stop{false};
+    // The watcher's queue while it runs (guarded by m); Disconnect wakes the
+    // watcher through it with `wake`, once.
+    grpc::CompletionQueue* cq = nullptr;
+    grpc::Alarm wake;
+    bool woken = false;  // guarded by m
   };
   const std::shared_ptr<WatchState> watch_;
 };

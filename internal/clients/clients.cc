@@ -14,6 +14,9 @@ pubsub::Client* brokerClient = nullptr;
 pubsub::Client* BrokerClient() { return brokerClient; }
 
 platform::Error initKeloLinkClient() {
+  // Start-up calls this once. A second call (tests make several) replaces the
+  // client, and the one replaced would otherwise be lost for good.
+  delete brokerClient;
   brokerClient = new pubsub::Client(config::Config.KeloLinkClient.BrokerAddress());
   return brokerClient->Connect();
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -224,6 +225,8 @@ TEST_F(FaultsTest, BrokerKilledAndRestartedWhileBacklogDrains) {
   EXPECT_TRUE(resume == static_cast<int>(before.size()) || resume == static_cast<int>(before.size()) - 1)
       << "first broker got 0.." << before.size() - 1 << ", second starts at " << resume;
   EXPECT_EQ(after, Range(resume, kEntries));
+  std::printf("first broker logged entries 0..%zu; the second started at %d (%s)\n", before.size() - 1, resume,
+              resume == static_cast<int>(before.size()) ? "no duplicate" : "the chunk in flight came twice");
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();

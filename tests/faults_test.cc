@@ -193,20 +193,25 @@ bool WaitUntil(F done, std::chrono::milliseconds timeout) {
   return true;
 }
 
-// SIGKILL of the broker in the middle of a backlog, then a new broker on the
-// same port: every entry is published, in order; only the chunk that was in
-// flight at the kill may arrive twice (the old broker logged it, its answer
-// never came, and the agent tried again).
+// SIGKILL of the broker in the middle of a backlog, with a publish in flight,
+// then a new broker on the same port: every entry is published, in order;
+// only the chunk that was in flight at the kill may arrive twice (when the
+// old broker logged it but died before its answer came, and the agent tried
+// again).
 TEST_F(FaultsTest, BrokerKilledAndRestartedWhileBacklogDrains) {
   constexpr int kEntries = 80;
   WriteBacklog(0, kEntries);
   const int port = testsupport::FreePort();
-  auto first = StartBroker(port);
+  // The first broker holds each publish for 200 ms, so the kill below lands
+  // while a publish is held: in flight, unanswered, to be sent again.
+  auto first = StartBroker(port, {"-payloads", "-publish-delay", "200ms"});
   ASSERT_EQ(broker_port_, port);
   WriteConfig(5);
   auto agent = StartAgent();
   ASSERT_TRUE(first->WaitForStderr(EntryName(20), 20s)) << agent->Stderr();
-
+  // The bus holds the next chunks, so entry 21 goes out as soon as 20 is
+  // answered and is held for 200 ms: kill half-way.
+  std::this_thread::sleep_for(100ms);
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(5s), 128 + SIGKILL);
   ASSERT_TRUE(agent->WaitForStderr("failed to publish using kelo-link client: ", 10s)) << agent->Stderr();

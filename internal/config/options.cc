@@ -8,7 +8,7 @@ namespace kelo::config {
 namespace {
 
 // One registered option. Both options are text-valued.
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view help;
   std::string_view default_value;
@@ -16,14 +16,14 @@ struct OptionSpec {
 };
 
 // In name order, the order the usage lists them.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"cn", "config file name, e.g. \"config\", excluding the suffix", "config",
      &CommandLine::ConfigName},
     {"cp", "config file path, e.g. \"/etc\"", "/etc/kelo-bot", &CommandLine::ConfigPath},
 };
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& o : kOptions) {
+const OptionDef* FindOption(std::string_view name) {
+  for (const OptionDef& o : kOptions) {
     if (o.name == name) return &o;
   }
   return nullptr;
@@ -96,8 +96,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = FindOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         result.outcome = ParsedOptions::Outcome::kHelp;
         return result;
@@ -108,7 +108,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Bad("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    result.values.*(spec->field) = std::move(*value);
+    result.values.*(option->field) = std::move(*value);
   }
   return result;
 }
@@ -116,7 +116,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 std::string Usage(std::string_view program) {
   std::string out = "Usage of ";
   out.append(program).append(":\n");
-  for (const OptionSpec& o : kOptions) {
+  for (const OptionDef& o : kOptions) {
     out.append("  -").append(o.name).append(" string\n    \t").append(o.help);
     if (!o.default_value.empty()) out.append(" (default ").append(platform::Quote(o.default_value)).append(")");
     out.append("\n");

@@ -3,6 +3,10 @@
 // environment overrides, decode the tree into the record, and dump the record
 // as indented JSON. None of them logs, exits or throws; yaml-cpp's exceptions
 // stop here.
+//
+// One file a job: settings.cc builds the tree, environment.cc applies the
+// overrides, decode.cc and dump.cc walk the key table (keys.h, where a new key
+// goes), loader.cc finds and reads the file and runs the steps in order.
 #pragma once
 
 #include <string>
@@ -51,6 +55,9 @@ struct Setting {
 
   // The member under `key` of a mapping, or nullptr.
   const Setting* Find(std::string_view key) const;
+
+  // The kind as an error names it: "null", "a scalar", "a mapping", "a sequence".
+  const char* KindName() const;
 };
 
 // Tries `dir/stem.ext` for each extension in order in each directory, then

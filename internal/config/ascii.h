@@ -1,0 +1,23 @@
+// ASCII case folding for keys and environment variable names: bytes outside
+// A-Z and a-z (UTF-8 included) are left as they are.
+#pragma once
+
+#include <string>
+
+namespace kelo::config {
+
+inline std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+inline std::string UpperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace kelo::config

@@ -129,8 +129,8 @@ class Stage {
   // Subscribes to "bench"; `on_message` runs on the reading thread with the
   // arrival time of each message.
   void Subscribe(std::function<void(Clock::time_point, const std::string&)> on_message) {
-    client_ = std::make_unique<pubsub::Client>("localhost:" + std::to_string(port_));
-    client_->bundle_file = dir_.Join("ca.pem");
+    client_ = std::make_unique<pubsub::Client>("localhost:" + std::to_string(port_),
+                                               pubsub::ClientOptions{.bundle_file = dir_.Join("ca.pem")});
     if (auto err = client_->Connect()) Die("subscriber: " + err.text());
     auto sub = client_->Subscribe("bench");
     if (!sub.ok()) Die("subscribe: " + sub.error().text());

@@ -166,14 +166,21 @@ std::string StatusText(const grpc::Status& status) {
 
 void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }
 
-Client::Client(std::string target)
-    : target(std::move(target)), watch_(std::make_shared<WatchState>()) {}
+Client::Client(std::string target, ClientOptions options)
+    : target_(std::move(target)), options_(std::move(options)), watch_(std::make_shared<WatchState>()) {}
+
+std::vector<std::string> Client::Topics() const {
+  std::shared_lock lock(m_);
+  std::vector<std::string> topics;
+  for (const auto& [topic, sub] : subs_) topics.push_back(topic);
+  return topics;
+}
 
 Client::~Client() { (void)Disconnect(); }
 
 platform::Error Client::Connect() {
-  if (pssc) return platform::Error("already connected");
-  auto roots = LoadRootCertificates(bundle_file.empty() ? DefaultBundlePath() : bundle_file);
+  if (pssc_) return platform::Error("already connected");
+  auto roots = LoadRootCertificates(options_.bundle_file.empty() ? DefaultBundlePath() : options_.bundle_file);
   if (!roots.ok()) return roots.error();
 
   grpc::SslCredentialsOptions tls;
@@ -191,9 +198,9 @@ platform::Error Client::Connect() {
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
 
   // Returns at once; the channel connects, and reconnects, in the background.
-  conn = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
-  if (!conn) return platform::Error("failed to create the channel to " + target);
-  pssc = kelo_link::PubSubService::NewStub(conn);
+  conn_ = grpc::CreateCustomChannel(target_, grpc::SslCredentials(tls), args);
+  if (!conn_) return platform::Error("failed to create the channel to " + target_);
+  pssc_ = kelo_link::PubSubService::NewStub(conn_);
   StartWatcher();
   return platform::Error();
 }
@@ -213,7 +220,7 @@ void Client::StartWatcher() {
   // connection and lets go of its reference to the channel. A process that
   // exits right after Disconnect therefore never has the watcher setting
   // up TLS while the TLS library is being torn down.
-  std::thread([ch = conn, w = watch_]() mutable {
+  std::thread([ch = conn_, w = watch_]() mutable {
     grpc::CompletionQueue cq;
     {
       std::lock_guard lock(w->m);
@@ -262,8 +269,8 @@ platform::Error Client::Disconnect() {
   }
   std::map<std::string, std::shared_ptr<Subscription>> open;
   {
-    std::unique_lock lock(m);
-    open.swap(subs);
+    std::unique_lock lock(m_);
+    open.swap(subs_);
   }
   for (auto& [topic, sub] : open) sub->Cancel();
   // The watcher holds its own reference to the channel; it is woken here
@@ -278,7 +285,7 @@ platform::Error Client::Disconnect() {
       watch_->wake.Set(watch_->cq, std::chrono::system_clock::now(), &kWatchWakeTag);
     }
   }
-  conn.reset();
+  conn_.reset();
   return platform::Error();
 }
 
@@ -296,20 +303,20 @@ bool Client::Untrack(grpc::ClientContext* ctx) {
 }
 
 grpc::Status Client::Publish(const protocol::Message& msg) {
-  if (!pssc) return NotConnectedStatus();
+  if (!pssc_) return NotConnectedStatus();
   grpc::ClientContext ctx;
   if (!Track(&ctx)) return ClosingStatus();
   google::protobuf::Empty reply;
-  grpc::Status status = pssc->Publish(&ctx, msg, &reply);
+  grpc::Status status = pssc_->Publish(&ctx, msg, &reply);
   if (Untrack(&ctx) && status.error_code() == grpc::StatusCode::CANCELLED) return ClosingStatus();
   return status;
 }
 
 platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::string& topic) {
-  if (!pssc) return platform::Error(NotConnectedStatus().error_message());
+  if (!pssc_) return platform::Error(NotConnectedStatus().error_message());
   {
-    std::shared_lock lock(m);
-    if (subs.count(topic) != 0) return platform::Error("already subscribed to topic " + topic);
+    std::shared_lock lock(m_);
+    if (subs_.count(topic) != 0) return platform::Error("already subscribed to topic " + topic);
   }
   auto sub = std::make_shared<Subscription>();
   sub->topic = topic;
@@ -318,12 +325,12 @@ platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::str
   if (!Track(&sub->ctx)) return platform::Error(kClosing);
   protocol::Message request;
   request.set_topic(topic);
-  sub->stream = pssc->Subscribe(&sub->ctx, request);
+  sub->stream = pssc_->Subscribe(&sub->ctx, request);
   sub->stream->WaitForInitialMetadata();
   {
-    std::unique_lock lock(m);
+    std::unique_lock lock(m_);
     if (Untrack(&sub->ctx)) return platform::Error(kClosing);
-    if (!subs.emplace(topic, sub).second) {
+    if (!subs_.emplace(topic, sub).second) {
       sub->Cancel();
       return platform::Error("already subscribed to topic " + topic);
     }
@@ -332,25 +339,25 @@ platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::str
 }
 
 platform::Error Client::Unsubscribe(const std::string& topic) {
-  if (!pssc) return platform::Error(NotConnectedStatus().error_message());
+  if (!pssc_) return platform::Error(NotConnectedStatus().error_message());
   grpc::Status status;
   grpc::ClientContext ctx;
   if (Track(&ctx)) {
     protocol::Message request;
     request.set_topic(topic);
     google::protobuf::Empty reply;
-    status = pssc->Unsubscribe(&ctx, request, &reply);
+    status = pssc_->Unsubscribe(&ctx, request, &reply);
     if (Untrack(&ctx) && status.error_code() == grpc::StatusCode::CANCELLED) status = ClosingStatus();
   } else {
     status = ClosingStatus();
   }
   std::shared_ptr<Subscription> sub;
   {
-    std::unique_lock lock(m);
-    auto it = subs.find(topic);
-    if (it != subs.end()) {
+    std::unique_lock lock(m_);
+    auto it = subs_.find(topic);
+    if (it != subs_.end()) {
       sub = std::move(it->second);
-      subs.erase(it);
+      subs_.erase(it);
     }
   }
   // The broker ends its streams of the topic itself; when it could not be

@@ -12,9 +12,8 @@
 // close promises to the callers of `Publish()`: every call in flight is
 // cancelled, every later call fails at once with CANCELLED "grpc: the client
 // connection is closing" without touching the channel, and every open
-// subscription stream is cancelled. The stub `pssc` stays in place (readers
-// never see it vanish); code that wants the closing behaviour must publish
-// through `Publish()` rather than calling `pssc` directly.
+// subscription stream is cancelled. The stub stays in place, so later calls
+// fail at once rather than finding nothing to call.
 #pragma once
 
 #include <grpcpp/alarm.h>
@@ -29,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "protocol/protocol.h"
@@ -80,43 +80,45 @@ struct Subscription {
   void Cancel() { ctx.TryCancel(); }
 };
 
+// Settings of a Client beyond its target; the defaults are the agent's.
+struct ClientOptions {
+  // Trust anchors file read by Connect; empty means DefaultBundlePath().
+  std::string bundle_file;
+};
+
 // The broker client. Built with its target, connected once by the main
 // routine, used by other threads through Publish(), Subscribe() and
 // Unsubscribe() (safe for concurrent use), closed by Disconnect().
 class Client {
  public:
-  explicit Client(std::string target);
+  explicit Client(std::string target, ClientOptions options = {});
   // Cancels whatever is still in flight.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Broker address, host:port, used as the channel target as it is.
-  std::string target;
-  // The channel; set by Connect, dropped by Disconnect. Main routine only.
-  std::shared_ptr<grpc::Channel> conn;
-  // The stub bound to conn; set by Connect and never replaced afterwards.
-  std::unique_ptr<protocol::PubSubServiceClient> pssc;
-  // Guards subs.
-  std::shared_mutex m;
-  // Open subscription streams by topic.
-  std::map<std::string, std::shared_ptr<Subscription>> subs;
+  const std::string& target() const { return target_; }
 
-  // Trust anchors file read by Connect; empty means DefaultBundlePath().
-  std::string bundle_file;
+  // True between a successful Connect and Disconnect. Main routine only (the
+  // thread that calls Connect and Disconnect).
+  bool connected() const { return conn_ != nullptr; }
+
+  // The topics of the open subscription streams, in order.
+  std::vector<std::string> Topics() const;
 
   // Opens the TLS channel to `target` without waiting for it: the roots from
   // the bundle file are the only trust anchors, the server certificate must
   // match the host part of `target`, no client certificate is sent, HTTP/2 is
   // offered through ALPN, and messages of more than kMaxMessageSize bytes are
-  // refused in both directions. Stores the channel in conn and the stub in
-  // pssc. Errors: the bundle errors of LoadRootCertificates, or "already
-  // connected" on a second call.
+  // refused in both directions. Errors: the bundle errors of
+  // LoadRootCertificates, or "already connected" on a second call.
   platform::Error Connect();
 
   // Closes the client (see the top of this file): cancels every call in
   // flight and every subscription, makes later calls fail with CANCELLED,
-  // and drops conn. Safe to call more than once, and before Connect.
+  // and lets go of the channel. Safe to call more than once, and before
+  // Connect.
   // Always succeeds.
   platform::Error Disconnect();
 
@@ -128,7 +130,7 @@ class Client {
 
   // Opens a Subscribe stream for `topic`, waits until the broker has sent the
   // stream's initial metadata (so the subscription is live on the broker
-  // when this returns, or the call has failed), and records it in subs. Read
+  // when this returns, or the call has failed), and records it. Read
   // messages from the returned stream; a failed call shows as a Read() that
   // returns false and a Finish() with the failure. Errors: before Connect,
   // after Disconnect, or when `topic` already has a stream here.
@@ -145,6 +147,18 @@ class Client {
   void OnStateChange(std::function<void(grpc_connectivity_state)> callback);
 
  private:
+  const std::string target_;
+  const ClientOptions options_;
+  // The channel; set by Connect, dropped by Disconnect. Main routine only.
+  std::shared_ptr<grpc::Channel> conn_;
+  // The stub bound to the channel; set by Connect (before any other thread
+  // calls) and never replaced, so it stays in place after Disconnect.
+  std::unique_ptr<protocol::PubSubServiceClient> pssc_;
+  // Guards subs_.
+  mutable std::shared_mutex m_;
+  // Open subscription streams by topic.
+  std::map<std::string, std::shared_ptr<Subscription>> subs_;
+
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();
   // Registers a call context so Disconnect can cancel it; false once closing.

@@ -39,8 +39,7 @@ class ClientTest : public ::testing::Test {
 
   // A connected client for `target` trusting the test CA only.
   std::unique_ptr<Client> Connected(const std::string& target) {
-    auto c = std::make_unique<Client>(target);
-    c->bundle_file = certs_->ca_pem();
+    auto c = std::make_unique<Client>(target, ClientOptions{.bundle_file = certs_->ca_pem()});
     platform::Error err = c->Connect();
     EXPECT_FALSE(err) << err.text();
     return c;
@@ -57,8 +56,7 @@ TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
   size_t sent = 0;
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     auto client = Connected(host + ":" + port);
-    ASSERT_NE(client->pssc, nullptr);
-    ASSERT_NE(client->conn, nullptr);
+    ASSERT_TRUE(client->connected());
     grpc::Status st = client->Publish(Make("t", "ab from " + host));
     EXPECT_TRUE(st.ok()) << host << ": " << StatusText(st);
     ++sent;
@@ -110,12 +108,12 @@ TEST_F(ClientTest, BundleProblemsFailConnect) {
        "credentials: failed to append certificates"},
   };
   for (const auto& c : cases) {
-    Client client("localhost:443");
-    client.bundle_file = c.path;
+    Client client("localhost:443", {.bundle_file = c.path});
     platform::Error err = client.Connect();
     EXPECT_EQ(err.text(), c.want) << c.name;
-    EXPECT_EQ(client.conn, nullptr) << c.name;
-    EXPECT_EQ(client.pssc, nullptr) << c.name;
+    EXPECT_FALSE(client.connected()) << c.name;
+    // Without a stub there is nothing to call.
+    EXPECT_EQ(client.Publish(Make("t", "x")).error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
   }
 }
 
@@ -141,8 +139,7 @@ TEST_F(ClientTest, BundleKeepsEveryCertificateAndSkipsTheRest) {
 
   // A bundle like that still verifies the broker.
   InProcessBroker server(certs_->server_pem(), certs_->server_key());
-  Client client("localhost:" + std::to_string(server.port()));
-  client.bundle_file = path;
+  Client client("localhost:" + std::to_string(server.port()), {.bundle_file = path});
   ASSERT_FALSE(client.Connect());
   EXPECT_TRUE(client.Publish(Make("t", "x")).ok());
 }
@@ -221,8 +218,7 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(st.error_message(), "grpc: the client connection is closing");
-  EXPECT_EQ(client->conn, nullptr);
-  EXPECT_NE(client->pssc, nullptr);  // the stub stays in place
+  EXPECT_FALSE(client->connected());
 
   server.Release();
   grpc::Status later = client->Publish(Make("t", "later"));
@@ -235,7 +231,7 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
 TEST(ClientState, PublishBeforeConnectFailsWithoutCrashing) {
   Client client("localhost:443");
   EXPECT_EQ(client.Publish(Make("t", "ab")).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_TRUE(client.subs.empty());
+  EXPECT_TRUE(client.Topics().empty());
   EXPECT_FALSE(client.Disconnect());
 }
 

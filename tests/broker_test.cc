@@ -42,8 +42,8 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(certs_->ok()); }
 
   std::unique_ptr<pubsub::Client> Publisher(const BrokerProcess& broker) {
-    auto c = std::make_unique<pubsub::Client>(broker.target());
-    c->bundle_file = certs_->ca_pem();
+    auto c = std::make_unique<pubsub::Client>(broker.target(),
+                                              pubsub::ClientOptions{.bundle_file = certs_->ca_pem()});
     platform::Error err = c->Connect();
     EXPECT_FALSE(err) << err.text();
     return c;

@@ -119,8 +119,7 @@ std::vector<protocol::Message> InProcessBroker::Received() {
 
 Subscriber::Subscriber(const std::string& target, const std::string& ca_file,
                        const std::string& topic)
-    : client_(target) {
-  client_.bundle_file = ca_file;
+    : client_(target, {.bundle_file = ca_file}) {
   error_ = client_.Connect();
   if (error_) return;
   auto sub = client_.Subscribe(topic);

@@ -22,7 +22,7 @@ platform::Error initKeloLinkClient() {
 }
 
 platform::Error DestoryClients() {
-  if (brokerClient && brokerClient->conn) (void)brokerClient->Disconnect();
+  if (brokerClient && brokerClient->connected()) (void)brokerClient->Disconnect();
   return platform::Error();
 }
 

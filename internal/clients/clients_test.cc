@@ -57,8 +57,8 @@ TEST_F(RegistryTest, ConnectsToTheConfiguredBrokerAndClosesAtShutdown) {
   ASSERT_FALSE(initKeloLinkClient());
   pubsub::Client* c = BrokerClient();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->target, "localhost:" + std::to_string(broker.port()));
-  EXPECT_TRUE(c->subs.empty());
+  EXPECT_EQ(c->target(), "localhost:" + std::to_string(broker.port()));
+  EXPECT_TRUE(c->Topics().empty());
   grpc::Status st = c->Publish(Make("logs", "{}"));
   EXPECT_TRUE(st.ok()) << pubsub::StatusText(st);
   ASSERT_TRUE(broker.WaitForCount(1, milliseconds(2000)));
@@ -83,7 +83,7 @@ TEST_F(RegistryTest, TargetIsHostColonPortAsConfigured) {
     config::Config.KeloLinkClient.Port = c.port;
     EXPECT_FALSE(initKeloLinkClient()) << c.want;
     ASSERT_NE(BrokerClient(), nullptr);
-    EXPECT_EQ(BrokerClient()->target, c.want);
+    EXPECT_EQ(BrokerClient()->target(), c.want);
   }
 }
 
@@ -106,8 +106,8 @@ TEST_F(RegistryTest, BundleFailureFailsStartUpButLeavesTheClientInPlace) {
   platform::Error err = initKeloLinkClient();
   EXPECT_EQ(err.text(), "credentials: failed to append certificates");
   ASSERT_NE(BrokerClient(), nullptr);
-  EXPECT_EQ(BrokerClient()->target, "localhost:443");
-  EXPECT_EQ(BrokerClient()->conn, nullptr);
+  EXPECT_EQ(BrokerClient()->target(), "localhost:443");
+  EXPECT_FALSE(BrokerClient()->connected());
   EXPECT_FALSE(DestoryClients());  // nothing to close, still a success
 }
 

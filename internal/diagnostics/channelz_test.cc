@@ -29,8 +29,7 @@ TEST(ChannelzTest, ShowsAWorkingChannelItsCallsAndItsSocket) {
   ASSERT_TRUE(certs.ok());
   testsupport::InProcessBroker broker(certs.server_pem(), certs.server_key());
   ASSERT_GT(broker.port(), 0);
-  pubsub::Client client(broker.target());
-  client.bundle_file = certs.ca_pem();
+  pubsub::Client client(broker.target(), {.bundle_file = certs.ca_pem()});
   ASSERT_TRUE(client.Connect().ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Publish(Msg()).ok());
 
@@ -74,8 +73,7 @@ TEST(ChannelzTest, ShowsFailedCallsOfAChannelWithNoBroker) {
   testsupport::TestCerts certs;
   ASSERT_TRUE(certs.ok());
   const std::string target = "localhost:" + std::to_string(testsupport::FreePort());
-  pubsub::Client client(target);
-  client.bundle_file = certs.ca_pem();
+  pubsub::Client client(target, {.bundle_file = certs.ca_pem()});
   ASSERT_TRUE(client.Connect().ok());
   EXPECT_EQ(client.Publish(Msg()).error_code(), grpc::StatusCode::UNAVAILABLE);
 

@@ -226,6 +226,9 @@ TEST_F(AgentTest, StartUpFailures) {
     std::string name, yaml, stderr_starts;
   } cases[] = {
       {"negative max_batch", Yaml(-1), "invalid max_batch -1"},
+      {"negative messages_per_second",
+       Yaml(10, "").replace(Yaml(10, "").find("    upload_topic"), 0, "      messages_per_second: -1\n"),
+       "invalid messages_per_second -1: must not be negative"},
       {"journal path is a file",
        "kelo_link_client: {host: localhost, port: 1}\nuploader:\n  log:\n    journal:\n      path: " + file +
            "\n",

@@ -48,6 +48,9 @@ struct Journal {
 struct LogUploaderWindow {
   platform::Duration Duration = 0;  // carried and dumped only
   int64_t MaxBatch = 0;             // capacity of the chunk bus
+  // Messages a second at most, kept as a spacing of 1/N s between them;
+  // 0: the documented 10.
+  int64_t MessagesPerSecond = 0;
 };
 
 // `uploader.log`: the log uploader's settings.

@@ -52,6 +52,7 @@ uploader:
     window:
       duration: 1m30s
       max_batch: 100
+      messages_per_second: 50
     upload_topic: journal<&>
 downloader: {}
 )";
@@ -82,7 +83,8 @@ constexpr char kFullDump[] = R"({
             },
             "window": {
                 "duration": 90000000000,
-                "max_batch": 100
+                "max_batch": 100,
+                "messages_per_second": 50
             },
             "upload_topic": "journal\u003c\u0026\u003e"
         }
@@ -113,7 +115,8 @@ constexpr char kEmptyDump[] = R"({
             },
             "window": {
                 "duration": 0,
-                "max_batch": 0
+                "max_batch": 0,
+                "messages_per_second": 0
             },
             "upload_topic": ""
         }

@@ -23,6 +23,7 @@ constexpr Key kKeys[] = {
     {"uploader.log.journal.matches", TextMapKey{FIELD(Uploader.Log.Journal.Matches)}},
     {"uploader.log.window.duration", DurationKey{FIELD(Uploader.Log.Window.Duration)}},
     {"uploader.log.window.max_batch", IntKey{FIELD(Uploader.Log.Window.MaxBatch)}},
+    {"uploader.log.window.messages_per_second", IntKey{FIELD(Uploader.Log.Window.MessagesPerSecond)}},
     {"uploader.log.upload_topic", TextKey{FIELD(Uploader.Log.UploadTopic)}},
 
     {"downloader", EmptyRecordKey{}},

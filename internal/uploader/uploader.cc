@@ -58,6 +58,10 @@ platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploade
     return Error(platform::Sprintf("invalid max_batch %lld: must not be negative",
                                    static_cast<long long>(cfg.Window.MaxBatch)));
   }
+  if (cfg.Window.MessagesPerSecond < 0) {
+    return Error(platform::Sprintf("invalid messages_per_second %lld: must not be negative",
+                                   static_cast<long long>(cfg.Window.MessagesPerSecond)));
+  }
   if (!publish) {
     publish = [](const protocol::Message& msg) {
       pubsub::Client* c = clients::BrokerClient();
@@ -72,7 +76,11 @@ platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploade
 }
 
 LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, PublishFunc publish)
-    : cfg(std::move(c)), jrBus(bus_capacity), publish_(std::move(publish)) {}
+    : cfg(std::move(c)),
+      jrBus(bus_capacity),
+      publish_(std::move(publish)),
+      spacing_(std::chrono::nanoseconds(std::chrono::seconds(1)) /
+               (cfg.Window.MessagesPerSecond > 0 ? cfg.Window.MessagesPerSecond : kDefaultMessagesPerSecond)) {}
 
 LogUploader::~LogUploader() {
   jrStopped.request_stop();
@@ -175,9 +183,9 @@ void LogUploader::Pump() {
     }
     Chunk chunk(buf.data(), n.value());
     // Wait for room (or, with no room at all, for the publisher to take the
-    // chunk): while the bus is full the pipe holds the follower back.
+    // chunk): while the bus is full the pipe holds the follower back, and
+    // the publisher's pace holds the bus.
     if (jrBus.Put(chunk, stop) != platform::QueueStatus::kOk) break;
-    if (!platform::SleepFor(kPumpPause, stop)) break;
   }
   PrintPipeClosed();
   reader.Close();
@@ -198,10 +206,24 @@ platform::Error LogUploader::Upload() {
   }
 }
 
+bool LogUploader::WaitForTurn(const std::stop_token& stop) {
+  // A spacing rather than a fixed rate of ticks: the first message after a
+  // quiet spell finds its turn long past and goes at once.
+  const auto turn = last_attempt_ + spacing_;
+  auto now = std::chrono::steady_clock::now();
+  if (now < turn) {
+    if (!platform::SleepFor(turn - now, stop)) return false;
+    now = std::chrono::steady_clock::now();
+  }
+  last_attempt_ = now;
+  return !stop.stop_requested();
+}
+
 bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
   const std::stop_token stop = jrStopped.get_token();
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (uint32_t attempt = 1;; ++attempt) {
+    if (!WaitForTurn(stop)) return false;
     const int64_t started = NowUnixNano();
     const auto t0 = std::chrono::steady_clock::now();
     grpc::Status status = publish_(msg);

@@ -6,14 +6,15 @@
 //   follower   Start(): the journal follow loop, writing each entry's text
 //              into a synchronous in-process pipe (a write returns once the
 //              pump has read all of it);
-//   pump       reads one chunk at a time from the pipe, waits for room on the
-//              bus (a bounded queue of capacity `max_batch`; 0 is hand-over
-//              only) and pauses 100 ms after each chunk, so at most ten chunks
-//              a second leave the pipe and, while the agent is behind, the
-//              journal itself is the buffer: nothing is dropped for lack of
-//              room;
+//   pump       reads one chunk at a time from the pipe and waits for room on
+//              the bus (a bounded queue of capacity `max_batch`; 0 is
+//              hand-over only), so while the agent is behind, the journal
+//              itself is the buffer: nothing is dropped for lack of room;
 //   publisher  Upload(): takes chunks off the bus and publishes them one at a
-//              time, in order. Transient failures (UNAVAILABLE,
+//              time, in order, each publish attempt starting at least 1/N s
+//              after the previous one (N = `messages_per_second`, 10 when
+//              unset): at most N messages a second, and a message after a
+//              quiet spell goes out at once. Transient failures (UNAVAILABLE,
 //              DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, ABORTED, INTERNAL,
 //              UNKNOWN) are retried with the same chunk after a pause that
 //              doubles from 100 ms to 5 s and resets after a success; other
@@ -87,8 +88,10 @@ class LogUploader {
  public:
   // Size of the pump's read buffer: the largest chunk.
   static constexpr size_t kChunkSize = 65536;
-  // The pump's pause after each chunk.
+  // The pump's pause after a failed read of the pipe.
   static constexpr std::chrono::milliseconds kPumpPause{100};
+  // The pace when `messages_per_second` is unset or 0.
+  static constexpr int64_t kDefaultMessagesPerSecond = 10;
   // Retry pauses of the publisher: first, and the cap.
   static constexpr std::chrono::milliseconds kFirstRetryPause{100};
   static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
@@ -130,6 +133,10 @@ class LogUploader {
                                                                        PublishFunc);
   LogUploader(config::LogUploader cfg, size_t bus_capacity, PublishFunc publish);
 
+  // Waits until the next publish attempt may start (the spacing after the
+  // previous one) and notes its start; false when the stop came first.
+  bool WaitForTurn(const std::stop_token& stop);
+
   // Builds jrc from the journal settings. Always succeeds.
   platform::Error init();
   // The chunk pump's loop.
@@ -152,6 +159,10 @@ class LogUploader {
   EntryEndTracker entry_ends_;  // the publisher's only
 
   const PublishFunc publish_;
+  // Least time between the starts of two publish attempts.
+  const std::chrono::nanoseconds spacing_;
+  // When the previous attempt started; the publisher's only.
+  std::chrono::steady_clock::time_point last_attempt_{};
   std::function<void()> turn_hook_;
   UploaderCounters counters_;
 
@@ -167,7 +178,8 @@ class LogUploader {
 
 // Builds an uploader from a copy of the `uploader.log` settings. `publish`
 // defaults to publishing through the process-wide broker client. Errors:
-// "invalid max_batch %d: must not be negative".
+// "invalid max_batch %d: must not be negative",
+// "invalid messages_per_second %d: must not be negative".
 platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
                                                               PublishFunc publish = {});
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,66 @@ TEST_F(UploaderTest, NegativeMaxBatchFailsToBuild) {
   auto u = NewLogUploader(Settings(-1), broker_.Func());
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().text(), "invalid max_batch -1: must not be negative");
+}
+
+TEST_F(UploaderTest, PaceSpacesMessages) {
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 11; ++i) msgs.push_back("p" + std::to_string(i));
+  WriteEntries(msgs);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> messages_per_second;  // nullopt: left unset
+    std::chrono::milliseconds spacing;
+  } cases[] = {
+      {"unset", std::nullopt, 100ms},
+      {"zero", 0, 100ms},
+      {"fifty", 50, 20ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    auto s = Settings(100);
+    if (c.messages_per_second) s.Window.MessagesPerSecond = *c.messages_per_second;
+    auto u = NewLogUploader(s, broker.Func()).value();
+    auto started = StartAsync(*u);
+    auto got = broker.WaitForPublished(msgs.size());
+    (void)u->Stop();
+    (void)started.get();
+    ASSERT_EQ(got.size(), msgs.size());
+    // Never closer than the spacing (less a little for the clock reads
+    // around the fake's lock), and not held back much beyond it: 10 gaps
+    // within 3 spacings each.
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].at - got[i - 1].at, c.spacing - 2ms) << i;
+    }
+    EXPECT_LT(got.back().at - got.front().at, 30 * c.spacing);
+  }
+
+  auto s = Settings(100);
+  s.Window.MessagesPerSecond = -5;
+  auto u = NewLogUploader(s, broker_.Func());
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().text(), "invalid messages_per_second -5: must not be negative");
+}
+
+TEST_F(UploaderTest, MessageAfterAQuietSpellIsNotHeldBack) {
+  // One message a second: a pace kept as ticks would hold the second entry
+  // for up to a second; kept as a spacing it goes as soon as it is read.
+  WriteEntries({"first"});
+  auto s = Settings(10);
+  s.Window.MessagesPerSecond = 1;
+  auto u = NewLogUploader(s, broker_.Func()).value();
+  auto started = StartAsync(*u);
+  ASSERT_EQ(broker_.WaitForPublished(1).size(), 1u);
+  std::this_thread::sleep_for(1500ms);
+  WriteEntries({"second"});
+  const auto written = Clock::now();
+  auto got = broker_.WaitForPublished(2);
+  (void)u->Stop();
+  (void)started.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(MessageOf(got[1].payload), "second");
+  EXPECT_LT(got[1].at - written, 500ms);
 }
 
 TEST_F(UploaderTest, UnopenableJournalFailsStart) {

@@ -8,18 +8,13 @@
 #include "platform/log.h"
 
 namespace kelo::broker {
-namespace {
 
-// A topic as it appears in log lines: double-quoted with the escapes of the
-// message text form.
 std::string Quoted(const std::string& topic) {
   protocol::Message m;
   m.set_topic(topic);
   const std::string text = protocol::TextForm(m);  // topic:"..." plus a space
   return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
 }
-
-}  // namespace
 
 // One subscriber's stream. gRPC allows one operation of each kind at a time
 // and no write or finish racing the initial metadata, so the stream runs one

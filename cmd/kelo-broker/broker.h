@@ -31,6 +31,10 @@ struct Options {
   platform::Duration publish_delay = 0;
 };
 
+// A topic as it appears in log lines: double-quoted with the escapes of the
+// message text form.
+std::string Quoted(const std::string& topic);
+
 class Stream;
 
 class Broker final

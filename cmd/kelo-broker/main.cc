@@ -2,6 +2,12 @@
 // over TLS, for trying kelo-bot and for its end-to-end tests.
 //
 //   kelo-broker -cert FILE -key FILE [-listen HOST:PORT] [-payloads] [-publish-delay DURATION]
+//   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
+//               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
+//               [-nats-creds FILE] [-nats-timeout DURATION] [-listen HOST:PORT] [-payloads]
+//
+// With -nats it keeps nothing itself: it is a gateway that stores messages in
+// a NATS JetStream stream (see nats_gateway.h).
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
@@ -20,6 +26,7 @@
 #include <string_view>
 
 #include "cmd/kelo-broker/broker.h"
+#include "cmd/kelo-broker/nats_gateway.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
@@ -34,6 +41,24 @@ constexpr char kUsage[] =
     "    \tPEM private key of that certificate (required)\n"
     "  -listen HOST:PORT\n"
     "    \taddress to listen on; port 0 picks a free port (default \"127.0.0.1:8443\")\n"
+    "  -nats URL[,URL...]\n"
+    "    \tbe a gateway storing messages in NATS JetStream at these servers\n"
+    "  -nats-ca FILE\n"
+    "    \tPEM CA certificates trusted for the NATS servers (turns TLS on)\n"
+    "  -nats-cert FILE\n"
+    "    \tPEM client certificate for NATS (with -nats-key; turns TLS on)\n"
+    "  -nats-creds FILE\n"
+    "    \tNATS credentials file (user JWT and NKey seed)\n"
+    "  -nats-key FILE\n"
+    "    \tPEM private key of -nats-cert\n"
+    "  -nats-replicas N\n"
+    "    \treplicas of the stream when the gateway creates it (default 1)\n"
+    "  -nats-storage file|memory\n"
+    "    \tstorage of the stream when the gateway creates it (default \"file\")\n"
+    "  -nats-stream NAME\n"
+    "    \tJetStream stream holding the messages, subjects NAME.> (default \"KELO\")\n"
+    "  -nats-timeout DURATION\n"
+    "    \thow long a publish waits for JetStream to store it (default 5s)\n"
     "  -payloads\n"
     "    \talso log each message's text form\n"
     "  -publish-delay DURATION\n"
@@ -44,6 +69,8 @@ struct Flags {
   std::string cert;
   std::string key;
   kelo::broker::Options options;
+  kelo::broker::NatsOptions nats;
+  bool publish_delay_set = false;
 };
 
 // ParseFlags' result after -h: the caller exits with status 0.
@@ -52,6 +79,45 @@ constexpr int kHelpShown = -1;
 int BadUsage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// Takes the value of one -nats* option; returns the complaint, if any.
+std::string ParseNatsFlag(const std::string& name, const std::string& value, kelo::broker::NatsOptions& nats) {
+  if (name == "nats") {
+    nats.servers.clear();
+    for (size_t from = 0; from <= value.size();) {
+      size_t comma = value.find(',', from);
+      if (comma == std::string::npos) comma = value.size();
+      if (comma > from) nats.servers.push_back(value.substr(from, comma - from));
+      from = comma + 1;
+    }
+    if (nats.servers.empty()) return "-nats needs at least one URL";
+  } else if (name == "nats-stream") {
+    if (!kelo::broker::ValidNatsName(value)) {
+      return "-nats-stream: use 1 to 64 letters, digits, '-' or '_', got \"" + value + "\"";
+    }
+    nats.stream = value;
+  } else if (name == "nats-replicas") {
+    if (value.size() != 1 || value[0] < '1' || value[0] > '5') return "-nats-replicas must be 1 to 5";
+    nats.replicas = value[0] - '0';
+  } else if (name == "nats-storage") {
+    if (value != "file" && value != "memory") return "-nats-storage must be file or memory";
+    nats.memory_storage = value == "memory";
+  } else if (name == "nats-ca") {
+    nats.ca_file = value;
+  } else if (name == "nats-cert") {
+    nats.cert_file = value;
+  } else if (name == "nats-key") {
+    nats.key_file = value;
+  } else if (name == "nats-creds") {
+    nats.creds_file = value;
+  } else {
+    auto d = kelo::platform::ParseDuration(value);
+    if (!d.ok()) return d.error().text() + " for -nats-timeout";
+    if (d.value() <= 0) return "-nats-timeout must be positive";
+    nats.timeout = d.value();
+  }
+  return "";
 }
 
 // Parses options in the usual single-dash form ("-name value", "-name=value";
@@ -80,7 +146,13 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
       }
       continue;
     }
-    if (name != "listen" && name != "cert" && name != "key" && name != "publish-delay") {
+    if (name != "listen" && name != "cert" && name != "key" && name != "publish-delay" &&
+        !name.starts_with("nats")) {
+      return BadUsage("flag provided but not defined: -" + name);
+    }
+    if (name.starts_with("nats") && name != "nats" && name != "nats-stream" && name != "nats-replicas" &&
+        name != "nats-storage" && name != "nats-ca" && name != "nats-cert" && name != "nats-key" &&
+        name != "nats-creds" && name != "nats-timeout") {
       return BadUsage("flag provided but not defined: -" + name);
     }
     if (!value) {
@@ -93,13 +165,20 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
       flags.cert = *value;
     } else if (name == "key") {
       flags.key = *value;
+    } else if (name.starts_with("nats")) {
+      if (std::string bad = ParseNatsFlag(name, *value, flags.nats); !bad.empty()) return BadUsage(bad);
     } else {
       auto d = kelo::platform::ParseDuration(*value);
       if (!d.ok()) return BadUsage(d.error().text() + " for -publish-delay");
       if (d.value() < 0) return BadUsage("-publish-delay must not be negative");
       flags.options.publish_delay = d.value();
+      flags.publish_delay_set = true;
     }
   }
+  if (!flags.nats.servers.empty() && flags.publish_delay_set) {
+    return BadUsage("-publish-delay is for the in-memory broker, not with -nats");
+  }
+  flags.nats.log_payloads = flags.options.log_payloads;
   if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
   if (flags.listen.rfind(':') == std::string::npos) {
     return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
@@ -149,11 +228,26 @@ int main(int argc, char** argv) {
 
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key, cert});
-  kelo::broker::Broker broker(flags.options);
+  std::unique_ptr<kelo::broker::Broker> broker;
+  std::unique_ptr<kelo::broker::NatsGateway> gateway;
+  if (flags.nats.servers.empty()) {
+    broker = std::make_unique<kelo::broker::Broker>(flags.options);
+  } else {
+    auto opened = kelo::broker::NatsGateway::Open(flags.nats);
+    if (!opened.ok()) {
+      kelo::platform::Logf("cannot start the NATS gateway: %s", opened.error().text().c_str());
+      return 1;
+    }
+    gateway = std::move(opened).value();
+  }
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(flags.listen, grpc::SslServerCredentials(tls), &port);
-  builder.RegisterService(&broker);
+  if (broker) {
+    builder.RegisterService(broker.get());
+  } else {
+    builder.RegisterService(gateway.get());
+  }
   // The synchronous handlers' threads notice a shutdown only between polls;
   // a short poll keeps the exit on SIGTERM quick.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 50);
@@ -172,7 +266,8 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
-  broker.Stop();
+  if (broker) broker->Stop();
+  if (gateway) gateway->Stop();
   // Streams are ended and delayed publishes cut short by now. An idle client
   // connection holds a shutdown until its deadline, so keep that short; calls
   // still running then are cancelled.

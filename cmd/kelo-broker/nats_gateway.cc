@@ -1,0 +1,585 @@
+#include "cmd/kelo-broker/nats_gateway.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "cmd/kelo-broker/broker.h"
+#include "platform/log.h"
+
+namespace kelo::broker {
+namespace {
+
+// Messages and bytes one pull asks for, and how long it waits for them. The
+// wait bounds how late a stream notices an Unsubscribe, a stop or a
+// cancelled call.
+constexpr int kBatch = 256;
+constexpr int64_t kBatchBytes = 8 << 20;
+constexpr std::chrono::milliseconds kFetchWait{500};
+// How long JetStream waits for the acknowledgement of a delivered message
+// before it sends it again. The gateway never relies on that: a stream that
+// sees a gap or a second delivery starts its consumer afresh after the last
+// message it handed on.
+constexpr std::chrono::seconds kAckWait{30};
+// The pause between attempts while NATS or the consumer cannot be reached.
+constexpr std::chrono::milliseconds kRetryPause{200};
+// A consumer of a plain (not durable) subscription that nobody pulls from
+// for this long is removed by JetStream: the remains of a gateway that died.
+constexpr std::chrono::seconds kIdleConsumer{30};
+
+int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
+
+bool PlainByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The NATS client's account of a failed call.
+std::string NatsText(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
+  std::string text = natsStatus_GetText(s);
+  // The client's detail, when it adds to the status: "(file.c:123): what".
+  const char* last = nats_GetLastError(nullptr);
+  std::string detail = last != nullptr ? last : "";
+  if (size_t at = detail.find("): "); at != std::string::npos) detail.erase(0, at + 3);
+  if (!detail.empty() && detail != text) text.append(": ").append(detail);
+  if (jerr != 0) text.append(" (JetStream error ").append(std::to_string(jerr)).append(")");
+  return text;
+}
+
+std::string RandomName() {
+  std::random_device rd;
+  std::uniform_int_distribution<uint64_t> dist;
+  return platform::Sprintf("sub_%016llx", static_cast<unsigned long long>(dist(rd)));
+}
+
+}  // namespace
+
+std::string SubjectToken(std::string_view topic) {
+  bool plain = !topic.empty();
+  for (unsigned char c : topic) plain = plain && PlainByte(c);
+  if (plain) return std::string(topic);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "_";
+  for (unsigned char c : topic) {
+    if (PlainByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('_');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ValidNatsName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (unsigned char c : name) {
+    if (!PlainByte(c) && c != '_') return false;
+  }
+  return true;
+}
+
+// One open Subscribe stream: ended by Unsubscribe.
+struct NatsGateway::Stream {
+  std::atomic<bool> ended{false};
+};
+
+// The pull consumer behind one Subscribe stream, and this gateway's
+// subscription to it. Used by that stream's thread only.
+//
+// Delivery order rests on the consumer's own sequence: a fresh consumer
+// numbers its deliveries 1, 2, 3, ...; a number out of turn or a second
+// delivery means messages went missing on the way (a connection lost in the
+// middle of a pull), and the consumer is then made afresh from the stream
+// sequence after the last message handed on. So the subscriber sees the
+// stored order, without gaps, whatever happens between here and JetStream.
+class NatsGateway::Consumer {
+ public:
+  Consumer(NatsGateway& gw, std::string subject, std::string name, bool durable)
+      : gw_(gw), subject_(std::move(subject)), name_(std::move(name)), durable_(durable) {
+    jsOptions_Init(&jo_);
+    jo_.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::nanoseconds(gw_.options_.timeout))
+                   .count();
+  }
+
+  ~Consumer() {
+    Unbind();
+    if (!durable_ && created_) js_DeleteConsumer(gw_.js_, gw_.options_.stream.c_str(), name_.c_str(), &jo_, nullptr);
+  }
+
+  const std::string& name() const { return name_; }
+  bool bound() const { return sub_ != nullptr; }
+
+  // Sets the consumer up. A new consumer delivers what is stored from now
+  // on; an existing durable one resumes after the last message it was
+  // acknowledged for. Errors: the durable name follows another topic
+  // (FAILED_PRECONDITION), NATS cannot be reached (UNAVAILABLE).
+  grpc::Status Start() {
+    if (durable_) {
+      jsConsumerInfo* ci = nullptr;
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      natsStatus s = js_GetConsumerInfo(&ci, gw_.js_, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
+      if (s == NATS_OK) {
+        const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
+        const bool same = filter != nullptr && subject_ == filter;
+        next_ = ci->AckFloor.Stream + 1;
+        jsConsumerInfo_Destroy(ci);
+        if (!same) {
+          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              "durable consumer " + name_ + " follows another topic");
+        }
+        created_ = true;
+        platform::Error err = Restart();
+        if (err) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
+        return grpc::Status::OK;
+      }
+      if (s != NATS_NOT_FOUND) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "look up consumer " + name_ + ": " + NatsText(s, jerr));
+      }
+    }
+    platform::Error err = Create(0);
+    if (err) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
+    return grpc::Status::OK;
+  }
+
+  // Makes the consumer afresh, delivering from the stream sequence after the
+  // last message handed on.
+  platform::Error Restart() {
+    Unbind();
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_DeleteConsumer(gw_.js_, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+      return platform::Error("remove consumer " + name_ + ": " + NatsText(s, jerr));
+    }
+    return Create(next_);
+  }
+
+  // Drops the subscription; the next turn restarts the consumer.
+  void Unbind() {
+    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    sub_ = nullptr;
+  }
+
+  // One pull: up to kBatch messages, waiting up to kFetchWait.
+  natsStatus Fetch(natsMsgList* list) {
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = kBatch;
+    req.MaxBytes = kBatchBytes;
+    req.Expires = Nanos(kFetchWait);
+    return natsSubscription_FetchRequest(list, sub_, &req);
+  }
+
+  // Whether `msg` is the delivery due next; false for one out of turn.
+  bool InTurn(natsMsg* msg, uint64_t* stream_seq) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return false;
+    const bool ok = meta->Sequence.Consumer == delivered_ + 1 && meta->NumDelivered == 1;
+    *stream_seq = meta->Sequence.Stream;
+    jsMsgMetaData_Destroy(meta);
+    return ok;
+  }
+
+  // Notes that the message with stream sequence `seq` was handed on.
+  void HandedOn(uint64_t seq) {
+    ++delivered_;
+    next_ = seq + 1;
+  }
+
+  // Acknowledges every message up to and including `msg`.
+  void AckUpTo(natsMsg* msg) { natsMsg_Ack(msg, &jo_); }
+
+ private:
+  // Creates the consumer, delivering from stream sequence `from` (0: what
+  // is stored from now on), and subscribes to it.
+  platform::Error Create(uint64_t from) {
+    const std::string& stream = gw_.options_.stream;
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = name_.c_str();
+    cc.FilterSubject = subject_.c_str();
+    cc.AckPolicy = js_AckAll;
+    cc.AckWait = Nanos(kAckWait);
+    cc.MaxAckPending = 2 * kBatch;
+    if (from == 0) {
+      cc.DeliverPolicy = js_DeliverNew;
+    } else {
+      cc.DeliverPolicy = js_DeliverByStartSequence;
+      cc.OptStartSeq = from;
+    }
+    if (!durable_) cc.InactiveThreshold = Nanos(kIdleConsumer);
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddConsumer(&ci, gw_.js_, stream.c_str(), &cc, &jo_, &jerr);
+    if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
+    created_ = true;
+    // The stream sequence the consumer stands at: the next message due
+    // comes after it.
+    if (from == 0) next_ = ci->Delivered.Stream + 1;
+    jsConsumerInfo_Destroy(ci);
+    delivered_ = 0;
+
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Consumer = name_.c_str();
+    s = js_PullSubscribe(&sub_, gw_.js_, subject_.c_str(), name_.c_str(), &jo_, &so, &jerr);
+    if (s != NATS_OK) {
+      sub_ = nullptr;
+      return platform::Error("bind consumer " + name_ + ": " + NatsText(s, jerr));
+    }
+    return {};
+  }
+
+  NatsGateway& gw_;
+  const std::string subject_;
+  const std::string name_;
+  const bool durable_;
+  jsOptions jo_;
+  natsSubscription* sub_ = nullptr;
+  bool created_ = false;
+  uint64_t next_ = 0;       // stream sequence to deliver from after a restart
+  uint64_t delivered_ = 0;  // deliveries handed on since the consumer was made
+};
+
+NatsGateway::NatsGateway(const NatsOptions& options)
+    : options_(options), control_subject_("_KELO_CONTROL." + options.stream + ".unsubscribe") {}
+
+NatsGateway::~NatsGateway() {
+  if (control_ != nullptr) natsSubscription_Destroy(control_);
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+}
+
+std::string NatsGateway::Subject(const std::string& topic) const {
+  return options_.stream + "." + SubjectToken(topic);
+}
+
+platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptions& options) {
+  if (options.servers.empty()) return platform::Error("no NATS server given");
+  if (!ValidNatsName(options.stream)) {
+    return platform::Error("stream name \"" + options.stream + "\": use 1 to 64 letters, digits, '-' or '_'");
+  }
+  if (options.replicas < 1 || options.replicas > 5) return platform::Error("replicas must be 1 to 5");
+  if (options.cert_file.empty() != options.key_file.empty()) {
+    return platform::Error("a NATS client certificate needs both its certificate and its key");
+  }
+
+  std::unique_ptr<NatsGateway> gw(new NatsGateway(options));
+  natsOptions* no = nullptr;
+  if (natsOptions_Create(&no) != NATS_OK) return platform::Error("NATS options: out of memory");
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> hold(no, natsOptions_Destroy);
+
+  std::vector<const char*> urls;
+  for (const auto& s : options.servers) urls.push_back(s.c_str());
+  natsStatus s = natsOptions_SetServers(no, urls.data(), static_cast<int>(urls.size()));
+  if (s != NATS_OK) return platform::Error("NATS servers: " + NatsText(s));
+  natsOptions_SetName(no, "kelo-broker");
+  // Keep reconnecting for as long as the gateway runs; start even while no
+  // server answers yet.
+  natsOptions_SetMaxReconnect(no, -1);
+  natsOptions_SetReconnectWait(no, 250);
+  natsOptions_SetRetryOnFailedConnect(no, true, nullptr, nullptr);
+  natsOptions_SetTimeout(no, 2000);
+  natsOptions_SetPingInterval(no, 5000);
+  natsOptions_SetMaxPingsOut(no, 2);
+  // Nothing is held back while disconnected: a publish then fails at once
+  // (and is answered UNAVAILABLE) rather than going out later, after its
+  // caller was told it failed and has sent it again.
+  natsOptions_SetReconnectBufSize(no, 1);
+  // This gateway does not hear its own Unsubscribe requests: it has acted on
+  // them already.
+  natsOptions_SetNoEcho(no, true);
+  natsOptions_SetDisconnectedCB(
+      no, [](natsConnection*, void*) { platform::Log("nats: disconnected"); }, nullptr);
+  natsOptions_SetReconnectedCB(
+      no,
+      [](natsConnection* nc, void*) {
+        char url[256] = "";
+        natsConnection_GetConnectedUrl(nc, url, sizeof url);
+        platform::Logf("nats: reconnected to %s", url);
+      },
+      nullptr);
+  if (!options.ca_file.empty() || !options.cert_file.empty()) {
+    natsOptions_SetSecure(no, true);
+    if (!options.ca_file.empty() &&
+        (s = natsOptions_LoadCATrustedCertificates(no, options.ca_file.c_str())) != NATS_OK) {
+      return platform::Error("NATS CA file " + options.ca_file + ": " + NatsText(s));
+    }
+    if (!options.cert_file.empty() &&
+        (s = natsOptions_LoadCertificatesChain(no, options.cert_file.c_str(), options.key_file.c_str())) !=
+            NATS_OK) {
+      return platform::Error("NATS client certificate " + options.cert_file + ": " + NatsText(s));
+    }
+  }
+  if (!options.creds_file.empty() &&
+      (s = natsOptions_SetUserCredentialsFromFiles(no, options.creds_file.c_str(), nullptr)) != NATS_OK) {
+    return platform::Error("NATS credentials " + options.creds_file + ": " + NatsText(s));
+  }
+
+  s = natsConnection_Connect(&gw->nc_, no);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return platform::Error("connect to NATS: " + NatsText(s));
+  if (s == NATS_NOT_YET_CONNECTED) {
+    platform::Log("nats: no server answers yet; still trying");
+  } else {
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(gw->nc_, url, sizeof url);
+    platform::Logf("nats: connected to %s", url);
+  }
+
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options.timeout)).count();
+  if ((s = natsConnection_JetStream(&gw->js_, gw->nc_, &jo)) != NATS_OK) {
+    return platform::Error("JetStream context: " + NatsText(s));
+  }
+  s = natsConnection_Subscribe(
+      &gw->control_, gw->nc_, gw->control_subject_.c_str(),
+      [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        const std::string topic(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+        natsMsg_Destroy(msg);
+        const size_t n = static_cast<NatsGateway*>(closure)->EndLocal(topic);
+        platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", Quoted(topic).c_str(),
+                       n);
+      },
+      gw.get());
+  if (s != NATS_OK) return platform::Error("subscribe to " + gw->control_subject_ + ": " + NatsText(s));
+
+  if (platform::Error err = gw->EnsureStream()) {
+    platform::Logf("nats: stream %s not ready yet (%s); trying again on the first publish", options.stream.c_str(),
+                   err.text().c_str());
+  }
+  return gw;
+}
+
+platform::Error NatsGateway::EnsureStream() {
+  if (stream_ready_) return {};
+  std::lock_guard lock(stream_mu_);
+  if (stream_ready_) return {};
+  const std::string& name = options_.stream;
+  const std::string subjects = name + ".>";
+  for (int attempt = 0;; ++attempt) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), nullptr, &jerr);
+    if (s == NATS_OK) {
+      bool takes = false;
+      for (int i = 0; si->Config != nullptr && i < si->Config->SubjectsLen; ++i) {
+        takes = takes || subjects == si->Config->Subjects[i];
+      }
+      const int64_t replicas = si->Config != nullptr ? si->Config->Replicas : 0;
+      jsStreamInfo_Destroy(si);
+      if (!takes) return platform::Error("stream " + name + " exists but does not take subjects " + subjects);
+      if (replicas != options_.replicas) {
+        platform::Logf("nats: stream %s exists with %lld replica(s); using it as it is", name.c_str(),
+                       static_cast<long long>(replicas));
+      }
+      stream_ready_ = true;
+      return {};
+    }
+    if (s != NATS_NOT_FOUND || attempt > 0) return platform::Error("stream " + name + ": " + NatsText(s, jerr));
+
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subject_list[] = {subjects.c_str()};
+    cfg.Name = name.c_str();
+    cfg.Subjects = subject_list;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = options_.memory_storage ? js_MemoryStorage : js_FileStorage;
+    cfg.Replicas = options_.replicas;
+    s = js_AddStream(&si, js_, &cfg, nullptr, &jerr);
+    if (s == NATS_OK) {
+      jsStreamInfo_Destroy(si);
+      platform::Logf("nats: created stream %s (subjects %s, %d replica(s), %s storage)", name.c_str(),
+                     subjects.c_str(), options_.replicas, options_.memory_storage ? "memory" : "file");
+      stream_ready_ = true;
+      return {};
+    }
+    // Another gateway may have made it meanwhile: look again, once.
+    platform::Logf("nats: create stream %s: %s", name.c_str(), NatsText(s, jerr).c_str());
+  }
+}
+
+grpc::Status NatsGateway::Publish(grpc::ServerContext*, const protocol::Message* req, google::protobuf::Empty*) {
+  if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  const std::string subject = Subject(req->topic());
+  const std::string& payload = req->payload();
+  std::string failure;
+  jsPubAck* ack = nullptr;
+  for (int attempt = 0; attempt < 2 && ack == nullptr; ++attempt) {
+    if (platform::Error err = EnsureStream()) {
+      failure = err.text();
+      break;
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.ExpectStream = options_.stream.c_str();
+    po.MaxWait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout))
+                     .count();
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s =
+        js_Publish(&ack, js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &po, &jerr);
+    if (s == NATS_OK) break;
+    ack = nullptr;
+    failure = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED ? NatsText(s, jerr)
+                                                                       : "no connection to NATS";
+    // Nobody takes the subject: the stream is gone (removed, or lost with a
+    // server kept in memory). Make it again and try once more.
+    if (s != NATS_NO_RESPONDERS) break;
+    stream_ready_ = false;
+  }
+  if (ack == nullptr) {
+    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(req->topic()).c_str(), payload.size(),
+                   failure.c_str());
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure);
+  }
+  std::string line = platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", Quoted(req->topic()).c_str(),
+                                       payload.size(), ack->Stream, static_cast<unsigned long long>(ack->Sequence));
+  jsPubAck_Destroy(ack);
+  if (options_.log_payloads) line.append(": ").append(protocol::TextForm(*req));
+  platform::Log(line);
+  return grpc::Status::OK;
+}
+
+size_t NatsGateway::EndLocal(const std::string& topic) {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  auto [from, to] = streams_.equal_range(topic);
+  for (auto it = from; it != to; ++it) {
+    if (!it->second->ended.exchange(true)) ++n;
+  }
+  return n;
+}
+
+grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext*, const protocol::Message* req, google::protobuf::Empty*) {
+  const size_t n = EndLocal(req->topic());
+  natsStatus s = natsConnection_Publish(nc_, control_subject_.c_str(), req->topic().data(),
+                                        static_cast<int>(req->topic().size()));
+  if (s == NATS_OK) {
+    s = natsConnection_FlushTimeout(
+        nc_, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count());
+  }
+  if (s != NATS_OK) {
+    const std::string text = NatsText(s);
+    platform::Logf("unsubscribe: topic %s, ended %zu stream(s) here; other gateways not told: %s",
+                   Quoted(req->topic()).c_str(), n, text.c_str());
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "other gateways not told: " + text);
+  }
+  platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(req->topic()).c_str(), n);
+  return grpc::Status::OK;
+}
+
+grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Message* req,
+                                    grpc::ServerWriter<protocol::Message>* writer) {
+  if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  std::string durable;
+  const auto& md = ctx->client_metadata();
+  if (auto it = md.find(kDurableMetadataKey); it != md.end()) {
+    durable.assign(it->second.data(), it->second.size());
+    if (!ValidNatsName(durable)) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          std::string(kDurableMetadataKey) + ": use 1 to 64 letters, digits, '-' or '_'");
+    }
+  }
+  if (platform::Error err = EnsureStream()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
+
+  Consumer consumer(*this, Subject(req->topic()), durable.empty() ? RandomName() : durable, !durable.empty());
+  if (grpc::Status st = consumer.Start(); !st.ok()) {
+    platform::Logf("subscribe: topic %s: %s", Quoted(req->topic()).c_str(), st.error_message().c_str());
+    return st;
+  }
+  auto stream = std::make_shared<Stream>();
+  const auto registered = [&] {
+    std::lock_guard lock(mu_);
+    return streams_.emplace(req->topic(), stream);
+  }();
+  // Registered and reading from JetStream: the subscriber may rely on
+  // everything published from now on reaching it.
+  writer->SendInitialMetadata();
+  platform::Logf("subscribe: topic %s, consumer %s%s", Quoted(req->topic()).c_str(), consumer.name().c_str(),
+                 durable.empty() ? "" : " (durable)");
+
+  grpc::Status result;
+  bool trouble = false;  // logged once per spell of failures
+  protocol::Message out;
+  out.set_topic(req->topic());
+  for (;;) {
+    if (stream->ended) break;
+    if (stopping_) {
+      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+      break;
+    }
+    if (ctx->IsCancelled()) {
+      result = grpc::Status::CANCELLED;
+      break;
+    }
+    natsStatus s = NATS_OK;
+    std::string failure;
+    natsMsgList list{};
+    if (!consumer.bound()) {
+      if (platform::Error err = consumer.Restart()) {
+        s = NATS_ERR;
+        failure = err.text();
+      }
+    }
+    if (s == NATS_OK) {
+      s = consumer.Fetch(&list);
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) {
+        failure = NatsText(s);
+        consumer.Unbind();
+      }
+    }
+    if (s != NATS_OK) {
+      if (!trouble) {
+        platform::Logf("subscribe: topic %s, consumer %s: %s; trying again", Quoted(req->topic()).c_str(),
+                       consumer.name().c_str(), failure.c_str());
+      }
+      trouble = true;
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    if (trouble) {
+      platform::Logf("subscribe: topic %s, consumer %s: delivering again", Quoted(req->topic()).c_str(),
+                     consumer.name().c_str());
+    }
+    trouble = false;
+    natsMsg* last = nullptr;
+    bool gone = false;
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* msg = list.Msgs[i];
+      uint64_t seq = 0;
+      if (!consumer.InTurn(msg, &seq)) {
+        // Something was lost on the way from JetStream: start again after
+        // the last message handed on.
+        consumer.Unbind();
+        break;
+      }
+      out.set_payload(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+      if (!writer->Write(out)) {
+        gone = true;
+        break;
+      }
+      consumer.HandedOn(seq);
+      last = msg;
+    }
+    if (last != nullptr) consumer.AckUpTo(last);
+    natsMsgList_Destroy(&list);
+    if (gone) {
+      result = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    streams_.erase(registered);
+  }
+  return result;
+}
+
+void NatsGateway::Stop() { stopping_ = true; }
+
+}  // namespace kelo::broker

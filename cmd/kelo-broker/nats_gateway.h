@@ -1,0 +1,122 @@
+// kelo-broker as a gateway over NATS JetStream: `PubSubService` with the
+// messages kept in a JetStream stream rather than in this process.
+//
+// The gateway holds no state of its own, so any number of them may serve in
+// front of one NATS cluster, and a subscriber on one sees what is published
+// through another.
+//
+// - Publish stores the message in the stream under the subject
+//   STREAM.<SubjectToken(topic)> and answers OK only once JetStream has
+//   acknowledged it; a message that was not stored is answered UNAVAILABLE.
+// - Subscribe creates a pull consumer on the topic's subject and streams what
+//   it delivers, in stored order, from the moment of subscribing. A request
+//   carrying the metadata kDurableMetadataKey names a durable consumer
+//   instead: it stays in JetStream when the stream ends, and a later
+//   Subscribe with the same name and topic resumes after the last message
+//   this gateway handed to gRPC. One stream per durable name at a time.
+// - Unsubscribe ends the topic's streams on every gateway of the stream (the
+//   request is passed on over NATS).
+//
+// Publish, Subscribe and Unsubscribe are synchronous handlers; each
+// Subscribe holds a gRPC thread while its stream lasts. Safe for concurrent
+// use by gRPC's threads.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "protocol/protocol.h"
+
+// The NATS client's types, kept out of this header.
+struct __natsConnection;
+struct __natsSubscription;
+struct __jsCtx;
+
+namespace kelo::broker {
+
+// Metadata key of a Subscribe request naming a durable consumer.
+inline constexpr char kDurableMetadataKey[] = "kelo-durable";
+
+struct NatsOptions {
+  // NATS server URLs (nats://, tls://, with user:password@ when needed).
+  std::vector<std::string> servers;
+  // The JetStream stream; created when missing, with these replicas and
+  // storage.
+  std::string stream = "KELO";
+  int replicas = 1;
+  bool memory_storage = false;
+  // TLS towards NATS: trusted CA file, and a client certificate and key.
+  // Any of them turns TLS on.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  // NATS credentials file (user JWT and NKey seed).
+  std::string creds_file;
+  // How long a publish waits for JetStream's acknowledgement (nanoseconds).
+  platform::Duration timeout = 5'000'000'000;
+  // Log each published message's text form besides its topic and size.
+  bool log_payloads = false;
+};
+
+// The subject token standing for `topic`: the topic itself when it is made
+// of letters, digits and '-' only, else "_" followed by the topic with every
+// other byte written "_XX" (two upper-case hex digits). Distinct topics give
+// distinct tokens; the empty topic gives "_".
+std::string SubjectToken(std::string_view topic);
+
+// Whether `name` may name a stream or a durable consumer: 1 to 64 letters,
+// digits, '-' or '_'.
+bool ValidNatsName(std::string_view name);
+
+class NatsGateway final : public kelo_link::PubSubService::Service {
+ public:
+  // Connects to NATS and makes sure the stream exists. A NATS that cannot be
+  // reached yet is not an error: the connection keeps trying, publishes
+  // answer UNAVAILABLE meanwhile and the stream is made once NATS answers.
+  // Errors: bad options or files the NATS client refuses.
+  static platform::Result<std::unique_ptr<NatsGateway>> Open(const NatsOptions& options);
+  ~NatsGateway() override;
+
+  grpc::Status Publish(grpc::ServerContext* ctx, const protocol::Message* req,
+                       google::protobuf::Empty* reply) override;
+  grpc::Status Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
+                           google::protobuf::Empty* reply) override;
+  grpc::Status Subscribe(grpc::ServerContext* ctx, const protocol::Message* req,
+                         grpc::ServerWriter<protocol::Message>* writer) override;
+
+  // Ends every stream with UNAVAILABLE and refuses further calls; call
+  // before shutting the server down.
+  void Stop();
+
+ private:
+  struct Stream;
+  class Consumer;
+
+  explicit NatsGateway(const NatsOptions& options);
+  // Makes sure the stream exists; a no-op once it was seen.
+  platform::Error EnsureStream();
+  // Ends this gateway's streams of `topic` with OK.
+  size_t EndLocal(const std::string& topic);
+  std::string Subject(const std::string& topic) const;
+
+  const NatsOptions options_;
+  const std::string control_subject_;  // where Unsubscribe requests travel between gateways
+  __natsConnection* nc_ = nullptr;
+  __jsCtx* js_ = nullptr;
+  __natsSubscription* control_ = nullptr;
+  std::mutex stream_mu_;               // serialises EnsureStream
+  std::atomic<bool> stream_ready_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  // Open streams by topic.
+  std::multimap<std::string, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+};
+
+}  // namespace kelo::broker

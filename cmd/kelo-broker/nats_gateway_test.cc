@@ -1,0 +1,60 @@
+#include "cmd/kelo-broker/nats_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelo::broker {
+namespace {
+
+TEST(SubjectToken, PlainTopicsStayAndOthersAreEncodedIntoOneToken) {
+  const struct {
+    std::string topic;
+    std::string token;
+  } cases[] = {
+      {"logs", "logs"},
+      {"Host-7", "Host-7"},
+      {"", "_"},
+      {"a.b", "_a_2Eb"},
+      {"a_b", "_a_5Fb"},
+      {"*", "__2A"},
+      {">", "__3E"},
+      {"two words", "_two_20words"},
+      {std::string("n\0l", 3), "_n_00l"},
+      {"\xc3\xa9t\xc3\xa9", "__C3_A9t_C3_A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SubjectToken(c.topic), c.token) << c.topic;
+  }
+}
+
+// Topics that a careless encoding would merge: each pair differs, and so
+// must their tokens. None may hold a character NATS reads as a separator or
+// wildcard.
+TEST(SubjectToken, DistinctTopicsNeverShareAToken) {
+  const std::string topics[] = {"a.b",  "a_2Eb", "_a_2Eb", "a_b", "a__b", "_", "",  "__",
+                                "a",    "_a",    "A",      "a-b", "a b",  "a\tb", "ab", "a*",
+                                "a>",   "a_2A",  "_61",    "a%2E", std::string(1, '\0'), "\xff"};
+  std::map<std::string, std::string> seen;
+  for (const auto& t : topics) {
+    const std::string token = SubjectToken(t);
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(token.find_first_of(".*> \t\r\n"), std::string::npos) << token;
+    auto [it, fresh] = seen.emplace(token, t);
+    EXPECT_TRUE(fresh) << "topics \"" << it->second << "\" and \"" << t << "\" share token " << token;
+  }
+}
+
+TEST(ValidNatsName, LettersDigitsDashAndUnderscoreOnly) {
+  for (const std::string& ok : std::vector<std::string>{"KELO", "audit-1", "a_b", std::string(64, 'x')}) {
+    EXPECT_TRUE(ValidNatsName(ok)) << ok;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "a.b", "a*", "a>", "a b", "caf\xc3\xa9", std::string(65, 'x')}) {
+    EXPECT_FALSE(ValidNatsName(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::broker

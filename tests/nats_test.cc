@@ -1,0 +1,429 @@
+// kelo-broker as a gateway over NATS JetStream, end to end: real nats-server
+// processes (alone, or three in a cluster on loopback), real gateways, the
+// real agent shipping a journal, real subscribers; with servers and gateways
+// killed while messages flow.
+//
+// The measure of "nothing lost" is the agent's own account: every message it
+// logged as published (JetStream acknowledged it) must reach the subscriber,
+// in the order it was published. A message the agent sent again because its
+// answer was lost may arrive twice in a row; nothing else may.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kelo-broker/nats_gateway.h"
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
+#include "testsupport/journal_fixture.h"
+#include "testsupport/nats_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/tls_fixture.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MetadataSubscriber;
+using testsupport::NatsCluster;
+using testsupport::NatsServer;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string EntryName(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "entry-%05d", i);
+  return buf;
+}
+
+// The text forms the agent logged as published, in order: the messages
+// JetStream acknowledged.
+std::vector<std::string> PublishedByAgent(const std::string& agent_stderr) {
+  const std::string mark = "published message: ";
+  std::vector<std::string> out;
+  std::istringstream in(agent_stderr);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+  }
+  return out;
+}
+
+// `received` with runs of one message collapsed into one.
+std::vector<std::string> Collapsed(const std::vector<std::string>& received) {
+  std::vector<std::string> out;
+  for (const auto& m : received) {
+    if (out.empty() || out.back() != m) out.push_back(m);
+  }
+  return out;
+}
+
+// The entry numbers of "entry-NNNNN" marks in `text`, in order.
+std::vector<int> EntryNumbers(const std::string& text) {
+  std::vector<int> out;
+  for (size_t at = text.find("entry-"); at != std::string::npos; at = text.find("entry-", at + 1)) {
+    const std::string digits = text.substr(at + 6, 5);
+    if (digits.size() == 5 && std::all_of(digits.begin(), digits.end(), ::isdigit)) out.push_back(std::stoi(digits));
+  }
+  return out;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+protocol::Message Make(const std::string& topic, const std::string& payload) {
+  protocol::Message m;
+  m.set_topic(topic);
+  m.set_payload(payload);
+  return m;
+}
+
+class NatsGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certs_.ok());
+    journal_dir_ = dir_.Join("journal");
+    ASSERT_EQ(mkdir(journal_dir_.c_str(), 0755), 0);
+  }
+
+  // Starts a gateway on 127.0.0.1:`port` (0: any) in front of `nats` and
+  // waits for it to listen; its port is in the returned process's stdout.
+  std::unique_ptr<Subprocess> StartGateway(const std::string& nats, int port = 0,
+                                           std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker"), "-cert", certs_.server_pem(),
+                                     "-key", certs_.server_key(), "-listen", "127.0.0.1:" + std::to_string(port),
+                                     "-nats", nats, "-nats-timeout", "2s", "-payloads"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto gw = std::make_unique<Subprocess>(argv);
+    if (!gw->WaitForStdout("listening on ", 10s)) ADD_FAILURE() << "gateway did not listen: " << gw->Stderr();
+    return gw;
+  }
+
+  static int PortOf(const Subprocess& gw) {
+    const std::string out = gw.Stdout();
+    return std::atoi(out.c_str() + out.rfind(':') + 1);
+  }
+  static std::string Target(const Subprocess& gw) { return "localhost:" + std::to_string(PortOf(gw)); }
+
+  std::unique_ptr<pubsub::Client> Client(const Subprocess& gw) {
+    auto c = std::make_unique<pubsub::Client>(Target(gw), pubsub::ClientOptions{.bundle_file = certs_.ca_pem()});
+    EXPECT_TRUE(c->Connect().ok());
+    return c;
+  }
+
+  // An agent shipping the fixture journal to the gateway on `port`, topic
+  // "logs".
+  std::unique_ptr<Subprocess> StartAgent(int port) {
+    dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(port) +
+                                      "\nuploader:\n  log:\n    journal:\n      path: " + journal_dir_ +
+                                      "\n    window:\n      max_batch: 10\n    upload_topic: logs\n");
+    Subprocess::Options o;
+    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
+    return std::make_unique<Subprocess>(
+        std::vector<std::string>{testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
+  }
+
+  // Appends entries `from` .. `to - 1` to the fixture journal; each holds
+  // `pad` bytes besides its name, so that a few fill one message.
+  void WriteEntries(int from, int to, size_t pad = 0) {
+    std::vector<testsupport::JournalFixtureEntry> entries;
+    for (int i = from; i < to; ++i) {
+      testsupport::JournalFixtureEntry e = {{"MESSAGE", EntryName(i)}, {"PRIORITY", "6"}};
+      if (pad > 0) e.push_back({"PAD", std::string(pad, 'p')});
+      entries.push_back(std::move(e));
+    }
+    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+  }
+
+  // Waits until the agent has published entry `last`.
+  static bool WaitForPublished(const Subprocess& agent, int last, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+          for (const auto& m : PublishedByAgent(agent.Stderr())) {
+            auto n = EntryNumbers(m);
+            if (std::find(n.begin(), n.end(), last) != n.end()) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  // The received messages in text form (as the agent logs them).
+  static std::vector<std::string> TextForms(testsupport::Subscriber& sub) {
+    std::vector<std::string> out;
+    for (const auto& m : sub.Messages()) out.push_back(protocol::TextForm(m));
+    return out;
+  }
+
+  // The subscriber got every message the agent logged as published, in
+  // order, each once but for a message repeated at once.
+  static void ExpectAllDelivered(const Subprocess& agent, testsupport::Subscriber& sub, int entries) {
+    const std::vector<std::string> published = PublishedByAgent(agent.Stderr());
+    ASSERT_FALSE(published.empty());
+    ASSERT_TRUE(WaitUntil([&] { return Collapsed(TextForms(sub)).size() >= Collapsed(published).size(); }, 20s))
+        << "published " << published.size() << ", received " << sub.Messages().size();
+    std::this_thread::sleep_for(300ms);  // room for a stray extra message to show
+    const std::vector<std::string> got = TextForms(sub);
+    EXPECT_EQ(Collapsed(got), Collapsed(published));
+    // And the messages hold every entry, in order.
+    std::string all;
+    for (const auto& m : Collapsed(got)) all += m;
+    std::vector<int> numbers = EntryNumbers(all);
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    EXPECT_EQ(numbers, Range(0, entries));
+  }
+
+  TempDir dir_;
+  testsupport::TestCerts certs_;
+  std::string journal_dir_;
+};
+
+// agent -> gateway A -> JetStream (TLS, user and password) -> gateway B ->
+// subscriber: payloads exact and in order. Topics that are not subject
+// tokens stay apart, and an Unsubscribe through A ends B's streams.
+TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
+  NatsServer nats("solo", {"--tls", "--tlscert", certs_.server_pem(), "--tlskey", certs_.server_key(), "--user",
+                           "kelo", "--pass", "s3cret"});
+  ASSERT_TRUE(nats.Start());
+  const std::string url = "tls://kelo:s3cret@localhost:" + std::to_string(nats.port());
+  auto a = StartGateway(url, 0, {"-nats-ca", certs_.ca_pem()});
+  auto b = StartGateway(url, 0, {"-nats-ca", certs_.ca_pem(), "-nats-storage", "file"});
+  ASSERT_TRUE(a->WaitForStderr("nats: created stream KELO", 5s) || b->WaitForStderr("stream KELO", 5s))
+      << a->Stderr() << b->Stderr();
+
+  testsupport::Subscriber logs(Target(*b), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(logs.error().ok()) << logs.error().text();
+  constexpr int kEntries = 30;
+  WriteEntries(0, kEntries);
+  auto agent = StartAgent(PortOf(*a));
+  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 20s)) << agent->Stderr() << a->Stderr();
+  ExpectAllDelivered(*agent, logs, kEntries);
+  // Nothing failed on the way, so nothing came twice.
+  EXPECT_EQ(TextForms(logs), PublishedByAgent(agent->Stderr()));
+
+  // Bytes exact, whatever they are; topics kept apart however alike their
+  // subjects could look.
+  const std::vector<std::string> topics = {"a.b", "a_2Eb", "_a_2Eb", "a*b", ""};
+  std::vector<std::unique_ptr<testsupport::Subscriber>> subs;
+  for (const auto& t : topics) {
+    subs.push_back(std::make_unique<testsupport::Subscriber>(Target(*b), certs_.ca_pem(), t));
+    ASSERT_TRUE(subs.back()->error().ok()) << subs.back()->error().text();
+  }
+  auto pub = Client(*a);
+  const std::vector<std::string> payloads = {std::string("bin\0\xff\n", 6), std::string(600000, 'z'), ""};
+  for (size_t i = 0; i < topics.size(); ++i) {
+    for (const auto& p : payloads) {
+      grpc::Status st = pub->Publish(Make(topics[i], p + topics[i]));
+      ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+    }
+  }
+  for (size_t i = 0; i < topics.size(); ++i) {
+    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size(), 10s)) << topics[i];
+    std::this_thread::sleep_for(100ms);
+    auto got = subs[i]->Messages();
+    ASSERT_EQ(got.size(), payloads.size()) << topics[i];
+    for (size_t j = 0; j < payloads.size(); ++j) {
+      EXPECT_EQ(got[j].topic(), topics[i]);
+      EXPECT_EQ(got[j].payload(), payloads[j] + topics[i]) << topics[i] << " #" << j;
+    }
+  }
+
+  // Unsubscribe through A ends the stream served by B, and only that topic's.
+  EXPECT_TRUE(pub->Unsubscribe("a.b").ok());
+  auto end = subs[0]->WaitForEnd(5s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
+  EXPECT_FALSE(subs[1]->WaitForEnd(1s).has_value());
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(5s), 0) << a->Stderr();
+}
+
+// A three-node cluster, a three-replica stream, and the node the gateway
+// talks to killed while the agent's backlog drains: every acknowledged
+// message is delivered, in order.
+TEST_F(NatsGatewayTest, ClusterNodeKilledWhileBacklogDrains) {
+  NatsCluster cluster;
+  ASSERT_TRUE(cluster.Start());
+  auto gw = StartGateway(cluster.urls(), 0, {"-nats-replicas", "3"});
+  // The cluster elects its leaders after it is up: the gateway makes the
+  // stream once it can.
+  auto pub = Client(*gw);
+  ASSERT_TRUE(WaitUntil([&] { return pub->Publish(Make("warm-up", "x")).ok(); }, 20s)) << gw->Stderr();
+  testsupport::Subscriber sub(Target(*gw), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+
+  // Each message carries about three entries: a backlog of 60 takes the
+  // agent a few seconds at ten messages a second.
+  constexpr int kEntries = 60;
+  WriteEntries(0, kEntries, 20000);
+  auto agent = StartAgent(PortOf(*gw));
+  ASSERT_TRUE(WaitForPublished(*agent, 15, 20s)) << agent->Stderr();
+  const std::string log = gw->Stderr();
+  const size_t at = log.find("nats: connected to nats://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::atoi(log.c_str() + at + std::string("nats: connected to nats://127.0.0.1:").size());
+  int killed = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (cluster.server(i).port() == port) killed = i;
+  }
+  ASSERT_GE(killed, 0) << log;
+  cluster.server(killed).Kill();
+  ASSERT_TRUE(gw->WaitForStderr("nats: reconnected to ", 10s)) << gw->Stderr();
+
+  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 40s)) << agent->Stderr() << gw->Stderr();
+  ExpectAllDelivered(*agent, sub, kEntries);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+// The gateway the agent uses is killed and started again on its port: the
+// agent retries and goes on, and a subscriber on another gateway misses
+// nothing.
+TEST_F(NatsGatewayTest, GatewayKilledAndRestartedLosesNothing) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto first = StartGateway(nats.url(), testsupport::FreePort());
+  const int port = PortOf(*first);
+  auto other = StartGateway(nats.url());
+  testsupport::Subscriber sub(Target(*other), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+
+  constexpr int kEntries = 45;
+  WriteEntries(0, kEntries, 20000);
+  auto agent = StartAgent(port);
+  ASSERT_TRUE(WaitForPublished(*agent, 10, 20s)) << agent->Stderr();
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(5s), 128 + SIGKILL);
+  ASSERT_TRUE(agent->WaitForStderr("failed to publish using kelo-link client: ", 10s)) << agent->Stderr();
+  auto second = StartGateway(nats.url(), port);
+  ASSERT_EQ(PortOf(*second), port);
+
+  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 30s)) << agent->Stderr();
+  ExpectAllDelivered(*agent, sub, kEntries);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+// NATS goes away: publishes answer UNAVAILABLE (never OK), the agent keeps
+// trying, and once NATS is back every entry arrives.
+TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartGateway(nats.url());
+  testsupport::Subscriber sub(Target(*gw), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+
+  constexpr int kEntries = 45;
+  WriteEntries(0, 20, 20000);
+  auto agent = StartAgent(PortOf(*gw));
+  ASSERT_TRUE(WaitForPublished(*agent, 10, 20s)) << agent->Stderr();
+  nats.Kill();
+  WriteEntries(20, kEntries, 20000);
+  ASSERT_TRUE(agent->WaitForStderr("failed to publish using kelo-link client: rpc error: code = Unavailable", 10s))
+      << agent->Stderr();
+  auto pub = Client(*gw);
+  grpc::Status st = pub->Publish(Make("logs", "while NATS is down"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
+
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 30s)) << agent->Stderr() << gw->Stderr();
+  ExpectAllDelivered(*agent, sub, kEntries);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+}
+
+// A durable subscriber that goes away and comes back, through another
+// gateway, gets what was published meanwhile, and nothing twice; one without
+// a durable name starts afresh. A durable name follows one topic.
+TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto a = StartGateway(nats.url());
+  auto b = StartGateway(nats.url());
+  auto pub = Client(*a);
+  const std::vector<std::pair<std::string, std::string>> durable = {{broker::kDurableMetadataKey, "audit-1"}};
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(pub->Publish(Make("logs", EntryName(i))).ok());
+  };
+  {
+    MetadataSubscriber first(Target(*a), certs_.ca_pem(), "logs", durable);
+    publish(0, 3);
+    ASSERT_TRUE(first.WaitForCount(3, 5s));
+    EXPECT_EQ(first.Payloads(), (std::vector<std::string>{EntryName(0), EntryName(1), EntryName(2)}));
+  }
+  publish(3, 6);
+  MetadataSubscriber again(Target(*b), certs_.ca_pem(), "logs", durable);
+  MetadataSubscriber plain(Target(*b), certs_.ca_pem(), "logs", {});
+  publish(6, 7);
+  ASSERT_TRUE(again.WaitForCount(4, 5s));
+  ASSERT_TRUE(plain.WaitForCount(1, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(again.Payloads(),
+            (std::vector<std::string>{EntryName(3), EntryName(4), EntryName(5), EntryName(6)}));
+  EXPECT_EQ(plain.Payloads(), std::vector<std::string>{EntryName(6)});
+
+  const struct {
+    std::string topic;
+    std::string name;
+    grpc::StatusCode code;
+  } refused[] = {
+      {"metrics", "audit-1", grpc::StatusCode::FAILED_PRECONDITION},  // the name follows "logs"
+      {"logs", "a.b", grpc::StatusCode::INVALID_ARGUMENT},
+      {"logs", "", grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const auto& r : refused) {
+    MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{broker::kDurableMetadataKey, r.name}});
+    auto end = s.WaitForEnd(5s);
+    ASSERT_TRUE(end.has_value()) << r.name;
+    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);
+  }
+}
+
+TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-nats", ""},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-stream", "a.b"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-replicas", "0"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-storage", "tape"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-timeout", "0s"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-bogus", "1"},
+      {"-nats", "nats://127.0.0.1:4222", "-publish-delay", "1s"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker"), "-cert", "c.pem", "-key", "k.pem"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::Run(argv, {}, 10s);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("Usage of kelo-broker:"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kelo

@@ -59,6 +59,8 @@ struct LogUploader {
   config::Journal Journal;
   LogUploaderWindow Window;
   std::string UploadTopic;
+  // Log a summary every 10 s instead of every published message.
+  bool Quiet = false;
 };
 
 // `uploader`.

@@ -54,6 +54,7 @@ uploader:
       max_batch: 100
       messages_per_second: 50
     upload_topic: journal<&>
+    quiet: true
 downloader: {}
 )";
 
@@ -86,7 +87,8 @@ constexpr char kFullDump[] = R"({
                 "max_batch": 100,
                 "messages_per_second": 50
             },
-            "upload_topic": "journal\u003c\u0026\u003e"
+            "upload_topic": "journal\u003c\u0026\u003e",
+            "quiet": true
         }
     },
     "downloader": {}
@@ -118,7 +120,8 @@ constexpr char kEmptyDump[] = R"({
                 "max_batch": 0,
                 "messages_per_second": 0
             },
-            "upload_topic": ""
+            "upload_topic": "",
+            "quiet": false
         }
     },
     "downloader": {}

@@ -25,6 +25,7 @@ constexpr Key kKeys[] = {
     {"uploader.log.window.max_batch", IntKey{FIELD(Uploader.Log.Window.MaxBatch)}},
     {"uploader.log.window.messages_per_second", IntKey{FIELD(Uploader.Log.Window.MessagesPerSecond)}},
     {"uploader.log.upload_topic", TextKey{FIELD(Uploader.Log.UploadTopic)}},
+    {"uploader.log.quiet", BoolKey{FIELD(Uploader.Log.Quiet)}},
 
     {"downloader", EmptyRecordKey{}},
 };

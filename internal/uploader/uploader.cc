@@ -138,6 +138,7 @@ platform::Error LogUploader::Start() {
       std::_Exit(2);
     }
   });
+  reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
   Error result = jr->Follow(until, [this, until](std::string_view bytes) {
@@ -238,15 +239,19 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
       counters_.LastAttemptOk.store(true, std::memory_order_relaxed);
       counters_.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
       counters_.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
+      counters_.BytesPublished.fetch_add(msg.payload().size(), std::memory_order_relaxed);
       if (auto realtime = entry_ends_.Next(msg.payload())) {
-        counters_.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t now_usec = static_cast<uint64_t>(now / 1000);
+        counters_.LastPublishedEntryLagUsec.store(now_usec > *realtime ? now_usec - *realtime : 0,
+                                                  std::memory_order_relaxed);
         counters_.LastPublishedEntryRealtimeUsec.store(*realtime, std::memory_order_relaxed);
+        counters_.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
       }
       if (attempt > 1) {
         diagnostics::RecordEvent("publisher",
                                  platform::Sprintf("publishing works again, after %u attempts", attempt));
       }
-      platform::Log("published message: " + protocol::TextForm(msg));
+      if (!cfg.Quiet) platform::Log("published message: " + protocol::TextForm(msg));
       return true;
     }
     counters_.LastAttemptOk.store(false, std::memory_order_relaxed);
@@ -268,6 +273,59 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
     if (!platform::SleepFor(pause, stop)) return false;
     counters_.Retries.fetch_add(1, std::memory_order_relaxed);
     pause = std::min(pause * 2, kMaxRetryPause);
+  }
+}
+
+double LogUploader::LagSeconds(int64_t now_unix_nano) const {
+  const journal::JournalReaderCounters* jc = journal_counters();
+  if (jc == nullptr) return 0;
+  // Settled before read: an entry is read before it is settled, so counts
+  // taken in this order never show more settled than read.
+  const uint64_t settled = counters_.EntriesPublished.load(std::memory_order_relaxed) +
+                           counters_.EntriesDropped.load(std::memory_order_relaxed);
+  const uint64_t read = jc->EntriesRead.load(std::memory_order_acquire);
+  if (read <= settled) return 0;
+  // The oldest entry not yet settled is the (settled + 1)-th read; its time
+  // is held while fewer than kRecentEntries entries came after it.
+  constexpr uint64_t kHeld = journal::JournalReaderCounters::kRecentEntries;
+  uint64_t since = read - settled <= kHeld
+                       ? jc->RecentRealtimeUsec[settled % kHeld].load(std::memory_order_relaxed)
+                       : 0;
+  if (since == 0) since = counters_.LastPublishedEntryRealtimeUsec.load(std::memory_order_relaxed);
+  if (since == 0) return 0;
+  const double lag = static_cast<double>(now_unix_nano) / 1e9 - static_cast<double>(since) / 1e6;
+  return lag > 0 ? lag : 0;
+}
+
+void LogUploader::Report() {
+  const std::stop_token stop = jrStopped.get_token();
+  // The figures of the previous summary.
+  uint64_t messages = 0, bytes = 0, failed = 0;
+  bool behind = false;
+  const double warning = static_cast<double>(kLagWarning.count());
+  while (platform::SleepFor(report_every_, stop)) {
+    const double lag = LagSeconds(NowUnixNano());
+    if (!behind && lag > warning) {
+      behind = true;
+      platform::Logf("falling behind the journal: the oldest entry waiting was written %.1fs ago", lag);
+    } else if (behind && lag <= warning) {
+      behind = false;
+      platform::Logf("caught up with the journal: lag %.1fs, under a minute again", lag);
+    }
+    if (!cfg.Quiet) continue;
+    const uint64_t m = counters_.ChunksPublished.load(std::memory_order_relaxed);
+    const uint64_t b = counters_.BytesPublished.load(std::memory_order_relaxed);
+    const uint64_t f = counters_.PublishAttemptsFailed.load(std::memory_order_relaxed);
+    if (m == messages && f == failed) continue;
+    platform::Logf("in the last %gs: published %llu messages, %llu bytes; %llu failed attempts; newest "
+                   "published entry %.1fs behind the journal",
+                   std::chrono::duration<double>(report_every_).count(),
+                   static_cast<unsigned long long>(m - messages), static_cast<unsigned long long>(b - bytes),
+                   static_cast<unsigned long long>(f - failed),
+                   static_cast<double>(counters_.LastPublishedEntryLagUsec.load(std::memory_order_relaxed)) / 1e6);
+    messages = m;
+    bytes = b;
+    failed = f;
   }
 }
 

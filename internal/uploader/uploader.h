@@ -19,8 +19,11 @@
 //              UNKNOWN) are retried with the same chunk after a pause that
 //              doubles from 100 ms to 5 s and resets after a success; other
 //              failures are logged and the chunk is dropped.
-// Every published message is logged as "published message: %v" and every
-// failed attempt as "failed to publish using kelo-link client: %v".
+// Every published message is logged as "published message: %v" (unless
+// `quiet`, which logs one summary line per 10 s instead, when anything
+// happened) and every failed attempt as "failed to publish using kelo-link
+// client: %v". A fourth thread, the reporter, writes those summaries and a
+// line when the lag passes a minute and again when it is back under.
 //
 // Lifecycle: NewLogUploader, then Start in its own thread, then at most one
 // Stop from another thread. Stop signals every thread, waits for the follow
@@ -61,6 +64,8 @@ using PublishFunc = std::function<grpc::Status(const protocol::Message&)>;
 // Counts kept for diagnostics; relaxed atomics, read from any thread.
 struct UploaderCounters {
   std::atomic<uint64_t> ChunksPublished{0};
+  // Payload bytes of the chunks published.
+  std::atomic<uint64_t> BytesPublished{0};
   std::atomic<uint64_t> PublishAttemptsFailed{0};
   std::atomic<uint64_t> Retries{0};
   std::atomic<uint64_t> ChunksDropped{0};
@@ -82,6 +87,9 @@ struct UploaderCounters {
   // Wall-clock time of the last entry whose last chunk was published
   // (microseconds since the Unix epoch; 0: none yet).
   std::atomic<uint64_t> LastPublishedEntryRealtimeUsec{0};
+  // How long that entry had been in the journal when its last chunk was
+  // published (microseconds).
+  std::atomic<uint64_t> LastPublishedEntryLagUsec{0};
 };
 
 class LogUploader {
@@ -95,6 +103,10 @@ class LogUploader {
   // Retry pauses of the publisher: first, and the cap.
   static constexpr std::chrono::milliseconds kFirstRetryPause{100};
   static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
+  // How often the reporter looks: quiet summaries and the lag check.
+  static constexpr std::chrono::milliseconds kReportPeriod{10000};
+  // The lag at which the reporter says the agent is falling behind.
+  static constexpr std::chrono::seconds kLagWarning{60};
 
   ~LogUploader();
   LogUploader(const LogUploader&) = delete;
@@ -120,6 +132,12 @@ class LogUploader {
   // The follower's counters, or nullptr before Start opened the journal.
   // Safe from any thread.
   const journal::JournalReaderCounters* journal_counters() const;
+  // How far the agent is behind the journal, in seconds: 0 when every entry
+  // the follower read is published or dropped, else the age of the oldest
+  // entry still inside the agent (or, when its time is no longer held, of
+  // the last entry published). Safe from any thread.
+  double LagSeconds(int64_t now_unix_nano) const;
+
   // Chunks waiting on the bus now, and the bus capacity.
   size_t BusDepth() const { return jrBus.Size(); }
   size_t BusCapacity() const { return jrBus.Capacity(); }
@@ -127,6 +145,9 @@ class LogUploader {
   // Called on every follow loop turn (at least every 100 ms while idle);
   // set before Start. Used for the service manager's watchdog.
   void SetTurnHook(std::function<void()> hook) { turn_hook_ = std::move(hook); }
+
+  // Replaces kReportPeriod; set before Start. For tests.
+  void SetReportPeriod(std::chrono::milliseconds every) { report_every_ = every; }
 
  private:
   friend platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader,
@@ -141,6 +162,9 @@ class LogUploader {
   platform::Error init();
   // The chunk pump's loop.
   void Pump();
+  // The reporter's loop: every report period, the lag check and (quiet) the
+  // summary of what happened since the last one.
+  void Report();
   // Publishes one chunk, retrying transient failures; false when the stop
   // came first.
   bool PublishWithRetry(const protocol::Message& msg);
@@ -164,6 +188,7 @@ class LogUploader {
   // When the previous attempt started; the publisher's only.
   std::chrono::steady_clock::time_point last_attempt_{};
   std::function<void()> turn_hook_;
+  std::chrono::milliseconds report_every_ = kReportPeriod;
   UploaderCounters counters_;
 
   // Guards the follow loop's state against Stop.
@@ -174,6 +199,7 @@ class LogUploader {
 
   std::jthread pump_;
   std::jthread publisher_;
+  std::jthread reporter_;
 };
 
 // Builds an uploader from a copy of the `uploader.log` settings. `publish`

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 
@@ -167,6 +169,129 @@ TEST_F(UploaderTest, MessageAfterAQuietSpellIsNotHeldBack) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(MessageOf(got[1].payload), "second");
   EXPECT_LT(got[1].at - written, 500ms);
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::SetLogSink({}); }
+  // The lines holding `text`.
+  std::vector<std::string> With(std::string_view text) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // Waits until a line holds `text`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    const auto end = Clock::now() + timeout;
+    while (With(text).empty()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UploaderTest, QuietLogsSummariesAndEveryFailure) {
+  WriteEntries({"a", "b", "c"});
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    FakeBroker broker;
+    broker.Script({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
+    LogCapture log;
+    auto s = Settings(10);
+    s.Window.MessagesPerSecond = 100;
+    s.Quiet = quiet;
+    auto u = NewLogUploader(s, broker.Func()).value();
+    u->SetReportPeriod(300ms);
+    auto started = StartAsync(*u);
+    ASSERT_EQ(broker.WaitForPublished(3).size(), 3u);
+    size_t bytes = 0;
+    for (const auto& a : broker.WaitForPublished(3)) bytes += a.payload.size();
+    if (quiet) {
+      // The messages and the failure fall into one period or a few; either
+      // way the summaries add up to them, and idle periods add no line.
+      ASSERT_TRUE(log.WaitFor("in the last 0.3s: published "));
+      std::this_thread::sleep_for(1s);
+    }
+    (void)u->Stop();
+    (void)started.get();
+    u.reset();
+    EXPECT_EQ(log.With("failed to publish using kelo-link client: rpc error: code = Unavailable desc = down")
+                  .size(),
+              1u);
+    const auto summaries = log.With("in the last ");
+    if (!quiet) {
+      EXPECT_EQ(log.With("published message: topic:\"logs\"").size(), 3u);
+      EXPECT_TRUE(summaries.empty());
+      continue;
+    }
+    EXPECT_TRUE(log.With("published message:").empty());
+    ASSERT_GE(summaries.size(), 1u);
+    unsigned long long messages = 0, total_bytes = 0, failed = 0;
+    for (const auto& line : summaries) {
+      unsigned long long m, b, f;
+      double lag;
+      const auto at = line.find("in the last ");
+      ASSERT_EQ(std::sscanf(line.c_str() + at,
+                            "in the last 0.3s: published %llu messages, %llu bytes; %llu failed attempts; "
+                            "newest published entry %lfs behind the journal",
+                            &m, &b, &f, &lag),
+                4)
+          << line;
+      EXPECT_GT(m + f, 0u) << line;
+      messages += m;
+      total_bytes += b;
+      failed += f;
+      EXPECT_GE(lag, 0.0);
+      EXPECT_LT(lag, 30.0);
+    }
+    EXPECT_EQ(messages, 3u);
+    EXPECT_EQ(total_bytes, bytes);
+    EXPECT_EQ(failed, 1u);
+  }
+}
+
+TEST_F(UploaderTest, LagPastAMinuteIsLoggedAndSoIsCatchingUp) {
+  // Entries written two minutes ago, held back by a broker that is down for
+  // a while: the lag is over a minute until they are published.
+  const auto two_minutes_ago = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(2));
+  std::vector<testsupport::JournalFixtureEntry> entries;
+  for (int i = 0; i < 2; ++i) {
+    entries.push_back({{"MESSAGE", "old" + std::to_string(i)},
+                       {"__REALTIME_TIMESTAMP", std::to_string(two_minutes_ago.count() + i)}});
+  }
+  ASSERT_TRUE(testsupport::WriteJournal(dir_.path(), entries).ok());
+  broker_.Script(std::vector<grpc::Status>(4, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+  LogCapture log;
+  auto u = NewLogUploader(Settings(10), broker_.Func()).value();
+  u->SetReportPeriod(100ms);
+  auto started = StartAsync(*u);
+  ASSERT_TRUE(log.WaitFor("falling behind the journal: the oldest entry waiting was written 1"));
+  EXPECT_GT(u->LagSeconds(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()),
+            119.0);
+  ASSERT_EQ(broker_.WaitForPublished(2).size(), 2u);
+  ASSERT_TRUE(log.WaitFor("caught up with the journal: lag 0.0s, under a minute again"));
+  (void)u->Stop();
+  (void)started.get();
+  u.reset();
+  EXPECT_EQ(log.With("falling behind").size(), 1u);
+  EXPECT_EQ(log.With("caught up").size(), 1u);
 }
 
 TEST_F(UploaderTest, UnopenableJournalFailsStart) {

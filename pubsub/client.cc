@@ -1,6 +1,8 @@
 #include "pubsub/client.h"
 
 #include <fcntl.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "pubsub/tls_names.h"
 
 namespace kelo::pubsub {
 namespace {
@@ -183,10 +186,20 @@ platform::Error Client::Connect() {
   auto roots = LoadRootCertificates(options_.bundle_file.empty() ? DefaultBundlePath() : options_.bundle_file);
   if (!roots.ok()) return roots.error();
 
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = std::move(roots.value());  // the only trust anchors
-  // No private key or certificate chain: no client certificate. gRPC offers
-  // "h2" through ALPN and checks the server name against the target's host.
+  // The bundle's roots are the only trust anchors; the TLS library verifies
+  // the chain, the validity dates and that the certificate is for a server,
+  // and the verifier checks its subjectAltName entries against the target's
+  // host (never the common name). No identity: no client certificate. gRPC
+  // offers "h2" through ALPN.
+  grpc::experimental::TlsChannelCredentialsOptions tls;
+  tls.set_certificate_provider(
+      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(std::move(roots.value())));
+  tls.watch_root_certs();
+  tls.set_verify_server_certs(true);
+  tls.set_certificate_verifier(SubjectAltNameVerifier(HostOfTarget(target_)));
+  // The per-call host check would accept a common name; the verifier above
+  // already checked the one host this channel's calls go to.
+  tls.set_check_call_host(false);
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageSize);
@@ -198,7 +211,7 @@ platform::Error Client::Connect() {
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
 
   // Returns at once; the channel connects, and reconnects, in the background.
-  conn_ = grpc::CreateCustomChannel(target_, grpc::SslCredentials(tls), args);
+  conn_ = grpc::CreateCustomChannel(target_, grpc::experimental::TlsCredentials(tls), args);
   if (!conn_) return platform::Error("failed to create the channel to " + target_);
   pssc_ = kelo_link::PubSubService::NewStub(conn_);
   StartWatcher();

@@ -109,7 +109,8 @@ class Client {
 
   // Opens the TLS channel to `target` without waiting for it: the roots from
   // the bundle file are the only trust anchors, the server certificate must
-  // match the host part of `target`, no client certificate is sent, HTTP/2 is
+  // name the host part of `target` in its subjectAltName (tls_names.h), no
+  // client certificate is sent, HTTP/2 is
   // offered through ALPN, and messages of more than kMaxMessageSize bytes are
   // refused in both directions. Errors: the bundle errors of
   // LoadRootCertificates, or "already connected" on a second call.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "pubsub/tls_names.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
 
@@ -70,19 +71,87 @@ TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
 }
 
 TEST_F(ClientTest, RefusesServersItCannotVerify) {
-  // A certificate from the trusted CA, but for another host name.
-  InProcessBroker wrong_name(certs_->other_pem(), certs_->other_key());
-  // A certificate for the right name, but from a CA the client does not trust.
+  // Certificates from the trusted CA that are wrong in one way each.
+  struct Made {
+    const char* name;
+    std::vector<std::string> options, hosts;
+  };
+  const Made made[] = {
+      {"nosan", {"-s"}, {"localhost"}},                // the name only in the common name
+      {"expired", {"-x"}, {}},                         // localhost, 127.0.0.1, but long expired
+      {"clientonly", {"-c"}, {}},                      // for TLS clients only
+      {"dnsaddress", {}, {"DNS:127.0.0.1"}},           // an address written as a DNS name
+      {"addressonly", {}, {"IP:127.0.0.1"}},           // only the address, asked for by name
+  };
+  for (const auto& m : made) ASSERT_TRUE(certs_->Issue(m.name, m.options, m.hosts)) << m.name;
+  // A certificate for the right names, but from a CA the client does not trust.
   TestCerts stranger;
   ASSERT_TRUE(stranger.ok());
-  InProcessBroker wrong_ca(stranger.server_pem(), stranger.server_key());
 
-  for (InProcessBroker* server : {&wrong_name, &wrong_ca}) {
-    auto client = Connected("localhost:" + std::to_string(server->port()));
+  struct Case {
+    const char* name;
+    std::string cert, key, host;
+  };
+  const Case cases[] = {
+      {"another host's name", certs_->other_pem(), certs_->other_key(), "localhost"},
+      {"untrusted CA", stranger.server_pem(), stranger.server_key(), "localhost"},
+      {"no subjectAltName, CN=localhost", certs_->pem("nosan"), certs_->key("nosan"), "localhost"},
+      {"expired", certs_->pem("expired"), certs_->key("expired"), "localhost"},
+      {"client-only certificate", certs_->pem("clientonly"), certs_->key("clientonly"), "localhost"},
+      {"address target, DNS entry", certs_->pem("dnsaddress"), certs_->key("dnsaddress"), "127.0.0.1"},
+      {"name target, IP entry", certs_->pem("addressonly"), certs_->key("addressonly"), "localhost"},
+  };
+  for (const auto& c : cases) {
+    InProcessBroker server(c.cert, c.key);
+    ASSERT_GT(server.port(), 0) << c.name;
+    auto client = Connected(c.host + ":" + std::to_string(server.port()));
     grpc::Status st = client->Publish(Make("t", "secret"));
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << StatusText(st);
-    EXPECT_TRUE(server->Received().empty());
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << c.name << ": " << StatusText(st);
+    EXPECT_TRUE(server.Received().empty()) << c.name;
   }
+}
+
+TEST(ServerNameMatches, OnlySubjectAltNameEntriesOfTheRightKind) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> dns, ips;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", {"localhost"}, {}, true},
+      {"LocalHost", {"localhost"}, {}, true},
+      {"broker.example.", {"BROKER.example"}, {}, true},
+      {"broker.example", {"broker.example."}, {}, true},
+      {"localhost", {}, {}, false},
+      {"localhost", {"other.example"}, {"127.0.0.1"}, false},
+      {"localhost", {"localhost.example"}, {}, false},
+      {"", {""}, {""}, false},
+      // Wildcards stand for exactly the first label, below at least two more.
+      {"a.example.com", {"*.example.com"}, {}, true},
+      {"example.com", {"*.example.com"}, {}, false},
+      {"a.b.example.com", {"*.example.com"}, {}, false},
+      {"a.com", {"*.com"}, {}, false},
+      {"a.example.com", {"a*.example.com"}, {}, false},
+      // Addresses match IP entries only, in whatever form they are written.
+      {"127.0.0.1", {}, {"127.0.0.1"}, true},
+      {"127.0.0.1", {"127.0.0.1"}, {}, false},
+      {"127.0.0.1", {"*.0.0.1"}, {}, false},
+      {"127.0.0.1", {}, {"127.0.0.2"}, false},
+      {"::1", {}, {"0:0:0:0:0:0:0:1"}, true},
+      {"::1", {}, {"127.0.0.1"}, false},
+      {"::ffff:127.0.0.1", {}, {"127.0.0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerNameMatches(c.host, c.dns, c.ips), c.want) << "host " << c.host;
+  }
+}
+
+TEST(HostOfTarget, HostPartOfEveryTargetForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost:443", "localhost"}, {"127.0.0.1:7000", "127.0.0.1"}, {"[::1]:443", "::1"},
+      {":0", ""},                     {"broker", "broker"},            {"::1", "::1"},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(HostOfTarget(target), want) << target;
 }
 
 TEST_F(ClientTest, BundleProblemsFailConnect) {

@@ -31,6 +31,18 @@ TestCerts::TestCerts() {
   ok_ = true;
 }
 
+bool TestCerts::Issue(const std::string& name, const std::vector<std::string>& options,
+                      const std::vector<std::string>& hosts) {
+  std::vector<std::string> argv = {"/bin/bash", std::string(KELO_SOURCE_DIR) + "/scripts/make-test-certs",
+                                   "-n", name};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(dir_.path());
+  argv.insert(argv.end(), hosts.begin(), hosts.end());
+  RunResult r = Run(argv);
+  if (r.status != 0) ADD_FAILURE() << "make-test-certs -n " << name << " failed: " << r.err;
+  return r.status == 0;
+}
+
 BrokerProcess::BrokerProcess(const std::string& cert, const std::string& key,
                              const std::vector<std::string>& extra_args)
     : proc_(BrokerArgs(cert, key, extra_args)) {

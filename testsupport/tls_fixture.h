@@ -36,6 +36,14 @@ class TestCerts {
   std::string other_key() const { return dir_.Join("other.key"); }
   const TempDir& dir() const { return dir_; }
 
+  // Makes dir()/NAME.pem and NAME.key, signed by the same CA: make-test-certs
+  // with `options` (e.g. {"-s"}) and `hosts` (empty: its default hosts).
+  // False, with the failure reported to GoogleTest, when that failed.
+  bool Issue(const std::string& name, const std::vector<std::string>& options,
+             const std::vector<std::string>& hosts = {});
+  std::string pem(const std::string& name) const { return dir_.Join(name + ".pem"); }
+  std::string key(const std::string& name) const { return dir_.Join(name + ".key"); }
+
  private:
   TempDir dir_;
   bool ok_ = false;

@@ -18,10 +18,11 @@
 #include <memory>
 #include <thread>
 
-#include "cmd/kelo-bot/diagnostics_pages.h"
 #include "cmd/kelo-bot/service_notify.h"
 #include "internal/clients/clients.h"
 #include "internal/config/config.h"
+#include "internal/config/loader.h"
+#include "internal/diagnostics/pages.h"
 #include "internal/diagnostics/server.h"
 #include "internal/uploader/uploader.h"
 #include "platform/log.h"
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
   using kelo::config::Config;
   if (Error err = kelo::config::NewConfiguration(Config, argc, argv)) Fatal(err);
 
+  // The pages read the uploader until the listener stops: declared first, the
+  // uploader outlives the listener, which is destroyed before it on every
+  // return from here.
+  std::unique_ptr<kelo::uploader::LogUploader> uploader;
   std::unique_ptr<kelo::diagnostics::Server> listener;
   if (Config.PProf.Enable) {
     auto server = kelo::diagnostics::Server::Listen(Config.PProf.Address());
@@ -78,8 +83,12 @@ int main(int argc, char** argv) {
   // The main routine.
   auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log);
   if (!built.ok()) Fatal(built.error());
-  std::unique_ptr<kelo::uploader::LogUploader> uploader = std::move(built).value();
-  kelo::cmd::RegisterPages(*uploader);
+  uploader = std::move(built).value();
+  if (listener) {
+    if (kelo::pubsub::Client* broker = kelo::clients::BrokerClient()) kelo::diagnostics::WatchBroker(*broker);
+    kelo::diagnostics::RegisterPages({.figures = [u = uploader.get()] { return u->Figures(); },
+                                      .configuration = kelo::config::DumpConfiguration(Config)});
+  }
   // Under systemd: ready once the follow loop turns, the watchdog fed from it.
   kelo::cmd::ServiceNotifier notifier;
   notifier.Watch(*uploader);
@@ -104,7 +113,5 @@ int main(int argc, char** argv) {
   }
   (void)uploader->Stop();
   follower.join();
-  uploader.reset();
-  listener.reset();
-  return 0;
+  return 0;  // the listener stops, then the uploader goes
 }

@@ -33,7 +33,7 @@ TEST(LagTest, Table) {
   for (const auto& c : cases) {
     PipelineFigures f = Running();
     f.EntriesRead = c.read;
-    f.EntriesSettled = c.settled;
+    f.EntriesPublished = c.settled;
     f.OldestWaitingRealtimeUsec = c.oldest_usec;
     f.LastPublishedRealtimeUsec = c.published_usec;
     EXPECT_DOUBLE_EQ(LagSeconds(f, kNow), c.want) << c.name;

@@ -93,8 +93,41 @@ platform::Error LogUploader::init() {
   return Error();
 }
 
-const journal::JournalReaderCounters* LogUploader::journal_counters() const {
-  return journal_counters_.load(std::memory_order_acquire);
+diagnostics::PipelineFigures LogUploader::Figures() const {
+  auto load = [](const auto& a) { return a.load(std::memory_order_relaxed); };
+  const UploaderCounters& c = counters_;
+  diagnostics::PipelineFigures f;
+  f.Following = load(c.Following);
+  // Settled before read: an entry is read before it is settled, so the
+  // counts taken in this order never show more settled than read.
+  f.EntriesPublished = load(c.EntriesPublished);
+  f.EntriesDropped = load(c.EntriesDropped);
+  f.ChunksPublished = load(c.ChunksPublished);
+  f.ChunksDropped = load(c.ChunksDropped);
+  f.Retries = load(c.Retries);
+  for (int code = 0; code < diagnostics::kGrpcCodes; ++code) {
+    f.FailuresByCode[code] = load(c.FailuresByCode[code]);
+  }
+  f.PublishLatency = c.PublishLatency.Read();
+  f.BusDepth = jrBus.Size();
+  f.BusCapacity = jrBus.Capacity();
+  f.LastPublishedRealtimeUsec = load(c.LastPublishedEntryRealtimeUsec);
+  f.FailingSinceUnixNano = load(c.FailingSinceUnixNano);
+  f.LastAttemptUnixNano = load(c.LastAttemptUnixNano);
+  if (const journal::JournalReaderCounters* jc = journal_counters_.load(std::memory_order_acquire)) {
+    f.Started = true;
+    f.EntriesRead = jc->EntriesRead.load(std::memory_order_acquire);
+    f.OwnEntriesSkipped = load(jc->OwnEntriesSkipped);
+    f.Invalidations = load(jc->Invalidations);
+    // The oldest entry not yet settled is the (settled + 1)-th read; its time
+    // is held while fewer than kRecentEntries entries came after it.
+    constexpr uint64_t kHeld = journal::JournalReaderCounters::kRecentEntries;
+    const uint64_t settled = f.EntriesSettled();
+    if (f.EntriesRead > settled && f.EntriesRead - settled <= kHeld) {
+      f.OldestWaitingRealtimeUsec = load(jc->RecentRealtimeUsec[settled % kHeld]);
+    }
+  }
+  return f;
 }
 
 platform::Error LogUploader::Start() {
@@ -277,24 +310,7 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
 }
 
 double LogUploader::LagSeconds(int64_t now_unix_nano) const {
-  const journal::JournalReaderCounters* jc = journal_counters();
-  if (jc == nullptr) return 0;
-  // Settled before read: an entry is read before it is settled, so counts
-  // taken in this order never show more settled than read.
-  const uint64_t settled = counters_.EntriesPublished.load(std::memory_order_relaxed) +
-                           counters_.EntriesDropped.load(std::memory_order_relaxed);
-  const uint64_t read = jc->EntriesRead.load(std::memory_order_acquire);
-  if (read <= settled) return 0;
-  // The oldest entry not yet settled is the (settled + 1)-th read; its time
-  // is held while fewer than kRecentEntries entries came after it.
-  constexpr uint64_t kHeld = journal::JournalReaderCounters::kRecentEntries;
-  uint64_t since = read - settled <= kHeld
-                       ? jc->RecentRealtimeUsec[settled % kHeld].load(std::memory_order_relaxed)
-                       : 0;
-  if (since == 0) since = counters_.LastPublishedEntryRealtimeUsec.load(std::memory_order_relaxed);
-  if (since == 0) return 0;
-  const double lag = static_cast<double>(now_unix_nano) / 1e9 - static_cast<double>(since) / 1e6;
-  return lag > 0 ? lag : 0;
+  return diagnostics::LagSeconds(Figures(), now_unix_nano);
 }
 
 void LogUploader::Report() {

@@ -44,6 +44,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/diagnostics/figures.h"
 #include "internal/diagnostics/trace.h"
 #include "internal/uploader/payload.h"
 #include "journal/journal.h"
@@ -129,18 +130,12 @@ class LogUploader {
   platform::Error Upload();
 
   const UploaderCounters& counters() const { return counters_; }
-  // The follower's counters, or nullptr before Start opened the journal.
-  // Safe from any thread.
-  const journal::JournalReaderCounters* journal_counters() const;
-  // How far the agent is behind the journal, in seconds: 0 when every entry
-  // the follower read is published or dropped, else the age of the oldest
-  // entry still inside the agent (or, when its time is no longer held, of
-  // the last entry published). Safe from any thread.
+  // The pipeline's figures at this moment, for the diagnostics pages. Safe
+  // from any thread; takes the bus lock for the depth, nothing else.
+  diagnostics::PipelineFigures Figures() const;
+  // How far the agent is behind the journal, in seconds (see
+  // diagnostics::LagSeconds). Safe from any thread.
   double LagSeconds(int64_t now_unix_nano) const;
-
-  // Chunks waiting on the bus now, and the bus capacity.
-  size_t BusDepth() const { return jrBus.Size(); }
-  size_t BusCapacity() const { return jrBus.Capacity(); }
 
   // Called on every follow loop turn (at least every 100 ms while idle);
   // set before Start. Used for the service manager's watchdog.

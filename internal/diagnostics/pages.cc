@@ -1,4 +1,4 @@
-#include "cmd/kelo-bot/diagnostics_pages.h"
+#include "internal/diagnostics/pages.h"
 
 #include <unistd.h>
 
@@ -11,25 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/clients/clients.h"
-#include "internal/config/config.h"
-#include "internal/config/loader.h"
-#include "internal/diagnostics/channelz.h"
 #include "internal/diagnostics/health.h"
-#include "internal/diagnostics/process_stats.h"
 #include "internal/diagnostics/profile.h"
 #include "internal/diagnostics/prometheus.h"
-#include "internal/diagnostics/server.h"
-#include "internal/diagnostics/trace.h"
 #include "platform/duration.h"
 #include "platform/log.h"
-#include "pubsub/client.h"
 
-namespace kelo::cmd {
+namespace kelo::diagnostics {
 namespace {
-
-using diagnostics::Request;
-using diagnostics::Response;
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
@@ -110,51 +99,26 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
   return v;
 }
 
-// The pipeline at this moment, from the uploader's and the follower's counters.
-diagnostics::PipelineFigures Figures(const uploader::LogUploader& u) {
-  const auto& c = u.counters();
-  diagnostics::PipelineFigures f;
-  f.Following = c.Following.load(std::memory_order_relaxed);
-  // Settled before read: an entry is read before it is settled, so the
-  // counts taken in this order never show more settled than read.
-  f.EntriesSettled = c.EntriesPublished.load(std::memory_order_relaxed) +
-                     c.EntriesDropped.load(std::memory_order_relaxed);
-  f.LastPublishedRealtimeUsec = c.LastPublishedEntryRealtimeUsec.load(std::memory_order_relaxed);
-  f.FailingSinceUnixNano = c.FailingSinceUnixNano.load(std::memory_order_relaxed);
-  if (const journal::JournalReaderCounters* jc = u.journal_counters()) {
-    f.Started = true;
-    f.EntriesRead = jc->EntriesRead.load(std::memory_order_acquire);
-    // The oldest entry not yet settled is the (settled + 1)-th read; its time
-    // is held while fewer than kRecentEntries entries came after it.
-    constexpr uint64_t kHeld = journal::JournalReaderCounters::kRecentEntries;
-    if (f.EntriesRead > f.EntriesSettled && f.EntriesRead - f.EntriesSettled <= kHeld) {
-      f.OldestWaitingRealtimeUsec =
-          jc->RecentRealtimeUsec[f.EntriesSettled % kHeld].load(std::memory_order_relaxed);
-    }
-  }
-  return f;
-}
-
 // ---- the pages ----
 
-Response IndexPage(const Request& req) {
+Response IndexPage(const std::string& configuration, const Request& req) {
   if (req.path != "/") return Text(404, "404 page not found\n");
   Response r;
   r.content_type = kHtml;
   std::string& b = r.body;
   b = "<!DOCTYPE html>\n<html><head><title>kelo-bot</title></head><body>\n<h1>kelo-bot</h1>\n";
   b += "<p>version " + HtmlEscape(KELO_VERSION) + ", pid " + std::to_string(::getpid());
-  if (auto p = diagnostics::ReadProcessStats(); p.ok()) {
+  if (auto p = ReadProcessStats(); p.ok()) {
     const auto start = static_cast<int64_t>(p.value().StartTimeSeconds * 1e9);
-    b += ", started " + Rfc3339(start) + " (up " + diagnostics::FormatDuration(NowUnixNano() - start) + ")";
+    b += ", started " + Rfc3339(start) + " (up " + FormatDuration(NowUnixNano() - start) + ")";
   }
   b += "</p>\n<h2>Pages</h2>\n<ul>\n";
-  for (const auto& [path, title] : diagnostics::Pages()) {
+  for (const auto& [path, title] : Pages()) {
     if (path == "/") continue;
     b += "<li><a href=\"" + HtmlEscape(path) + "\">" + HtmlEscape(path) + "</a> " + HtmlEscape(title) +
          "</li>\n";
   }
-  b += "</ul>\n<h2>Configuration</h2>\n<pre>" + HtmlEscape(config::DumpConfiguration(config::Config)) +
+  b += "</ul>\n<h2>Configuration</h2>\n<pre>" + HtmlEscape(configuration) +
        "</pre>\n</body></html>\n";
   return r;
 }
@@ -185,14 +149,14 @@ Response ProfilePage(const Request& req) {
     }
     seconds = *v;
   }
-  std::shared_ptr<diagnostics::CpuProfilerClaim> claim = diagnostics::ClaimCpuProfiler();
+  std::shared_ptr<CpuProfilerClaim> claim = ClaimCpuProfiler();
   if (!claim) return Text(409, "a CPU profile is already being taken; ask again when it is done\n");
   Response r;
   r.later = [claim, seconds, stop = req.stop]() mutable {
-    diagnostics::RecordEvent("diagnostics", platform::Sprintf("CPU profile of %llds started",
-                                                              static_cast<long long>(seconds)));
-    auto profile = diagnostics::TakeCpuProfile(*claim, std::chrono::seconds(seconds), stop);
-    diagnostics::RecordEvent("diagnostics", "CPU profile ended");
+    RecordEvent("diagnostics",
+                platform::Sprintf("CPU profile of %llds started", static_cast<long long>(seconds)));
+    auto profile = TakeCpuProfile(*claim, std::chrono::seconds(seconds), stop);
+    RecordEvent("diagnostics", "CPU profile ended");
     claim.reset();  // free for the next request before this one is answered
     if (!profile.ok()) return Text(500, profile.error().text() + "\n");
     Response done;
@@ -206,15 +170,15 @@ Response ProfilePage(const Request& req) {
 
 Response HeapPage(const Request& req) {
   if (auto it = req.query.find("format"); it != req.query.end() && it->second == "xml") {
-    auto xml = diagnostics::AllocatorInfoXml();
+    auto xml = AllocatorInfoXml();
     if (!xml.ok()) return Text(500, xml.error().text() + "\n");
     Response r;
     r.content_type = "application/xml";
     r.body = std::move(xml).value();
     return r;
   }
-  std::string b = diagnostics::AllocatorStatsText();
-  if (auto p = diagnostics::ReadProcessStats(); p.ok()) {
+  std::string b = AllocatorStatsText();
+  if (auto p = ReadProcessStats(); p.ok()) {
     b += platform::Sprintf("\n# process memory, bytes\nresident   %12llu\nvirtual    %12llu\n",
                            static_cast<unsigned long long>(p.value().ResidentBytes),
                            static_cast<unsigned long long>(p.value().VirtualBytes));
@@ -223,7 +187,7 @@ Response HeapPage(const Request& req) {
 }
 
 Response ChannelzPage(const Request&) {
-  auto json = diagnostics::ChannelzJson();
+  auto json = ChannelzJson();
   if (!json.ok()) return Text(500, json.error().text() + "\n");
   Response r;
   r.content_type = "application/json";
@@ -233,9 +197,9 @@ Response ChannelzPage(const Request&) {
 }
 
 Response RequestsPage(const Request&) {
-  const auto requests = diagnostics::RecentRequests();
+  const auto requests = RecentRequests();
   std::string b = platform::Sprintf("# the last %zu publish calls, newest first (of at most %zu)\n",
-                                    requests.size(), diagnostics::kRequestRingSize);
+                                    requests.size(), kRequestRingSize);
   b += platform::Sprintf("# %-27s %12s %7s %8s  %-16s %s\n", "started (UTC)", "latency", "attempt", "bytes",
                          "topic", "status");
   for (const auto& q : requests) {
@@ -258,12 +222,12 @@ Response EventsPage(const Request&) {
   // Oldest first, then sorted by time (stable: events of one moment keep
   // their order), then turned round.
   std::vector<Line> lines;
-  const auto own = diagnostics::RecentEvents();
+  const auto own = RecentEvents();
   for (auto e = own.rbegin(); e != own.rend(); ++e) {
     lines.push_back({e->UnixNano, std::string(e->Source.view()), std::string(e->Text.view())});
   }
   std::string note;
-  if (auto traces = diagnostics::ChannelTraceEvents(); traces.ok()) {
+  if (auto traces = ChannelTraceEvents(); traces.ok()) {
     for (auto& t : traces.value()) {
       std::string text = std::move(t.Text);
       if (!t.Severity.empty() && t.Severity != "CT_INFO") text += " (" + t.Severity + ")";
@@ -274,7 +238,7 @@ Response EventsPage(const Request&) {
   }
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
   std::reverse(lines.begin(), lines.end());
-  if (lines.size() > diagnostics::kEventRingSize) lines.resize(diagnostics::kEventRingSize);
+  if (lines.size() > kEventRingSize) lines.resize(kEventRingSize);
 
   std::string b = platform::Sprintf(
       "# the last %zu notable events, newest first: the agent's own and the gRPC channel traces\n",
@@ -286,66 +250,62 @@ Response EventsPage(const Request&) {
   return Text(200, std::move(b));
 }
 
-Response MetricsPage(const uploader::LogUploader& u) {
-  const auto& c = u.counters();
-  const int64_t now = NowUnixNano();
-  const diagnostics::PipelineFigures f = Figures(u);
-  const journal::JournalReaderCounters* jc = u.journal_counters();
-  auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+}  // namespace
 
-  diagnostics::MetricsWriter w;
+std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector<ChannelSummary>& channels,
+                        const std::optional<ProcessStats>& process) {
+  MetricsWriter w;
   w.Family("kelo_build_info", "gauge", "The agent's version; always 1.");
   w.Sample("kelo_build_info", uint64_t{1}, {{"version", KELO_VERSION}});
   w.Gauge("kelo_follower_running", "1 while the journal follow loop runs, else 0.", f.Following ? 1 : 0);
 
   w.Counter("kelo_journal_entries_read_total", "Journal entries read and handed to the pipeline.",
-            jc ? load(jc->EntriesRead) : 0);
+            f.EntriesRead);
   w.Counter("kelo_journal_own_entries_skipped_total", "Journal entries skipped because the agent wrote them.",
-            jc ? load(jc->OwnEntriesSkipped) : 0);
+            f.OwnEntriesSkipped);
   w.Counter("kelo_journal_invalidations_total",
             "Times journal files were added or removed under the follower (rotation, vacuuming).",
-            jc ? load(jc->Invalidations) : 0);
+            f.Invalidations);
 
   w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.",
-            load(c.EntriesPublished));
+            f.EntriesPublished);
   w.Counter("kelo_entries_dropped_total", "Entries whose last chunk was dropped after a permanent failure.",
-            load(c.EntriesDropped));
-  w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", load(c.ChunksPublished));
+            f.EntriesDropped);
+  w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", f.ChunksPublished);
   w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
-            load(c.ChunksDropped));
+            f.ChunksDropped);
   w.Counter("kelo_publish_retries_total", "Publish attempts repeated after a transient failure.",
-            load(c.Retries));
+            f.Retries);
   w.Family("kelo_publish_failures_total", "counter", "Failed publish attempts, by gRPC status code.");
-  for (int code = 1; code < 17; ++code) {
+  for (int code = 1; code < kGrpcCodes; ++code) {
     const std::string name = CodeName(code);
-    w.Sample("kelo_publish_failures_total", load(c.FailuresByCode[code]), {{"code", name}});
+    w.Sample("kelo_publish_failures_total", f.FailuresByCode[code], {{"code", name}});
   }
-  const auto latency = c.PublishLatency.Read();
   w.Histogram("kelo_publish_duration_seconds", "How long each publish attempt took.",
-              diagnostics::LatencyHistogram::kBounds, latency.Cumulative, latency.SumSeconds);
+              LatencyHistogram::kBounds, f.PublishLatency.Cumulative, f.PublishLatency.SumSeconds);
 
   w.Gauge("kelo_bus_depth", "Chunks waiting on the bus for the publisher.",
-          static_cast<double>(u.BusDepth()));
+          static_cast<double>(f.BusDepth));
   w.Gauge("kelo_bus_capacity", "Chunks the bus holds at most (max_batch).",
-          static_cast<double>(u.BusCapacity()));
+          static_cast<double>(f.BusCapacity));
   w.Gauge("kelo_last_published_entry_timestamp_seconds",
           "Wall-clock time of the last journal entry published, in seconds since the epoch (0: none yet).",
           static_cast<double>(f.LastPublishedRealtimeUsec) / 1e6);
   w.Gauge("kelo_lag_seconds",
           "How far the agent is behind the journal: 0 when every entry read is published, else the age of "
           "the oldest entry still waiting in the agent.",
-          diagnostics::LagSeconds(f, now));
+          LagSeconds(f, now));
   w.Gauge("kelo_publish_failing_seconds",
           "How long publishes have been failing without a success; 0 when not.",
           f.FailingSinceUnixNano != 0 ? static_cast<double>(now - f.FailingSinceUnixNano) / 1e9 : 0.0);
   w.Gauge("kelo_last_publish_attempt_timestamp_seconds",
           "When the last publish attempt ended, in seconds since the epoch (0: none yet).",
-          static_cast<double>(c.LastAttemptUnixNano.load(std::memory_order_relaxed)) / 1e9);
+          static_cast<double>(f.LastAttemptUnixNano) / 1e9);
 
-  if (auto channels = diagnostics::TopChannels(); channels.ok() && !channels.value().empty()) {
+  if (!channels.empty()) {
     w.Family("kelo_broker_channel_state", "gauge",
              "Connectivity state of the gRPC channel to the broker: 1 for the current state.");
-    for (const auto& ch : channels.value()) {
+    for (const auto& ch : channels) {
       for (const char* state : {"IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN"}) {
         w.Sample("kelo_broker_channel_state", uint64_t{ch.State == state ? 1u : 0u},
                  {{"target", ch.Target}, {"state", state}});
@@ -353,8 +313,8 @@ Response MetricsPage(const uploader::LogUploader& u) {
     }
   }
 
-  if (auto p = diagnostics::ReadProcessStats(); p.ok()) {
-    const auto& s = p.value();
+  if (process) {
+    const ProcessStats& s = *process;
     w.Family("kelo_process_cpu_seconds_total", "counter", "User and system CPU time of the agent.");
     w.Sample("kelo_process_cpu_seconds_total", s.CpuSeconds);
     w.Gauge("kelo_process_resident_memory_bytes", "Resident memory of the agent.",
@@ -368,26 +328,23 @@ Response MetricsPage(const uploader::LogUploader& u) {
             s.StartTimeSeconds);
   }
 
-  Response r;
-  r.content_type = diagnostics::kPrometheusContentType;
-  r.body = w.text();
-  return r;
+  return w.text();
 }
 
-Response HealthPage(const uploader::LogUploader& u, const Request& req) {
+Response HealthAnswer(const PipelineFigures& f, int64_t now, const Request& req,
+                      const std::vector<RequestRecord>& requests) {
   int64_t grace = kDefaultHealthGraceNanos;
   if (auto it = req.query.find("grace"); it != req.query.end()) {
     auto d = platform::ParseDuration(it->second);
     if (!d.ok() || d.value() < 0) return Text(400, "grace must be a duration such as 30s or 2m\n");
     grace = d.value();
   }
-  const auto verdict = diagnostics::Unhealthy(Figures(u), NowUnixNano(), grace);
+  const auto verdict = Unhealthy(f, now, grace);
   if (!verdict) return Text(200, "ok\n");
   std::string reason = *verdict;
   // Say why publishing fails: the newest publish call's status, as the log
   // writes it.
   if (reason.starts_with("publishing")) {
-    const auto requests = diagnostics::RecentRequests();
     if (!requests.empty() && requests.front().Code != 0) {
       const auto& last = requests.front();
       reason += ": " + pubsub::StatusText(grpc::Status(static_cast<grpc::StatusCode>(last.Code),
@@ -400,28 +357,37 @@ Response HealthPage(const uploader::LogUploader& u, const Request& req) {
   return Text(503, reason + "\n");
 }
 
-}  // namespace
-
-void RegisterPages(const uploader::LogUploader& uploader) {
-  // The broker connection's state changes go to the event trace.
-  if (pubsub::Client* broker = clients::BrokerClient()) {
-    broker->OnStateChange([](grpc_connectivity_state state) {
-      diagnostics::RecordEvent("broker", std::string("connection to the broker: ") + StateName(state));
-    });
-  }
-
-  const uploader::LogUploader* u = &uploader;
-  diagnostics::Handle("/", "Index", IndexPage);
-  diagnostics::Handle("/debug/pprof/", "Profiling index", PprofIndexPage);
-  diagnostics::Handle("/debug/pprof/profile", "CPU profile (?seconds=1..60, default 30)", ProfilePage);
-  diagnostics::Handle("/debug/pprof/heap", "Allocator statistics (?format=xml for malloc_info)", HeapPage);
-  diagnostics::Handle("/debug/channelz", "gRPC channels, subchannels and sockets (JSON)", ChannelzPage);
-  diagnostics::Handle("/debug/requests", "The last 100 publish calls", RequestsPage);
-  diagnostics::Handle("/debug/events", "The last 100 notable events", EventsPage);
-  diagnostics::Handle("/metrics", "Metrics in the Prometheus text format",
-                      [u](const Request&) { return MetricsPage(*u); });
-  diagnostics::Handle("/healthz", "Health: 200 ok or 503 and why (?grace=DURATION, default 1m)",
-                      [u](const Request& req) { return HealthPage(*u, req); });
+void RegisterPages(PageSources sources) {
+  const std::function<PipelineFigures()> figures = std::move(sources.figures);
+  Handle("/", "Index", [configuration = std::move(sources.configuration)](const Request& req) {
+    return IndexPage(configuration, req);
+  });
+  Handle("/debug/pprof/", "Profiling index", PprofIndexPage);
+  Handle("/debug/pprof/profile", "CPU profile (?seconds=1..60, default 30)", ProfilePage);
+  Handle("/debug/pprof/heap", "Allocator statistics (?format=xml for malloc_info)", HeapPage);
+  Handle("/debug/channelz", "gRPC channels, subchannels and sockets (JSON)", ChannelzPage);
+  Handle("/debug/requests", "The last 100 publish calls", RequestsPage);
+  Handle("/debug/events", "The last 100 notable events", EventsPage);
+  Handle("/metrics", "Metrics in the Prometheus text format", [figures](const Request&) {
+    const PipelineFigures f = figures();
+    auto channels = TopChannels();
+    auto process = ReadProcessStats();
+    Response r;
+    r.content_type = kPrometheusContentType;
+    r.body = MetricsText(f, NowUnixNano(), channels.ok() ? channels.value() : std::vector<ChannelSummary>{},
+                         process.ok() ? std::optional<ProcessStats>(process.value()) : std::nullopt);
+    return r;
+  });
+  Handle("/healthz", "Health: 200 ok or 503 and why (?grace=DURATION, default 1m)",
+         [figures](const Request& req) {
+           return HealthAnswer(figures(), NowUnixNano(), req, RecentRequests());
+         });
 }
 
-}  // namespace kelo::cmd
+void WatchBroker(pubsub::Client& broker) {
+  broker.OnStateChange([](grpc_connectivity_state state) {
+    RecordEvent("broker", std::string("connection to the broker: ") + StateName(state));
+  });
+}
+
+}  // namespace kelo::diagnostics

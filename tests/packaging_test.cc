@@ -160,10 +160,39 @@ TEST(DebianPackageTest, HoldsTheAgentItsUnitAndItsConfiguration) {
   EXPECT_TRUE(help.err.starts_with("Usage of " + bot + ":\n  -cn string\n")) << help.err;
 
   // The test broker comes in a package of its own.
-  EXPECT_TRUE(Contains(MustRun({"dpkg-deb", "-c", broker_deb}).out, "./usr/bin/kelo-broker\n"));
+  const std::string broker_files = MustRun({"dpkg-deb", "-c", broker_deb}).out;
+  EXPECT_TRUE(Contains(broker_files, "./usr/bin/kelo-broker\n"));
+
+  // Each package carries its manual pages, copyright and changelog where
+  // Debian keeps them (lintian in CI checks their form).
+  for (const char* path : {"./usr/share/man/man8/kelo-bot.8.gz", "./usr/share/man/man5/kelo-bot.yaml.5.gz",
+                           "./usr/share/doc/kelo-bot/copyright", "./usr/share/doc/kelo-bot/changelog.gz"}) {
+    EXPECT_TRUE(Contains(files, std::string(path) + "\n")) << path << " missing from\n" << files;
+  }
+  for (const char* path : {"./usr/share/man/man8/kelo-broker.8.gz", "./usr/share/doc/kelo-broker/copyright",
+                           "./usr/share/doc/kelo-broker/changelog.gz"}) {
+    EXPECT_TRUE(Contains(broker_files, std::string(path) + "\n")) << path << " missing from\n" << broker_files;
+  }
   TempDir broker_tree;
   MustRun({"dpkg-deb", "-x", broker_deb, broker_tree.path()});
   EXPECT_EQ(testsupport::Run({broker_tree.Join("usr/bin/kelo-broker"), "-h"}).status, 0);
+}
+
+// Every option a binary's usage lists is in its manual page, so the pages
+// keep up with the options.
+TEST(ManualPageTest, NamesEveryOptionOfTheUsage) {
+  for (const char* binary : {"kelo-bot", "kelo-broker"}) {
+    SCOPED_TRACE(binary);
+    const std::string page = ReadFile(kSourceDir + "/packaging/man/" + binary + ".8.scd");
+    RunResult help = testsupport::Run({BinaryPath(binary), "-h"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    const std::regex option(R"(\n  -([a-z-]+))");
+    int options = 0;
+    for (std::sregex_iterator it(help.err.begin(), help.err.end(), option), end; it != end; ++it, ++options) {
+      EXPECT_TRUE(Contains(page, "*-" + (*it)[1].str() + "*")) << "-" << (*it)[1] << " is not in " << binary << ".8.scd";
+    }
+    EXPECT_GE(options, 2) << help.err;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -46,15 +46,20 @@ TEST(KeyTableTest, PathsAreLowerCaseUniqueAndGroupedByRecord) {
   }
 }
 
-// Every key is in README's key table and in the example configuration.
+// Every key is in README's key table, in the manual page of the file and in
+// the example configuration.
 TEST(KeyTableTest, EveryKeyIsDocumented) {
   const std::string readme = testsupport::ReadFile(std::string(KELO_SOURCE_DIR) + "/README.md");
+  const std::string man_page =
+      testsupport::ReadFile(std::string(KELO_SOURCE_DIR) + "/packaging/man/kelo-bot.yaml.5.scd");
   platform::Result<Setting> example =
       ParseSettings(testsupport::ReadFile(std::string(KELO_SOURCE_DIR) + "/examples/config.yaml"));
   ASSERT_TRUE(example.ok()) << example.error().text();
   for (const Key& key : Keys()) {
     SCOPED_TRACE(key.path);
     EXPECT_NE(readme.find("| `" + std::string(key.path) + "` |"), std::string::npos) << "not in README.md";
+    EXPECT_NE(man_page.find("*" + std::string(key.path) + "* ("), std::string::npos)
+        << "not in packaging/man/kelo-bot.yaml.5.scd";
     const Setting* node = &example.value();
     for (std::string_view part : PathParts(key.path)) {
       node = node->Find(part);

@@ -405,6 +405,37 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
   EXPECT_EQ(agent_->Wait(10s), 0);
 }
 
+// Six clients polling /metrics and /healthz while the agent stops: every
+// page answers or the connection ends, and the agent exits 0 without a page
+// reading what the shutdown has already destroyed (the AddressSanitizer
+// build of CI runs this, where such a read ends the agent with a report).
+TEST_F(DiagnosticsTest, PagesPolledThroughTheStop) {
+  StartBroker();
+  WriteEntries({{"one", NowUsec()}});
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 1; }, 10s));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string page = c % 2 == 0 ? "/metrics" : "/healthz";
+      while (!done) {
+        if (HttpGet(http_port_, page, 2s).status == 200) ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return answered.load() >= 60; }, 10s));
+  agent_->Signal(SIGTERM);
+  const auto status = agent_->Wait(20s);
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(status, 0) << agent_->Stderr();
+  EXPECT_EQ(agent_->Stderr().find("AddressSanitizer: heap-use-after-free"), std::string::npos)
+      << agent_->Stderr();
+}
+
 // A 2-second CPU profile, taken while the agent is kept busy, is a
 // gperftools profile that google-pprof reads; a second profile meanwhile is
 // refused with 409.

@@ -60,6 +60,9 @@ struct PipelineFigures {
   // When the last publish attempt ended (nanoseconds since the Unix epoch);
   // 0: none yet.
   int64_t LastAttemptUnixNano = 0;
+  // When the publish call now in flight began (nanoseconds since the Unix
+  // epoch); 0 while none is.
+  int64_t InFlightSinceUnixNano = 0;
 
   // Entries done with: published or dropped.
   uint64_t EntriesSettled() const { return EntriesPublished + EntriesDropped; }

@@ -7,6 +7,9 @@ namespace kelo::diagnostics {
 std::optional<std::string> Unhealthy(const PipelineFigures& f, int64_t now_unix_nano, int64_t grace_nanos) {
   if (!f.Started && !f.Following) return "journal follower has not started";
   if (!f.Following) return "journal follower ended";
+  if (f.InFlightSinceUnixNano != 0 && now_unix_nano - f.InFlightSinceUnixNano > kMaxCallInFlightNanos) {
+    return "a publish call has been in flight for " + FormatDuration(now_unix_nano - f.InFlightSinceUnixNano);
+  }
   if (f.FailingSinceUnixNano != 0 && now_unix_nano - f.FailingSinceUnixNano >= grace_nanos) {
     return "publishing has been failing for " + FormatDuration(now_unix_nano - f.FailingSinceUnixNano);
   }

@@ -46,22 +46,34 @@ TEST(HealthTest, Table) {
     bool started, following;
     int64_t failing_since;
     int64_t grace;
+    int64_t in_flight_since;
     const char* want;  // nullptr: healthy
   } cases[] = {
-      {"running, no failures", true, true, 0, 60 * kSecond, nullptr},
-      {"not started yet", false, false, 0, 60 * kSecond, "journal follower has not started"},
-      {"follower ended", true, false, 0, 60 * kSecond, "journal follower ended"},
-      {"failing within the grace", true, true, kNow - 59 * kSecond, 60 * kSecond, nullptr},
-      {"failing past the grace", true, true, kNow - 65 * kSecond, 60 * kSecond,
+      {"running, no failures", true, true, 0, 60 * kSecond, 0, nullptr},
+      {"not started yet", false, false, 0, 60 * kSecond, 0, "journal follower has not started"},
+      {"follower ended", true, false, 0, 60 * kSecond, 0, "journal follower ended"},
+      {"failing within the grace", true, true, kNow - 59 * kSecond, 60 * kSecond, 0, nullptr},
+      {"failing past the grace", true, true, kNow - 65 * kSecond, 60 * kSecond, 0,
        "publishing has been failing for 1m5s"},
-      {"no grace: any failure", true, true, kNow - kSecond / 5, 0, "publishing has been failing for 0.2s"},
-      {"ended wins over failing", true, false, kNow - 65 * kSecond, 60 * kSecond, "journal follower ended"},
+      {"no grace: any failure", true, true, kNow - kSecond / 5, 0, 0, "publishing has been failing for 0.2s"},
+      {"ended wins over failing", true, false, kNow - 65 * kSecond, 60 * kSecond, 0, "journal follower ended"},
+      // A call that never returns: not a failure yet, but unhealthy past a
+      // minute whatever the grace.
+      {"a call in flight for 30 s", true, true, 0, 60 * kSecond, kNow - 30 * kSecond, nullptr},
+      {"a call in flight for exactly a minute", true, true, 0, 0, kNow - 60 * kSecond, nullptr},
+      {"a call in flight past a minute", true, true, 0, 600 * kSecond, kNow - 61 * kSecond,
+       "a publish call has been in flight for 1m1s"},
+      {"a hung call wins over earlier failures", true, true, kNow - 90 * kSecond, 60 * kSecond,
+       kNow - 75 * kSecond, "a publish call has been in flight for 1m15s"},
+      {"ended wins over a hung call", true, false, 0, 60 * kSecond, kNow - 75 * kSecond,
+       "journal follower ended"},
   };
   for (const auto& c : cases) {
     PipelineFigures f;
     f.Started = c.started;
     f.Following = c.following;
     f.FailingSinceUnixNano = c.failing_since;
+    f.InFlightSinceUnixNano = c.in_flight_since;
     auto got = Unhealthy(f, kNow, c.grace);
     if (c.want == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;

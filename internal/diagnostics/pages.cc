@@ -298,6 +298,9 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
   w.Gauge("kelo_publish_failing_seconds",
           "How long publishes have been failing without a success; 0 when not.",
           f.FailingSinceUnixNano != 0 ? static_cast<double>(now - f.FailingSinceUnixNano) / 1e9 : 0.0);
+  w.Gauge("kelo_publish_in_flight_seconds",
+          "How long the publish call now in flight has been waiting for its answer; 0 when none is.",
+          f.InFlightSinceUnixNano != 0 ? static_cast<double>(now - f.InFlightSinceUnixNano) / 1e9 : 0.0);
   w.Gauge("kelo_last_publish_attempt_timestamp_seconds",
           "When the last publish attempt ended, in seconds since the epoch (0: none yet).",
           static_cast<double>(f.LastAttemptUnixNano) / 1e9);

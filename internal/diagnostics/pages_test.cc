@@ -33,7 +33,8 @@ TEST(MetricsTextTest, Table) {
   {
     Case c{"nothing yet", PipelineFigures{}, {}, std::nullopt, {}, {}};
     c.has = {"kelo_follower_running 0\n", "kelo_journal_entries_read_total 0\n", "kelo_lag_seconds 0\n",
-             "kelo_publish_failing_seconds 0\n", "kelo_last_published_entry_timestamp_seconds 0\n",
+             "kelo_publish_failing_seconds 0\n", "kelo_publish_in_flight_seconds 0\n",
+             "kelo_last_published_entry_timestamp_seconds 0\n",
              "kelo_publish_duration_seconds_count 0\n", "kelo_build_info{version=\"" KELO_VERSION "\"} 1\n"};
     // No channel yet: no family at all, rather than an empty one; no
     // process figures when /proc could not be read.
@@ -80,7 +81,8 @@ TEST(MetricsTextTest, Table) {
     c.figures.LastPublishedRealtimeUsec = kNowUsec - 4'500'000;
     c.figures.FailingSinceUnixNano = kNow - 5 * kSecond / 2;
     c.figures.LastAttemptUnixNano = kNow - kSecond;
-    c.has = {"kelo_lag_seconds 4\n", "kelo_publish_failing_seconds 2.5\n",
+    c.figures.InFlightSinceUnixNano = kNow - 3 * kSecond / 4;
+    c.has = {"kelo_lag_seconds 4\n", "kelo_publish_failing_seconds 2.5\n", "kelo_publish_in_flight_seconds 0.75\n",
              "kelo_last_published_entry_timestamp_seconds 1699999995.5\n",
              "kelo_last_publish_attempt_timestamp_seconds 1699999999\n"};
     cases.push_back(c);
@@ -136,6 +138,8 @@ TEST(HealthAnswerTest, Table) {
   failing.FailingSinceUnixNano = kNow - 65 * kSecond;
   PipelineFigures briefly = Running();
   briefly.FailingSinceUnixNano = kNow - 2 * kSecond;
+  PipelineFigures hung = Running();
+  hung.InFlightSinceUnixNano = kNow - 70 * kSecond;
   PipelineFigures ended = failing;
   ended.Following = false;
 
@@ -161,6 +165,7 @@ TEST(HealthAnswerTest, Table) {
       {"the follower's end needs no call status", ended, nullptr, {Call(14, "down")}, 503,
        "journal follower ended\n"},
       {"not started", PipelineFigures{}, nullptr, {}, 503, "journal follower has not started\n"},
+      {"a hung call", hung, nullptr, {Call(14, "earlier")}, 503, "a publish call has been in flight for 1m10s\n"},
       {"grace not a duration", Running(), "soon", {}, 400, "grace must be a duration such as 30s or 2m\n"},
       {"negative grace", Running(), "-1s", {}, 400, "grace must be a duration such as 30s or 2m\n"},
   };

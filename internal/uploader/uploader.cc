@@ -114,6 +114,7 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
   f.LastPublishedRealtimeUsec = load(c.LastPublishedEntryRealtimeUsec);
   f.FailingSinceUnixNano = load(c.FailingSinceUnixNano);
   f.LastAttemptUnixNano = load(c.LastAttemptUnixNano);
+  f.InFlightSinceUnixNano = load(c.InFlightSinceUnixNano);
   if (const journal::JournalReaderCounters* jc = journal_counters_.load(std::memory_order_acquire)) {
     f.Started = true;
     f.EntriesRead = jc->EntriesRead.load(std::memory_order_acquire);
@@ -260,7 +261,9 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
     if (!WaitForTurn(stop)) return false;
     const int64_t started = NowUnixNano();
     const auto t0 = std::chrono::steady_clock::now();
+    counters_.InFlightSinceUnixNano.store(started, std::memory_order_relaxed);
     grpc::Status status = publish_(msg);
+    counters_.InFlightSinceUnixNano.store(0, std::memory_order_relaxed);
     const int64_t latency =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     counters_.PublishLatency.Observe(latency);

@@ -78,6 +78,9 @@ struct UploaderCounters {
   std::atomic<bool> LastAttemptOk{true};
   // Since when publishes have been failing without a success in between (0: not failing).
   std::atomic<int64_t> FailingSinceUnixNano{0};
+  // When the publish call now in flight began (nanoseconds since the Unix
+  // epoch); 0 while none is.
+  std::atomic<int64_t> InFlightSinceUnixNano{0};
   // Whether the follow loop is running.
   std::atomic<bool> Following{false};
   // How long each publish attempt took, successful or not.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
@@ -103,10 +104,34 @@ MHD_Result Send(MHD_Connection* conn, const Response& resp) {
   return ret;
 }
 
+// A burst of refused connections is logged once: the first refusal after
+// kRefusalQuiet without one.
+constexpr auto kRefusalQuiet = std::chrono::seconds(60);
+std::mutex refusal_mu;
+std::chrono::steady_clock::time_point last_refusal;  // GUARDED_BY(refusal_mu)
+bool refused_before = false;                          // GUARDED_BY(refusal_mu)
+
+// The server library's messages, one log line each in the agent's format:
+// its own line feeds are dropped, and refusals for the connection limits
+// are logged once per burst.
 void LogMhd(void*, const char* fmt, va_list ap) {
   char buf[512];
   vsnprintf(buf, sizeof buf, fmt, ap);
-  platform::Logf("diagnostics listener: %s", buf);
+  std::string text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (text.find("connection limit") != std::string::npos) {
+    std::lock_guard lock(refusal_mu);
+    const auto now = std::chrono::steady_clock::now();
+    const bool new_burst = !refused_before || now - last_refusal >= kRefusalQuiet;
+    refused_before = true;
+    last_refusal = now;
+    if (!new_burst) return;
+    text += " (further refusals are not logged until a minute passes without one)";
+  }
+  platform::Logf("diagnostics listener: %s", text.c_str());
 }
 
 platform::Error ListenError(const std::string& address, const std::string& what) {
@@ -187,7 +212,7 @@ std::map<std::string, std::string> Pages() {
   return out;
 }
 
-platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& address) {
+platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, ListenerLimits limits) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return ListenError(address, "missing port in address");
   std::string host = address.substr(0, colon);
@@ -235,16 +260,25 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
   std::unique_ptr<Server> server(new Server());
   server->port_ = bound_port;
   // One event thread in epoll; suspend and resume for the pages that answer
-  // later. No connection time-out. The logger comes first so that it also
-  // gets what the other options have to say.
+  // later. A connection idle for kIdleTimeout is closed (a suspended one,
+  // a CPU profile being taken, is not idle); connections past the limits
+  // are closed at once. The logger comes first so that it also gets what
+  // the other options have to say.
   server->daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
       nullptr, nullptr, &Dispatcher::OnRequest, server.get(), MHD_OPTION_EXTERNAL_LOGGER, &LogMhd, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_NOTIFY_COMPLETED,
-      &Dispatcher::Completed, nullptr, MHD_OPTION_END);
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits.IdleTimeout.count()), MHD_OPTION_CONNECTION_LIMIT,
+      limits.Connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress,
+      MHD_OPTION_NOTIFY_COMPLETED, &Dispatcher::Completed, nullptr, MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     close(fd);
     return ListenError(address, "cannot start the HTTP server");
+  }
+  if (host.empty()) {
+    platform::Logf("diagnostics listener on every interface (port %d): the configuration and the profiles "
+                   "are open to the network; set pprof.host to 127.0.0.1 to keep them on this machine",
+                   bound_port);
   }
   return server;
 }

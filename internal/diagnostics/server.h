@@ -1,6 +1,7 @@
 // The diagnostics listener: a small HTTP server that serves the process-wide
-// handler table. Pages are registered with Handle(); the server has no read,
-// write or idle time-outs.
+// handler table. Pages are registered with Handle(). A client cannot tie it
+// up: idle connections are closed, and connections past a total and a
+// per-address limit are refused at once (ListenerLimits).
 //
 // Threads. The server (libmicrohttpd) runs one internal event thread that
 // sleeps in epoll while nobody asks, so it costs one idle thread and nothing
@@ -11,6 +12,7 @@
 // never holds up the others. Such threads exist only while they work.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -59,14 +61,27 @@ void Handle(const std::string& path, std::string title, Handler handler);
 // The registered paths and their titles, in path order.
 std::map<std::string, std::string> Pages();
 
+// What one listener allows its clients.
+struct ListenerLimits {
+  // A connection that sends nothing for this long is closed (one that is
+  // waiting for a page answered later, a CPU profile, is not).
+  std::chrono::seconds IdleTimeout{30};
+  // Connections open at once, in all and from one address; a connection
+  // past either is closed at once.
+  unsigned Connections = 64;
+  unsigned ConnectionsPerAddress = 16;
+};
+
 // A running listener. The destructor stops it: it stops every waiting page
 // (Request::stop), waits for the `later` threads, then closes the server.
 class Server {
  public:
-  // Binds `address` ("host:port"; an empty host listens on every interface)
-  // and starts serving the process-wide table. Errors: "listen tcp ADDR: ..."
-  // with the system's text when the address cannot be resolved or bound.
-  static platform::Result<std::unique_ptr<Server>> Listen(const std::string& address);
+  // Binds `address` ("host:port"; an empty host listens on every interface,
+  // which is logged in one line) and starts serving the process-wide table.
+  // Errors: "listen tcp ADDR: ..." with the system's text when the address
+  // cannot be resolved or bound.
+  static platform::Result<std::unique_ptr<Server>> Listen(const std::string& address,
+                                                          ListenerLimits limits = {});
 
   ~Server();
   Server(const Server&) = delete;

@@ -1,6 +1,11 @@
 #include "internal/diagnostics/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/pipe.h"
 #include "testsupport/http.h"
@@ -154,6 +161,81 @@ TEST(ServerTest, ALaterAnswerArrives) {
     EXPECT_EQ(r.header("content-type"), "application/octet-stream");
     EXPECT_EQ(r.body, std::string("\0\1\2", 3));
   }
+}
+
+// A connection from `from` (a loopback address) to `port` that sends
+// `text` and then nothing more; -1 when it cannot connect.
+int Partial(const char* from, int port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), -1;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), -1;
+  (void)!write(fd, text.data(), text.size());
+  return fd;
+}
+
+// Whether the server closed `fd` within `wait`.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) <= 0;
+}
+
+// Partial requests from one address fill only that address's share: the
+// excess is refused at once, another address is still answered within a
+// second, and a connection that goes quiet is closed after the idle time-out
+// while a page answered later outlasts it.
+TEST(ServerTest, PartialClientsCannotTieTheListenerUp) {
+  Handle("/t6/health", "health", [](const Request&) { return Body("ok"); });
+  Handle("/t6/slow", "slow", [](const Request&) {
+    Response r;
+    r.later = [] {
+      std::this_thread::sleep_for(2500ms);
+      return Body("slow done");
+    };
+    return r;
+  });
+  ListenerLimits limits;
+  limits.IdleTimeout = 1s;
+  limits.Connections = 40;
+  limits.ConnectionsPerAddress = 8;
+  auto s = Server::Listen("127.0.0.1:0", limits);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto server = std::move(s).value();
+  const int port = server->port();
+
+  auto slow = std::async(std::launch::async, [port] { return HttpGet(port, "/t6/slow", 10s); });
+  std::vector<int> held;
+  for (int i = 0; i < 30; ++i) held.push_back(Partial("127.0.0.2", port, "GET /t6/health HTTP/1.1\r\nHo"));
+  std::vector<int> open;
+  for (int fd : held) {
+    ASSERT_GE(fd, 0);
+    if (ClosedWithin(fd, 200ms)) {
+      close(fd);
+    } else {
+      open.push_back(fd);
+    }
+  }
+  // At most the address's share is kept; the rest were closed at once.
+  EXPECT_GE(open.size(), 1u);
+  EXPECT_LE(open.size(), 8u);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = HttpGet(port, "/t6/health", 5s);
+  EXPECT_EQ(r.body, "ok") << r.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // The quiet ones are closed once the idle time-out has passed.
+  for (int fd : open) {
+    EXPECT_TRUE(ClosedWithin(fd, 3s));
+    close(fd);
+  }
+  auto answer = slow.get();
+  EXPECT_EQ(answer.body, "slow done") << answer.error;
 }
 
 TEST(ServerTest, ListenReportsAnAddressInUse) {

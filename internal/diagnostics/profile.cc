@@ -52,14 +52,18 @@ std::unique_ptr<CpuProfilerClaim> ClaimCpuProfiler() {
 
 platform::Result<std::string> TakeCpuProfile(const CpuProfilerClaim&, std::chrono::nanoseconds duration,
                                              std::stop_token stop) {
+  // The profiler opens the file by name, so it goes in a directory of its
+  // own (mode 0700): nobody else can put anything at that name.
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kelo-bot-cpu-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return Error("cannot create a temporary file: " + platform::ErrnoText(errno));
-  ::close(fd);
+  std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kelo-bot-cpu-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return Error("cannot create a temporary file: " + platform::ErrnoText(errno));
+  }
+  const std::string path = dir + "/cpu.prof";
 
   if (ProfilerStart(path.c_str()) == 0) {
     ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
     // Refused when profiling is already on for the whole run (CPUPROFILE).
     return Error("the CPU profiler did not start");
   }
@@ -68,6 +72,7 @@ platform::Result<std::string> TakeCpuProfile(const CpuProfilerClaim&, std::chron
 
   auto data = ReadWhole(path);
   ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
   return data;
 }
 

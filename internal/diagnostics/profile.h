@@ -34,8 +34,8 @@ std::unique_ptr<CpuProfilerClaim> ClaimCpuProfiler();
 
 // Samples the whole process (every thread, 100 times a second of CPU time)
 // for `duration`, or until `stop` is triggered, and returns the profile's
-// bytes. The profile goes through a temporary file that is removed before
-// returning. Errors: "cannot create a temporary file: ...", "the CPU
+// bytes. The profile goes through a file in a private temporary directory
+// (mkdtemp), both removed before returning. Errors: "cannot create a temporary file: ...", "the CPU
 // profiler did not start", "read PATH: ...".
 platform::Result<std::string> TakeCpuProfile(const CpuProfilerClaim& claim, std::chrono::nanoseconds duration,
                                              std::stop_token stop);

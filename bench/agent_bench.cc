@@ -14,6 +14,13 @@
 //   kelo_agent_bench backlog [--seconds=60] [--entries=20000]
 //       The agent started on a directory journal of `entries` seeded entries:
 //       anonymous memory and messages received, sampled every second.
+//   kelo_agent_bench throughput --journal=DIR [--entries=100000] [--repeat=3]
+//       The whole journal DIR end to end, the pace lifted: the agent (quiet,
+//       one publish in flight) to kelo-broker over TLS, timed from its start
+//       to the arrival of the last entry at a subscriber; and, side by side,
+//       systemd-journal-upload --follow=no sending the same journal to
+//       systemd-journal-remote over HTTPS, timed from its start to its exit.
+//       Runs alternate; medians are reported.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -144,10 +151,13 @@ class Stage {
 
   // Starts the agent with the given `uploader.log.journal` body (indented by
   // six spaces).
-  void StartAgent(const std::string& journal_yaml) {
+  // `window_yaml` and `log_yaml` add keys to `window` and `log`.
+  void StartAgent(const std::string& journal_yaml, const std::string& window_yaml = "",
+                  const std::string& log_yaml = "") {
     dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(port_) +
                                       "\nuploader:\n  log:\n    journal:\n" + journal_yaml +
-                                      "    window:\n      max_batch: 100\n    upload_topic: bench\n");
+                                      "    window:\n      max_batch: 100\n" + window_yaml +
+                                      "    upload_topic: bench\n" + log_yaml);
     Subprocess::Options o;
     o.env["SSL_CERT_FILE"] = dir_.Join("ca.pem");
     // KELO_BENCH_AGENT_WRAP: a command put before the agent's, e.g. a profiler
@@ -164,6 +174,12 @@ class Stage {
   }
 
   Subprocess& agent() { return *agent_; }
+  // Ends the agent (SIGTERM) and waits for it.
+  void StopAgent() {
+    agent_->Signal(SIGTERM);
+    agent_->Wait(10s);
+    agent_.reset();
+  }
   const TempDir& dir() const { return dir_; }
 
  private:
@@ -520,13 +536,81 @@ int Backlog(const std::map<std::string, std::string>& opts) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// throughput
+
+// Whether `payload` ends an entry's text (and so counts one entry).
+bool EndsEntry(const std::string& payload) {
+  if (payload.empty() || payload.back() != '}') return false;
+  const size_t at = payload.rfind("\"MonotonicTimestamp\":");
+  return at != std::string::npos && payload.size() - at <= 45;
+}
+
+int Throughput(const std::map<std::string, std::string>& opts) {
+  auto it = opts.find("journal");
+  if (it == opts.end()) Die("throughput needs --journal=DIR");
+  const std::string journal = it->second;
+  const long entries = Opt(opts, "entries", 100000);
+  const int repeat = static_cast<int>(Opt(opts, "repeat", 3));
+  Stage stage;
+  stage.StartBroker();
+  std::atomic<long> received{0};
+  std::atomic<int64_t> last_ns{0};
+  stage.Subscribe([&](Clock::time_point t, const std::string& payload) {
+    if (!EndsEntry(payload)) return;
+    last_ns = t.time_since_epoch().count();
+    ++received;
+  });
+
+  std::vector<double> agent_rates, upload_rates;
+  for (int r = 0; r < repeat; ++r) {
+    // The agent: from its start to the last entry at the subscriber.
+    received = 0;
+    const auto t0 = Clock::now();
+    stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n");
+    const auto deadline = t0 + 600s;
+    while (received < entries && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (received < entries) Die("the agent published " + std::to_string(received.load()) + " entries");
+    const double agent_s =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - t0).count();
+    stage.StopAgent();
+    agent_rates.push_back(static_cast<double>(entries) / agent_s);
+
+    // systemd-journal-upload to systemd-journal-remote over HTTPS.
+    const int port = testsupport::FreePort();
+    const std::string out = stage.dir().Join("remote-" + std::to_string(r));
+    ::mkdir(out.c_str(), 0755);
+    Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
+                       "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
+                       "--trust=all", "--output=" + out + "/remote.journal"});
+    std::this_thread::sleep_for(500ms);  // journal-remote says nothing when it listens
+    const auto u0 = Clock::now();
+    auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
+                                std::to_string(port), "--key=" + stage.dir().Join("server.key"),
+                                "--cert=" + stage.dir().Join("server.pem"), "--trust=" + stage.dir().Join("ca.pem"),
+                                "-D", journal, "--follow=no"},
+                               {}, 600s);
+    const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
+    remote.Signal(SIGTERM);
+    remote.Wait(10s);
+    if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
+    upload_rates.push_back(static_cast<double>(entries) / upload_s);
+    std::printf("run %d: agent %.0f entries/s (%.2f s), journal-upload %.0f entries/s (%.2f s)\n", r + 1,
+                agent_rates.back(), agent_s, upload_rates.back(), upload_s);
+    std::fflush(stdout);
+  }
+  Result("throughput_agent_per_s", Median(agent_rates));
+  Result("throughput_upload_per_s", Median(upload_rates));
+  return 0;
+}
+
 }  // namespace
 }  // namespace kelo::bench
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s latency|idle|backlog [--name=value...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s latency|idle|backlog|throughput [--name=value...]\n", argv[0]);
     return 2;
   }
   const std::string what = argv[1];
@@ -534,6 +618,7 @@ int main(int argc, char** argv) {
   if (what == "latency") return kelo::bench::Latency(opts);
   if (what == "idle") return kelo::bench::Idle(opts);
   if (what == "backlog") return kelo::bench::Backlog(opts);
+  if (what == "throughput") return kelo::bench::Throughput(opts);
   std::fprintf(stderr, "unknown measure %s\n", what.c_str());
   return 2;
 }

@@ -99,7 +99,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="format,follow,latency,idle,backlog")
+    ap.add_argument("--only", default="format,follow,latency,idle,backlog,throughput")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     only = set(a.only.split(","))
@@ -168,6 +168,16 @@ def main():
                                                                           bl["backlog_anon_second_kib"] / 1024),
                      "min %.1f, max %.1f MiB" % (bl["backlog_anon_min_kib"] / 1024, bl["backlog_anon_max_kib"] / 1024),
                      "flat", "%+.0f KiB: %s" % (growth, verdict(abs(growth) <= 256))))
+
+    if "throughput" in only:
+        n = 20_000 if a.quick else ENTRIES
+        journal = ensure_journal(build, n)
+        tp = agent_bench(build, ["throughput", f"--journal={journal}", f"--entries={n}",
+                                 "--repeat=%d" % (1 if a.quick else 3)])
+        ag, up = tp["throughput_agent_per_s"], tp["throughput_upload_per_s"]
+        rows.append((f"throughput, {n} entries, TLS, pace lifted", "%.0f entries/s" % ag,
+                     "journal-upload %.0f/s" % up, ">= 20000/s and >= 0.25 of journal-upload",
+                     "%.2f of journal-upload: %s" % (ag / up, verdict(ag >= 20000 and ag / up >= 0.25))))
 
     headers = ("measure", "figure (median)", "reference, same run", "target", "ratio / verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]

@@ -173,6 +173,8 @@ Error JournalReader::Close() {
 
 Result<size_t> JournalReader::Read(std::span<char> buf) {
   while (pending_pos_ >= pending_.size()) {
+    // A huge entry's text is not kept around once it is handed out.
+    if (pending_.capacity() > kKeepBufferBytes) std::string().swap(pending_);
     pending_.clear();
     pending_pos_ = 0;
     {
@@ -229,6 +231,7 @@ Error JournalReader::BuildEntryLocked() {
 
   // libsystemd's data pointers are valid only until the next data call, so
   // every datum is copied into the arena; views are made once it stops growing.
+  if (arena_.capacity() > kKeepBufferBytes) std::string().swap(arena_);
   arena_.clear();
   spans_.clear();
   // Names seen so far, by NameHash: only a name whose bit is already set (a

@@ -253,7 +253,9 @@ class JournalReader {
   const std::string own_boot_id_;  // 32 lower-case hex digits, as in _BOOT_ID
   const std::string own_pid_;      // decimal, as in _PID
 
-  // Used by the reading thread only; reused from entry to entry.
+  // Used by the reading thread only; reused from entry to entry, except that
+  // a buffer grown past kKeepBufferBytes by a huge entry is given back.
+  static constexpr size_t kKeepBufferBytes = size_t{1} << 20;
   std::string arena_;                 // every datum of the current entry, copied
   std::vector<FieldSpan> spans_;      // where each unique field sits in arena_
   std::vector<Field> fields_;         // views into arena_, built from spans_

@@ -218,6 +218,51 @@ TEST_F(AgentTest, StopSignalsExitZeroPromptlyWithOnlyThePipeLine) {
   }
 }
 
+TEST_F(AgentTest, HugeFieldIsCutAndTheNextEntryIsNotHeldBack) {
+  // 32 MiB of control bytes: 192 MiB of JSON uncut, 6 MiB once cut to 1 MiB.
+  StartBroker();
+  testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+  ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, {{{"MESSAGE", std::string(32 << 20, '\x01')}}}).ok());
+  std::string yaml = Yaml(100);
+  yaml.insert(yaml.find("    upload_topic"), "      messages_per_second: 100000\n");
+  yaml.insert(yaml.find("    window:"), "      max_field_bytes: 1048576\n");
+  WriteConfig(yaml + "    quiet: true\n");
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStderr(" bytes (max_field_bytes)\n", 20s)) << agent->Stderr();
+  // While the cut entry is being shipped, another one is written.
+  ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, {{{"MESSAGE", "after"}}}).ok());
+  const auto written = std::chrono::steady_clock::now();
+  const std::string prefix = "{\"Fields\":{\"MESSAGE\":\"";
+  std::string huge_json;  // the cut entry's payload, reassembled
+  size_t pieces = 0;
+  const auto deadline = written + 20s;
+  for (;;) {
+    auto msgs = sub.Messages();
+    if (!msgs.empty() && MessageOf(msgs.back().payload()) == "after") {
+      EXPECT_LT(std::chrono::steady_clock::now() - written, 1s);
+      pieces = msgs.size() - 1;
+      for (size_t i = 0; i < pieces; ++i) huge_json += msgs[i].payload();
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << msgs.size() << " messages";
+    std::this_thread::sleep_for(5ms);
+  }
+  // Exactly the first 1 MiB, each byte escaped, then the rest of the entry.
+  std::string value_json;
+  for (int i = 0; i < (1 << 20); ++i) value_json += "\\u0001";
+  ASSERT_TRUE(huge_json.starts_with(prefix + value_json + "\",\"_BOOT_ID\":\"")) << huge_json.substr(0, 200);
+  EXPECT_TRUE(huge_json.ends_with("}"));
+  EXPECT_EQ(pieces, (huge_json.size() + 65535) / 65536);
+  const std::string err = agent->Stderr();
+  const size_t cut = err.find(" cut field \"MESSAGE\" of entry s=");
+  ASSERT_NE(cut, std::string::npos) << err.substr(0, 2000);
+  EXPECT_NE(err.find(" from 33554432 to 1048576 bytes (max_field_bytes)\n", cut), std::string::npos);
+  EXPECT_EQ(err.find(" cut field ", cut + 1), std::string::npos);  // one cut
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 TEST_F(AgentTest, StartUpFailures) {
   StartBroker();
   WriteEntries({"a"});
@@ -226,6 +271,9 @@ TEST_F(AgentTest, StartUpFailures) {
     std::string name, yaml, stderr_starts;
   } cases[] = {
       {"negative max_batch", Yaml(-1), "invalid max_batch -1"},
+      {"negative max_field_bytes",
+       Yaml(10, "").replace(Yaml(10, "").find("    window:"), 0, "      max_field_bytes: -1\n"),
+       "invalid max_field_bytes -1: must not be negative"},
       {"negative messages_per_second",
        Yaml(10, "").replace(Yaml(10, "").find("    upload_topic"), 0, "      messages_per_second: -1\n"),
        "invalid messages_per_second -1: must not be negative"},

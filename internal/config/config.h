@@ -42,6 +42,9 @@ struct Journal {
   // Field filters, keys as folded to lower case by the loader; absent when the
   // file has no `matches` key (the dump prints null).
   std::optional<std::map<std::string, std::string>> Matches;
+  // Field values longer than this are cut to at most this many bytes;
+  // 0: no limit.
+  int64_t MaxFieldBytes = 0;
 };
 
 // `uploader.log.window`.

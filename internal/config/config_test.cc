@@ -49,6 +49,7 @@ uploader:
       matches:
         _SYSTEMD_UNIT: ssh.service
         PRIORITY: "3"
+      max_field_bytes: 1048576
     window:
       duration: 1m30s
       max_batch: 100
@@ -80,7 +81,8 @@ constexpr char kFullDump[] = R"({
                 "matches": {
                     "_systemd_unit": "ssh.service",
                     "priority": "3"
-                }
+                },
+                "max_field_bytes": 1048576
             },
             "window": {
                 "duration": 90000000000,
@@ -113,7 +115,8 @@ constexpr char kEmptyDump[] = R"({
                 "since": 0,
                 "num_from_tail": 0,
                 "cursor": "",
-                "matches": null
+                "matches": null,
+                "max_field_bytes": 0
             },
             "window": {
                 "duration": 0,

@@ -38,6 +38,7 @@ struct PipelineFigures {
   uint64_t EntriesDropped = 0;
   uint64_t ChunksPublished = 0;
   uint64_t ChunksDropped = 0;
+  uint64_t FieldsCut = 0;  // field values cut to max_field_bytes
   // Publish attempts repeated after a transient failure.
   uint64_t Retries = 0;
   // Failed publish attempts by gRPC status code.

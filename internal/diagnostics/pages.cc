@@ -274,6 +274,7 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
   w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", f.ChunksPublished);
   w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
             f.ChunksDropped);
+  w.Counter("kelo_fields_cut_total", "Field values cut to max_field_bytes.", f.FieldsCut);
   w.Counter("kelo_publish_retries_total", "Publish attempts repeated after a transient failure.",
             f.Retries);
   w.Family("kelo_publish_failures_total", "counter", "Failed publish attempts, by gRPC status code.");

@@ -27,9 +27,52 @@ inline bool NameLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The length of the valid UTF-8 sequence of two to four bytes at p, or 0
+// when there is none (overlong forms, surrogates and code points past
+// U+10FFFF are not valid).
+size_t Utf8SeqLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Payloads longer than this get their room reserved before they are written.
+constexpr size_t kReserveFrom = size_t{1} << 20;
+
 }  // namespace
 
-void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t>& order, std::string& out) {
+size_t FieldCutPoint(std::string_view value, size_t limit) {
+  if (limit == 0 || value.size() <= limit) return value.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  // The limit falls inside a character only if the byte there continues
+  // one: find where that character starts (at most three bytes back).
+  size_t lead = limit;
+  while (lead > 0 && limit - lead < 3 && (p[lead] & 0xC0) == 0x80) --lead;
+  if (lead == limit) return limit;
+  const size_t n = Utf8SeqLength(p + lead, p + value.size());
+  return n > 0 && lead + n > limit ? lead : limit;
+}
+
+void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t>& order, std::string& out,
+                        size_t max_field_bytes, const FieldCutFunc& on_cut) {
   const auto& fields = entry.Fields;
   const auto less = [&](uint32_t a, uint32_t b) { return NameLess(fields[a].Name, fields[b].Name); };
   // Entries of one journal mostly carry the same fields in the same order, so
@@ -44,6 +87,17 @@ void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t
     std::sort(order.begin(), order.end(), less);
   }
 
+  // The longest the payload can be: every byte escaped as \u00XX, plus the
+  // quotes, separators and fixed members. Reserving that for a long payload
+  // costs address space only (pages never written are never touched), while
+  // growing by doubling would copy a huge entry several times over.
+  const auto kept = [&](const journal::Field& f) {
+    return max_field_bytes == 0 ? f.Value.size() : std::min(f.Value.size(), max_field_bytes);
+  };
+  size_t bound = 128 + 6 * entry.Cursor.size();
+  for (const journal::Field& f : fields) bound += 6 * (f.Name.size() + kept(f)) + 6;
+  if (bound > kReserveFrom) out.reserve(out.size() + bound);
+
   out.append(R"({"Fields":{)");
   bool first = true;
   for (uint32_t i : order) {
@@ -51,7 +105,13 @@ void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t
     first = false;
     platform::AppendJsonString(out, fields[i].Name);
     out.push_back(':');
-    platform::AppendJsonString(out, fields[i].Value);
+    std::string_view value = fields[i].Value;
+    if (max_field_bytes != 0 && value.size() > max_field_bytes) {
+      const size_t n = FieldCutPoint(value, max_field_bytes);
+      if (on_cut) on_cut(entry.Cursor, fields[i].Name, value.size(), n);
+      value = value.substr(0, n);
+    }
+    platform::AppendJsonString(out, value);
   }
   out.append(R"(},"Cursor":)");
   platform::AppendJsonString(out, entry.Cursor);
@@ -62,9 +122,10 @@ void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t
   out.push_back('}');
 }
 
-journal::EntryFormatter NewEntryFormatter() {
-  return [order = std::vector<uint32_t>()](const journal::JournalEntry& entry, std::string& out) mutable {
-    AppendEntryPayload(entry, order, out);
+journal::EntryFormatter NewEntryFormatter(size_t max_field_bytes, FieldCutFunc on_cut) {
+  return [order = std::vector<uint32_t>(), max_field_bytes, on_cut = std::move(on_cut)](
+             const journal::JournalEntry& entry, std::string& out) mutable {
+    AppendEntryPayload(entry, order, out, max_field_bytes, on_cut);
     return platform::Error();
   };
 }

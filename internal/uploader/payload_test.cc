@@ -165,5 +165,52 @@ TEST(EntryEndTrackerTest, FindsEntryEndsWhereverTheChunksAreCut) {
   }
 }
 
+TEST(PayloadTest, MaxFieldBytesCutsAtCharacterBoundaries) {
+  struct Case {
+    std::string name;
+    std::string value;
+    size_t limit;
+    std::string want_json;  // the value's JSON string in the payload
+    size_t want_kept;       // bytes kept; the value's size when not cut
+  };
+  const std::vector<Case> cases = {
+      {"no limit", std::string(70, 'a'), 0, "\"" + std::string(70, 'a') + "\"", 70},
+      {"exactly the limit", "abcd", 4, "\"abcd\"", 4},
+      {"ascii", "abcdef", 4, "\"abcd\"", 4},
+      // e-acute is C3 A9: a limit of 2 would split it after "a".
+      {"two-byte character not split", "a\xC3\xA9" "b", 2, "\"a\"", 1},
+      {"two-byte character kept whole", "a\xC3\xA9" "b", 3, "\"a\xC3\xA9\"", 3},
+      // U+1F600 is F0 9F 98 80: every limit inside it backs up to its start.
+      {"four-byte character, limit after byte 1", "x\xF0\x9F\x98\x80", 2, "\"x\"", 1},
+      {"four-byte character, limit after byte 3", "x\xF0\x9F\x98\x80", 4, "\"x\"", 1},
+      // Bytes that are no character are cut where the limit falls.
+      {"stray continuation bytes", "\x80\x80\x80\x80\x80", 3, "\"\\ufffd\\ufffd\\ufffd\"", 3},
+      {"truncated sequence", "ab\xE2\x82z", 3, "\"ab\\ufffd\"", 3},
+      {"control bytes", std::string(10, '\x01'), 4, "\"\\u0001\\u0001\\u0001\\u0001\"", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FieldCutPoint(c.value, c.limit), c.want_kept);
+    const std::vector<Field> fields = {{"A", "ok"}, {"MESSAGE", c.value}};
+    std::vector<std::string> cuts;
+    std::vector<uint32_t> order;
+    std::string out;
+    AppendEntryPayload(Entry(fields, "c1", 1, 2), order, out, c.limit,
+                       [&](std::string_view cursor, std::string_view name, size_t size, size_t kept) {
+                         cuts.push_back(std::string(cursor) + " " + std::string(name) + " " +
+                                        std::to_string(size) + " " + std::to_string(kept));
+                       });
+    // The payload's form is unchanged: only the value is shorter.
+    EXPECT_EQ(out, "{\"Fields\":{\"A\":\"ok\",\"MESSAGE\":" + c.want_json +
+                       "},\"Cursor\":\"c1\",\"RealtimeTimestamp\":1,\"MonotonicTimestamp\":2}");
+    if (c.want_kept == c.value.size()) {
+      EXPECT_TRUE(cuts.empty());
+    } else {
+      EXPECT_EQ(cuts, std::vector<std::string>{"c1 MESSAGE " + std::to_string(c.value.size()) + " " +
+                                               std::to_string(c.want_kept)});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelo::uploader

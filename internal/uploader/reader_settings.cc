@@ -1,10 +1,12 @@
 #include "internal/uploader/reader_settings.h"
 
+#include <algorithm>
+
 #include "internal/uploader/payload.h"
 
 namespace kelo::uploader {
 
-journal::JournalReaderConfig NewJournalReaderConfig(const config::Journal& journal) {
+journal::JournalReaderConfig NewJournalReaderConfig(const config::Journal& journal, FieldCutFunc on_cut) {
   journal::JournalReaderConfig jrc;
   jrc.Since = journal.Since;
   jrc.NumFromTail = journal.NumFromTail;
@@ -14,7 +16,7 @@ journal::JournalReaderConfig NewJournalReaderConfig(const config::Journal& journ
     jrc.Matches.reserve(journal.Matches->size());
     for (const auto& [field, value] : *journal.Matches) jrc.Matches.push_back({field, value});
   }
-  jrc.Formatter = NewEntryFormatter();
+  jrc.Formatter = NewEntryFormatter(static_cast<size_t>(std::max<int64_t>(journal.MaxFieldBytes, 0)), std::move(on_cut));
   return jrc;
 }
 

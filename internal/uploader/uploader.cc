@@ -62,6 +62,10 @@ platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploade
     return Error(platform::Sprintf("invalid messages_per_second %lld: must not be negative",
                                    static_cast<long long>(cfg.Window.MessagesPerSecond)));
   }
+  if (cfg.Journal.MaxFieldBytes < 0) {
+    return Error(platform::Sprintf("invalid max_field_bytes %lld: must not be negative",
+                                   static_cast<long long>(cfg.Journal.MaxFieldBytes)));
+  }
   if (!publish) {
     publish = [](const protocol::Message& msg) {
       pubsub::Client* c = clients::BrokerClient();
@@ -89,7 +93,12 @@ LogUploader::~LogUploader() {
 }
 
 platform::Error LogUploader::init() {
-  jrc = NewJournalReaderConfig(cfg.Journal);
+  jrc = NewJournalReaderConfig(cfg.Journal, [this](std::string_view cursor, std::string_view name, size_t size,
+                                                    size_t kept) {
+    counters_.FieldsCut.fetch_add(1, std::memory_order_relaxed);
+    platform::Logf("cut field %s of entry %s from %zu to %zu bytes (max_field_bytes)",
+                   platform::Quote(name).c_str(), std::string(cursor).c_str(), size, kept);
+  });
   return Error();
 }
 
@@ -104,6 +113,7 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
   f.EntriesDropped = load(c.EntriesDropped);
   f.ChunksPublished = load(c.ChunksPublished);
   f.ChunksDropped = load(c.ChunksDropped);
+  f.FieldsCut = load(c.FieldsCut);
   f.Retries = load(c.Retries);
   for (int code = 0; code < diagnostics::kGrpcCodes; ++code) {
     f.FailuresByCode[code] = load(c.FailuresByCode[code]);

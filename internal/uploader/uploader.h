@@ -70,6 +70,8 @@ struct UploaderCounters {
   std::atomic<uint64_t> PublishAttemptsFailed{0};
   std::atomic<uint64_t> Retries{0};
   std::atomic<uint64_t> ChunksDropped{0};
+  // Field values cut to max_field_bytes.
+  std::atomic<uint64_t> FieldsCut{0};
   // Failed attempts by gRPC status code (0..16).
   std::atomic<uint64_t> FailuresByCode[17]{};
   // When the last publish attempt ended, and whether it succeeded
@@ -203,7 +205,8 @@ class LogUploader {
 // Builds an uploader from a copy of the `uploader.log` settings. `publish`
 // defaults to publishing through the process-wide broker client. Errors:
 // "invalid max_batch %d: must not be negative",
-// "invalid messages_per_second %d: must not be negative".
+// "invalid messages_per_second %d: must not be negative",
+// "invalid max_field_bytes %d: must not be negative".
 platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
                                                               PublishFunc publish = {});
 

@@ -105,10 +105,15 @@ std::string MessageOf(const std::string& payload) {
   return payload.substr(pos, payload.find('"', pos) - pos);
 }
 
-TEST_F(UploaderTest, NegativeMaxBatchFailsToBuild) {
+TEST_F(UploaderTest, NegativeSizesFailToBuild) {
   auto u = NewLogUploader(Settings(-1), broker_.Func());
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().text(), "invalid max_batch -1: must not be negative");
+  auto s = Settings(1);
+  s.Journal.MaxFieldBytes = -2;
+  u = NewLogUploader(s, broker_.Func());
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().text(), "invalid max_field_bytes -2: must not be negative");
 }
 
 TEST_F(UploaderTest, PaceSpacesMessages) {

@@ -582,7 +582,7 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     ::mkdir(out.c_str(), 0755);
     Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
                        "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
-                       "--trust=all", "--output=" + out + "/remote.journal"});
+                       "--output=" + out + "/remote.journal"});
     std::this_thread::sleep_for(500ms);  // journal-remote says nothing when it listens
     const auto u0 = Clock::now();
     auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +

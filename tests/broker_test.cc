@@ -181,21 +181,65 @@ TEST_F(BrokerTest, PublishDelayHoldsEveryPublishAndAStopCutsItShort) {
 }
 
 TEST(BrokerOptions, BadOptionsExitWithUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},                                           // -cert and -key missing
-      {"-cert", "c.pem"},                           // -key missing
-      {"-cert", "c.pem", "-key", "k.pem", "-bogus"},
-      {"-cert", "c.pem", "-key", "k.pem", "-publish-delay", "soon"},
-      {"-cert", "c.pem", "-key", "k.pem", "-listen"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;  // the first line of standard error
+  } cases[] = {
+      {{}, "-cert and -key are required"},
+      {{"-cert", "c.pem"}, "-cert and -key are required"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-publish-delay", "soon"},
+       "time: invalid duration \"soon\" for -publish-delay"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-publish-delay=-1s"}, "-publish-delay must not be negative"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-listen"}, "flag needs an argument: -listen"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-listen", "8443"}, "-listen needs HOST:PORT, got \"8443\""},
+      {{"-cert", "c.pem", "-key", "k.pem", "-payloads=maybe"}, "invalid boolean value \"maybe\" for -payloads"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-payloads", "false"}, "unexpected argument: false"},
   };
-  for (const auto& args : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker")};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = testsupport::Run(argv, {}, seconds(10));
-    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("Usage of kelo-broker:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.complaint);
+    EXPECT_NE(r.err.find("\nUsage of kelo-broker:\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
+  auto r = testsupport::Run({testsupport::BinaryPath("kelo-broker"), "-h"}, {}, seconds(10));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Usage of kelo-broker:\n"
+            "  -cert FILE\n"
+            "    \tPEM certificate chain the broker presents (required)\n"
+            "  -key FILE\n"
+            "    \tPEM private key of that certificate (required)\n"
+            "  -listen HOST:PORT\n"
+            "    \taddress to listen on; port 0 picks a free port (default \"127.0.0.1:8443\")\n"
+            "  -nats URL[,URL...]\n"
+            "    \tbe a gateway storing messages in NATS JetStream at these servers\n"
+            "  -nats-ca FILE\n"
+            "    \tPEM CA certificates trusted for the NATS servers (turns TLS on)\n"
+            "  -nats-cert FILE\n"
+            "    \tPEM client certificate for NATS (with -nats-key; turns TLS on)\n"
+            "  -nats-creds FILE\n"
+            "    \tNATS credentials file (user JWT and NKey seed)\n"
+            "  -nats-key FILE\n"
+            "    \tPEM private key of -nats-cert\n"
+            "  -nats-replicas N\n"
+            "    \treplicas of the stream when the gateway creates it (default 1)\n"
+            "  -nats-storage file|memory\n"
+            "    \tstorage of the stream when the gateway creates it (default \"file\")\n"
+            "  -nats-stream NAME\n"
+            "    \tJetStream stream holding the messages, subjects NAME.> (default \"KELO\")\n"
+            "  -nats-timeout DURATION\n"
+            "    \thow long a publish waits for JetStream to store it (default 5s)\n"
+            "  -payloads\n"
+            "    \talso log each message's text form\n"
+            "  -publish-delay DURATION\n"
+            "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n");
 }
 
 TEST(BrokerOptions, MissingCertificateFailsToStart) {

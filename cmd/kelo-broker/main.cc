@@ -21,48 +21,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/kelo-broker/broker.h"
 #include "cmd/kelo-broker/nats_gateway.h"
+#include "internal/config/options.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
 namespace {
-
-constexpr char kUsage[] =
-    "Usage of kelo-broker:\n"
-    "  -cert FILE\n"
-    "    \tPEM certificate chain the broker presents (required)\n"
-    "  -key FILE\n"
-    "    \tPEM private key of that certificate (required)\n"
-    "  -listen HOST:PORT\n"
-    "    \taddress to listen on; port 0 picks a free port (default \"127.0.0.1:8443\")\n"
-    "  -nats URL[,URL...]\n"
-    "    \tbe a gateway storing messages in NATS JetStream at these servers\n"
-    "  -nats-ca FILE\n"
-    "    \tPEM CA certificates trusted for the NATS servers (turns TLS on)\n"
-    "  -nats-cert FILE\n"
-    "    \tPEM client certificate for NATS (with -nats-key; turns TLS on)\n"
-    "  -nats-creds FILE\n"
-    "    \tNATS credentials file (user JWT and NKey seed)\n"
-    "  -nats-key FILE\n"
-    "    \tPEM private key of -nats-cert\n"
-    "  -nats-replicas N\n"
-    "    \treplicas of the stream when the gateway creates it (default 1)\n"
-    "  -nats-storage file|memory\n"
-    "    \tstorage of the stream when the gateway creates it (default \"file\")\n"
-    "  -nats-stream NAME\n"
-    "    \tJetStream stream holding the messages, subjects NAME.> (default \"KELO\")\n"
-    "  -nats-timeout DURATION\n"
-    "    \thow long a publish waits for JetStream to store it (default 5s)\n"
-    "  -payloads\n"
-    "    \talso log each message's text form\n"
-    "  -publish-delay DURATION\n"
-    "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n";
 
 struct Flags {
   std::string listen = "127.0.0.1:8443";
@@ -72,14 +42,6 @@ struct Flags {
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
 };
-
-// ParseFlags' result after -h: the caller exits with status 0.
-constexpr int kHelpShown = -1;
-
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
-  return 2;
-}
 
 // Takes the value of one -nats* option; returns the complaint, if any.
 std::string ParseNatsFlag(const std::string& name, const std::string& value, kelo::broker::NatsOptions& nats) {
@@ -120,61 +82,74 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
   return "";
 }
 
-// Parses options in the usual single-dash form ("-name value", "-name=value";
-// two dashes work too). Returns 0 to go on, kHelpShown after -h, else the
-// exit status.
-int ParseFlags(int argc, char** argv, Flags& flags) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') return BadUsage("unexpected argument: " + std::string(arg));
-    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-    std::string name(arg.substr(0, arg.find('=')));
-    std::optional<std::string> value;
-    if (arg.find('=') != std::string_view::npos) value = std::string(arg.substr(arg.find('=') + 1));
+// The options, writing into `flags`; their current values are the defaults
+// the usage shows.
+std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
+  using kelo::config::Flag;
+  using kelo::config::TextFlag;
+  const auto nats = [&flags](std::string_view name, std::string_view value_name, std::string_view help,
+                             std::string default_text) {
+    return Flag{name, value_name, help, std::move(default_text), [&flags, name](const std::string& value) {
+                  return ParseNatsFlag(std::string(name), value, flags.nats);
+                }};
+  };
+  return {
+      TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
+      TextFlag("key", "FILE", "PEM private key of that certificate (required)", flags.key),
+      TextFlag("listen", "HOST:PORT", "address to listen on; port 0 picks a free port", flags.listen),
+      nats("nats", "URL[,URL...]", "be a gateway storing messages in NATS JetStream at these servers", ""),
+      nats("nats-ca", "FILE", "PEM CA certificates trusted for the NATS servers (turns TLS on)", ""),
+      nats("nats-cert", "FILE", "PEM client certificate for NATS (with -nats-key; turns TLS on)", ""),
+      nats("nats-creds", "FILE", "NATS credentials file (user JWT and NKey seed)", ""),
+      nats("nats-key", "FILE", "PEM private key of -nats-cert", ""),
+      nats("nats-replicas", "N", "replicas of the stream when the gateway creates it",
+           std::to_string(flags.nats.replicas)),
+      nats("nats-storage", "file|memory", "storage of the stream when the gateway creates it",
+           flags.nats.memory_storage ? "\"memory\"" : "\"file\""),
+      nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
+           kelo::platform::Quote(flags.nats.stream)),
+      nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
+      kelo::config::SwitchFlag("payloads", "also log each message's text form", flags.options.log_payloads),
+      {"publish-delay", "DURATION", "make every Publish take this long, e.g. 500ms", "0s",
+       [&flags](const std::string& value) -> std::string {
+         auto d = kelo::platform::ParseDuration(value);
+         if (!d.ok()) return d.error().text() + " for -publish-delay";
+         if (d.value() < 0) return "-publish-delay must not be negative";
+         flags.options.publish_delay = d.value();
+         flags.publish_delay_set = true;
+         return {};
+       }},
+  };
+}
 
-    if (name == "h" || name == "help") {
-      std::fputs(kUsage, stderr);
+std::string Usage() {
+  Flags defaults;
+  return kelo::config::FlagUsage("kelo-broker", FlagTable(defaults));
+}
+
+// ParseFlags' result after -h: the caller exits with status 0.
+constexpr int kHelpShown = -1;
+
+int BadUsage(const std::string& why) {
+  std::fprintf(stderr, "%s\n%s", why.c_str(), Usage().c_str());
+  return 2;
+}
+
+// Parses the options (see FlagTable). Returns 0 to go on, kHelpShown after
+// -h, else the exit status.
+int ParseFlags(int argc, char** argv, Flags& flags) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
+  switch (parsed.outcome) {
+    case kelo::config::ParsedFlags::Outcome::kHelp:
+      std::fputs(Usage().c_str(), stderr);
       return kHelpShown;
-    }
-    if (name == "payloads") {
-      if (!value || *value == "true" || *value == "1") {
-        flags.options.log_payloads = true;
-      } else if (*value == "false" || *value == "0") {
-        flags.options.log_payloads = false;
-      } else {
-        return BadUsage("invalid boolean value \"" + *value + "\" for -payloads");
-      }
-      continue;
-    }
-    if (name != "listen" && name != "cert" && name != "key" && name != "publish-delay" &&
-        !name.starts_with("nats")) {
-      return BadUsage("flag provided but not defined: -" + name);
-    }
-    if (name.starts_with("nats") && name != "nats" && name != "nats-stream" && name != "nats-replicas" &&
-        name != "nats-storage" && name != "nats-ca" && name != "nats-cert" && name != "nats-key" &&
-        name != "nats-creds" && name != "nats-timeout") {
-      return BadUsage("flag provided but not defined: -" + name);
-    }
-    if (!value) {
-      if (i + 1 >= argc) return BadUsage("flag needs an argument: -" + name);
-      value = argv[++i];
-    }
-    if (name == "listen") {
-      flags.listen = *value;
-    } else if (name == "cert") {
-      flags.cert = *value;
-    } else if (name == "key") {
-      flags.key = *value;
-    } else if (name.starts_with("nats")) {
-      if (std::string bad = ParseNatsFlag(name, *value, flags.nats); !bad.empty()) return BadUsage(bad);
-    } else {
-      auto d = kelo::platform::ParseDuration(*value);
-      if (!d.ok()) return BadUsage(d.error().text() + " for -publish-delay");
-      if (d.value() < 0) return BadUsage("-publish-delay must not be negative");
-      flags.options.publish_delay = d.value();
-      flags.publish_delay_set = true;
-    }
+    case kelo::config::ParsedFlags::Outcome::kBad:
+      return BadUsage(parsed.error);
+    case kelo::config::ParsedFlags::Outcome::kOk:
+      break;
   }
+  if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (!flags.nats.servers.empty() && flags.publish_delay_set) {
     return BadUsage("-publish-delay is for the in-memory broker, not with -nats");
   }

@@ -57,7 +57,7 @@ platform::Error NewConfiguration(Configuration& c, int argc, const char* const a
     cwd.resize(cwd.find('\0'));
     dirs.push_back(SearchDirectory(options.values.ConfigPath, ProcessEnv, cwd));
   }
-  const std::string stem = options.values.ConfigName.empty() ? "config" : options.values.ConfigName;
+  const std::string stem = options.values.ConfigName.empty() ? CommandLine().ConfigName : options.values.ConfigName;
 
   platform::Result<Configuration> loaded = LoadConfiguration(dirs, stem, ProcessEnv);
   if (!loaded.ok()) return loaded.error();

@@ -86,8 +86,9 @@ extern Configuration Config;
 
 // Fills `c` from the command line, the configuration file and the
 // environment, then logs the effective configuration as indented JSON (one
-// log message). `argv[0]` is the program name; the options -cp (directory,
-// default "/etc/kelo-bot") and -cn (file name stem, default "config") follow.
+// log message). `argv[0]` is the program name; the options -cp (directory)
+// and -cn (file name stem; empty keeps the default) follow, their defaults in
+// CommandLine (options.h).
 //
 // -h or -help prints the usage to standard error and ends the process with
 // status 0; an undefined option or a missing value prints an error line and

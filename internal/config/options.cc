@@ -1,39 +1,25 @@
 #include "platform/error.h"
 #include "internal/config/options.h"
 
+#include <algorithm>
 #include <cstdlib>
-
 
 namespace kelo::config {
 namespace {
 
-// One registered option. Both options are text-valued.
-struct OptionDef {
-  std::string_view name;
-  std::string_view help;
-  std::string_view default_value;
-  std::string CommandLine::*field;
-};
-
-// In name order, the order the usage lists them.
-constexpr OptionDef kOptions[] = {
-    {"cn", "config file name, e.g. \"config\", excluding the suffix", "config",
-     &CommandLine::ConfigName},
-    {"cp", "config file path, e.g. \"/etc\"", "/etc/kelo-bot", &CommandLine::ConfigPath},
-};
-
-const OptionDef* FindOption(std::string_view name) {
-  for (const OptionDef& o : kOptions) {
-    if (o.name == name) return &o;
-  }
-  return nullptr;
-}
-
-ParsedOptions Bad(std::string error) {
-  ParsedOptions r;
-  r.outcome = ParsedOptions::Outcome::kBad;
+ParsedFlags Bad(std::string error) {
+  ParsedFlags r;
+  r.outcome = ParsedFlags::Outcome::kBad;
   r.error = std::move(error);
   return r;
+}
+
+// The agent's options, writing into `values`.
+std::vector<Flag> AgentFlags(CommandLine& values) {
+  return {
+      TextFlag("cn", "string", "config file name, e.g. \"config\", excluding the suffix", values.ConfigName),
+      TextFlag("cp", "string", "config file path, e.g. \"/etc\"", values.ConfigPath),
+  };
 }
 
 bool IsAlphaNum(char c) {
@@ -78,15 +64,40 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args) {
-  ParsedOptions result;
-  for (size_t i = 0; i < args.size(); ++i) {
+Flag TextFlag(std::string_view name, std::string_view value_name, std::string_view help, std::string& target) {
+  return {name, value_name, help, target.empty() ? std::string() : platform::Quote(target),
+          [&target](const std::string& value) {
+            target = value;
+            return std::string();
+          }};
+}
+
+Flag SwitchFlag(std::string_view name, std::string_view help, bool& target) {
+  return {name, {}, help, {}, [name, &target](const std::string& value) {
+            if (value == "true" || value == "1") {
+              target = true;
+            } else if (value == "false" || value == "0") {
+              target = false;
+            } else {
+              return "invalid boolean value \"" + value + "\" for -" + std::string(name);
+            }
+            return std::string();
+          }};
+}
+
+ParsedFlags ParseFlags(std::span<const Flag> flags, const std::vector<std::string>& args) {
+  ParsedFlags result;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ("-" alone included)
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return Bad("bad flag syntax: " + arg);
@@ -96,32 +107,52 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const OptionDef* option = FindOption(name);
-    if (option == nullptr) {
+    const auto flag = std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return f.name == name; });
+    if (flag == flags.end()) {
       if (name == "h" || name == "help") {
-        result.outcome = ParsedOptions::Outcome::kHelp;
+        result.outcome = ParsedFlags::Outcome::kHelp;
         return result;
       }
       return Bad("flag provided but not defined: -" + std::string(name));
     }
+    if (!value && flag->value_name.empty()) value = "true";  // a bare switch
     if (!value) {
       if (i + 1 >= args.size()) return Bad("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    result.values.*(option->field) = std::move(*value);
+    if (std::string complaint = flag->set(*value); !complaint.empty()) return Bad(std::move(complaint));
   }
+  result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  return result;
+}
+
+std::string FlagUsage(std::string_view program, std::span<const Flag> flags) {
+  std::vector<const Flag*> sorted;
+  for (const Flag& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string out = "Usage of ";
+  out.append(program).append(":\n");
+  for (const Flag* f : sorted) {
+    out.append("  -").append(f->name);
+    if (!f->value_name.empty()) out.append(" ").append(f->value_name);
+    out.append("\n    \t").append(f->help);
+    if (!f->default_text.empty()) out.append(" (default ").append(f->default_text).append(")");
+    out.append("\n");
+  }
+  return out;
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  ParsedFlags parsed = ParseFlags(AgentFlags(result.values), args);
+  result.outcome = parsed.outcome;
+  result.error = std::move(parsed.error);
   return result;
 }
 
 std::string Usage(std::string_view program) {
-  std::string out = "Usage of ";
-  out.append(program).append(":\n");
-  for (const OptionDef& o : kOptions) {
-    out.append("  -").append(o.name).append(" string\n    \t").append(o.help);
-    if (!o.default_value.empty()) out.append(" (default ").append(platform::Quote(o.default_value)).append(")");
-    out.append("\n");
-  }
-  return out;
+  CommandLine defaults;
+  return FlagUsage(program, AgentFlags(defaults));
 }
 
 std::string ExpandEnv(std::string_view text, const EnvLookup& env) {

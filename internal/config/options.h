@@ -1,16 +1,65 @@
-// The agent's two command-line options and the expansion of the directory
-// option into a search directory. Pure functions: nothing here prints, exits
-// or reads the process environment, so NewConfiguration decides what to do
-// with each outcome.
+// Command-line options: a small parser that a program drives with a table of
+// its options (kelo-bot and kelo-broker both use it), the agent's two options,
+// and the expansion of the directory option into a search directory. Pure
+// functions: nothing here prints, exits or reads the process environment, so
+// the program decides what to do with each outcome.
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelo::config {
+
+// One option of a program's command line.
+struct Flag {
+  std::string_view name;        // given as -name or --name
+  std::string_view value_name;  // the usage's word for the value ("string", "FILE"); empty: a switch
+  std::string_view help;
+  std::string default_text;     // what the usage shows after "default "; empty: no default shown
+  // Takes the option's value (a switch given bare gets "true") and returns
+  // the one-line complaint when it cannot use it, else "".
+  std::function<std::string(const std::string& value)> set;
+};
+
+// A text option that writes `target`. The usage shows the value `target`
+// holds when the table is made, quoted, as the default.
+Flag TextFlag(std::string_view name, std::string_view value_name, std::string_view help, std::string& target);
+
+// A switch that sets `target`: bare, "=true" or "=1" turn it on, "=false" or
+// "=0" off; any other value is refused with
+// invalid boolean value "x" for -name.
+Flag SwitchFlag(std::string_view name, std::string_view help, bool& target);
+
+// What parsing the arguments came to.
+struct ParsedFlags {
+  enum class Outcome {
+    kOk,    // every option was taken
+    kHelp,  // -h or -help (unless the program defines them): print the usage, exit 0
+    kBad,   // `error` holds the one-line complaint: print it and the usage, exit 2
+  };
+  Outcome outcome = Outcome::kOk;
+  std::string error;
+  // kOk: the arguments after the options, from the first non-option on
+  // (a "--" that ends the options is not one of them).
+  std::vector<std::string> rest;
+};
+
+// Parses the arguments that follow the program name against `flags`. An
+// option is "-name" or "--name", with its value after "=" or (except for a
+// switch) as the next argument, whatever that argument looks like. Parsing
+// stops at the first argument that is not an option ("-" alone counts as a
+// non-option; "--" is consumed and stops it). A repeated option keeps its last
+// value. Complaints read "flag provided but not defined: -x", "flag needs an
+// argument: -cp", "bad flag syntax: ---x", or the option's own.
+ParsedFlags ParseFlags(std::span<const Flag> flags, const std::vector<std::string>& args);
+
+// The usage text: "Usage of PROGRAM:" and then, per option in name order, its
+// name and value word on one line and its help text and default on the next.
+std::string FlagUsage(std::string_view program, std::span<const Flag> flags);
 
 // Looks up an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -18,35 +67,26 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // Reads the process environment.
 std::optional<std::string> ProcessEnv(const std::string& name);
 
-// The option values, starting at their defaults.
+// The agent's option values, starting at their defaults: the one place the
+// defaults are written (the usage and an empty -cn read them from here).
 struct CommandLine {
-  std::string ConfigPath = "/etc/kelo-bot";  // -cp
-  std::string ConfigName = "config";         // -cn
+  std::string ConfigPath = "/etc/kelo-bot";  // -cp: the directory to search
+  std::string ConfigName = "config";         // -cn: the file name stem
 };
 
-// What parsing the arguments came to.
+// What parsing the agent's arguments came to.
 struct ParsedOptions {
-  enum class Outcome {
-    kOk,    // `values` holds the options
-    kHelp,  // -h or -help: print the usage, exit 0
-    kBad,   // `error` holds the one-line complaint: print it and the usage, exit 2
-  };
-  Outcome outcome = Outcome::kOk;
+  using Outcome = ParsedFlags::Outcome;
+  Outcome outcome = Outcome::kOk;  // kOk: `values` holds the options
   CommandLine values;
   std::string error;
 };
 
-// Parses the arguments that follow the program name. An option is "-name" or
-// "--name", with its value after "=" or as the next argument (whatever that
-// argument looks like). Parsing stops at the first argument that is not an
-// option ("-" alone counts as a non-option; "--" is consumed and stops it);
-// later arguments are ignored. A repeated option keeps its last value.
-// Complaints read "flag provided but not defined: -x", "flag needs an
-// argument: -cp" or "bad flag syntax: ---x".
+// Parses the agent's arguments (those after the program name) with
+// ParseFlags; arguments after the options are ignored.
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// The usage text: "Usage of PROGRAM:" and then, per option in name order,
-// its name and type on one line and its help text and default on the next.
+// The agent's usage text (see FlagUsage).
 std::string Usage(std::string_view program);
 
 // Expands environment references in `text` like a POSIX shell's simple

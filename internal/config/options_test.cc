@@ -67,6 +67,77 @@ TEST(ParseOptionsTest, UsageListsEveryOptionWithTypeHelpAndDefault) {
             "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelo-bot\")\n");
 }
 
+// A program's own table: a switch, a text option with its own value word and
+// no default, and an option whose setter refuses some values.
+struct ToolFlags {
+  bool verbose = false;
+  std::string out;
+  std::string level = "info";
+  std::vector<Flag> Table() {
+    return {
+        SwitchFlag("verbose", "say more", verbose),
+        TextFlag("out", "FILE", "where to write", out),
+        {"level", "NAME", "how much to log", "\"info\"",
+         [this](const std::string& v) -> std::string {
+           if (v != "info" && v != "debug") return "unknown level " + v;
+           level = v;
+           return {};
+         }},
+    };
+  }
+};
+
+TEST(ParseFlagsTest, SwitchesSettersAndTheRest) {
+  using Rest = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // empty: parsed
+    bool verbose = false;
+    std::string level = "info";
+    Rest rest;
+  } cases[] = {
+      {"a bare switch turns it on", {"-verbose"}, "", true},
+      {"a switch takes only a value after equals", {"--verbose=0", "-level", "debug"}, "", false, "debug"},
+      {"a switch does not take the next argument", {"-verbose", "false", "-level=debug"}, "", true, "info",
+       Rest{"false", "-level=debug"}},
+      {"the last of a repeated switch wins", {"-verbose=true", "-verbose=false"}},
+      {"a switch value it cannot read", {"-verbose=maybe"}, R"(invalid boolean value "maybe" for -verbose)"},
+      {"a switch given an empty value", {"-verbose="}, R"(invalid boolean value "" for -verbose)"},
+      {"the setter's own complaint", {"-verbose", "-level", "loud", "-out"}, "unknown level loud"},
+      {"the rest starts at the first non-option", {"-level", "debug", "x", "-y"}, "", false, "debug",
+       Rest{"x", "-y"}},
+      {"a double dash is not part of the rest", {"--", "-verbose"}, "", false, "info", Rest{"-verbose"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFlags values;
+    ParsedFlags got = ParseFlags(values.Table(), c.args);
+    EXPECT_EQ(got.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.outcome, ParsedFlags::Outcome::kBad);
+      continue;
+    }
+    EXPECT_EQ(got.outcome, ParsedFlags::Outcome::kOk);
+    EXPECT_EQ(values.verbose, c.verbose);
+    EXPECT_EQ(values.level, c.level);
+    EXPECT_EQ(got.rest, c.rest);
+  }
+}
+
+TEST(ParseFlagsTest, UsageInNameOrderWithValueWordsAndDefaults) {
+  ToolFlags values;
+  values.out = "a.txt";  // what the table is made with is the default shown
+  EXPECT_EQ(FlagUsage("tool", values.Table()),
+            "Usage of tool:\n"
+            "  -level NAME\n"
+            "    \thow much to log (default \"info\")\n"
+            "  -out FILE\n"
+            "    \twhere to write (default \"a.txt\")\n"
+            "  -verbose\n"
+            "    \tsay more\n");
+}
+
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);

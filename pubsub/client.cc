@@ -1,18 +1,16 @@
 #include "pubsub/client.h"
 
-#include <fcntl.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/log.h"
 #include "pubsub/tls_names.h"
 
@@ -30,28 +28,6 @@ grpc::Status ClosingStatus() { return grpc::Status(grpc::StatusCode::CANCELLED, 
 
 grpc::Status NotConnectedStatus() {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "kelo-link client is not connected");
-}
-
-// Reads a whole file; errors carry the operation, the path and the system's
-// text.
-platform::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error("open " + path + ": " + platform::ErrnoText(errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::Error("read " + path + ": " + platform::ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Walks every PEM block of `pem` and returns the certificates among them,
@@ -147,10 +123,10 @@ std::string DefaultBundlePath() {
 }
 
 platform::Result<std::string> LoadRootCertificates(const std::string& path) {
-  auto data = ReadWholeFile(path);
-  if (!data.ok()) return data.error();
+  const platform::FileContents data = platform::ReadRegularFile(path, kMaxBundleBytes);
+  if (!data.ok()) return platform::Error(data.failure->Text(path));
   int count = 0;
-  std::string pem = ExtractCertificates(data.value(), count);
+  std::string pem = ExtractCertificates(data.data, count);
   if (count == 0) return platform::Error("credentials: failed to append certificates");
   return pem;
 }

@@ -41,15 +41,22 @@ inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // Largest message sent or received on the connection, in bytes.
 inline constexpr int kMaxMessageSize = 1048576;
 
+// The largest CA bundle read, in bytes: twenty times the size of a
+// distribution's full bundle of public roots.
+inline constexpr size_t kMaxBundleBytes = 4 << 20;
+
 // The bundle file Connect reads by default: $SSL_CERT_FILE when it is set and
 // not empty (the usual convention of TLS libraries), else kSystemBundle.
 std::string DefaultBundlePath();
 
 // Reads the PEM bundle at `path` and returns the PEM text of every X.509
 // certificate in it, re-encoded, in file order. Blocks of any other kind and
-// blocks that do not parse are skipped. Errors: "open PATH: <system text>" or
-// "read PATH: <system text>" when the file cannot be read, and
-// "credentials: failed to append certificates" when it holds no certificate.
+// blocks that do not parse are skipped. Only a regular file of at most
+// kMaxBundleBytes is read, and never waited on. Errors: "open PATH: <system
+// text>" or "read PATH: <system text>" when the file cannot be read, "read
+// PATH: not a regular file" (a FIFO, a device), "read PATH: larger than
+// 4194304 bytes", and "credentials: failed to append certificates" when it
+// holds no certificate.
 platform::Result<std::string> LoadRootCertificates(const std::string& path);
 
 // The text form of an RPC failure used in log lines:

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/file.h"
 
 extern char** environ;
 
@@ -44,10 +45,9 @@ std::string TempDir::WriteFile(const std::string& name, const std::string& conte
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  // Large enough for the built binaries the packaging tests read.
+  constexpr size_t kMaxTestFileBytes = size_t{1} << 30;
+  return platform::ReadRegularFile(path, kMaxTestFileBytes).data;
 }
 
 std::string BinaryPath(const std::string& name) { return std::string(KELO_BINARY_DIR) + "/" + name; }

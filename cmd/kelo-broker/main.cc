@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "cmd/kelo-broker/nats_gateway.h"
 #include "internal/config/options.h"
 #include "platform/duration.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
@@ -161,24 +161,19 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   return 0;
 }
 
-// Reads a whole file into `out`; false (after logging) when it cannot.
+// Certificates and keys are a few kilobytes; a chain with its CA bundle
+// stays well under this.
+constexpr size_t kMaxPemBytes = 4 << 20;
+
+// Reads a whole PEM file into `out`; false (after logging) when it cannot.
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  kelo::platform::FileContents f = kelo::platform::ReadRegularFile(path, kMaxPemBytes);
+  if (!f.ok() || f.data.empty()) {
     kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
-                         kelo::platform::ErrnoText(errno).c_str());
+                         f.ok() ? "empty file" : f.failure->reason.c_str());
     return false;
   }
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed || out.empty()) {
-    kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
-                         failed ? "read error" : "empty file");
-    return false;
-  }
+  out = std::move(f.data);
   return true;
 }
 

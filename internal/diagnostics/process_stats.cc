@@ -1,39 +1,28 @@
 #include "internal/diagnostics/process_stats.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace kelo::diagnostics {
 namespace {
 
 using platform::Error;
 
+// The /proc files read here are a few kilobytes even on large machines.
+constexpr size_t kMaxProcFileBytes = 4 << 20;
+
 platform::Result<std::string> ReadProcFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::string("read ") + path + ": " + platform::ErrnoText(errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(std::string("read ") + path + ": " + platform::ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  platform::FileContents f = platform::ReadRegularFile(path, kMaxProcFileBytes);
+  if (!f.ok()) return Error(std::string("read ") + path + ": " + f.failure->reason);
+  return std::move(f.data);
 }
 
 // The boot time in seconds since the epoch: the "btime" line of /proc/stat.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/pipe.h"
 
@@ -20,24 +21,13 @@ using platform::Error;
 
 std::atomic<bool> profiler_claimed{false};
 
+// A profile of the longest run (60 s at 100 Hz) takes a few megabytes.
+constexpr size_t kMaxProfileBytes = 64 << 20;
+
 platform::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("read " + path + ": " + platform::ErrnoText(errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + platform::ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  platform::FileContents f = platform::ReadRegularFile(path, kMaxProfileBytes);
+  if (!f.ok()) return Error("read " + path + ": " + f.failure->reason);
+  return std::move(f.data);
 }
 
 }  // namespace

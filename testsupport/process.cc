@@ -85,7 +85,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const Options& opti
   if (pid_ == 0) {
     dup2(in_fd, 0);
     dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_fd, 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     // A fresh signal mask and default dispositions, whatever the test runner set.
     sigset_t none;

@@ -47,6 +47,9 @@ class Subprocess {
     std::vector<std::string> unset_env;
     // When set, the child's stdin reads this text.
     std::optional<std::string> stdin_text;
+    // When not negative, the child's stderr is this descriptor (it stays the
+    // caller's to close) instead of a captured file; Stderr() is then empty.
+    int stderr_fd = -1;
     std::string cwd;
   };
 

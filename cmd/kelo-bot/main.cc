@@ -8,7 +8,8 @@
 //
 // Exit statuses: 0 after a stop; 1 when the diagnostics listener fails or
 // the broker client cannot be closed; 2 on a start-up failure, a failure of
-// the follower, or a bad option.
+// the follower, or a bad option. A SIGINT or SIGTERM during start-up ends
+// the process at once by that signal (a shell shows 130 or 143).
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "cmd/kelo-bot/service_notify.h"
+#include "cmd/kelo-bot/stop_signals.h"
 #include "internal/clients/clients.h"
 #include "internal/config/config.h"
 #include "internal/config/loader.h"
@@ -39,26 +41,14 @@ using kelo::platform::Error;
   std::_Exit(2);
 }
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread created
-// after it, so that they are only ever taken by sigwait in the main routine:
-// they no longer end the process by default, and a signal that arrives while
-// one is already pending is merged into it (the queue holds one).
-sigset_t BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe (a stdout or a socket whose reader went away)
   // must fail with EPIPE, not end the agent.
   signal(SIGPIPE, SIG_IGN);
-  const sigset_t stop_signals = BlockStopSignals();
+  // A stop signal ends start-up at once; after it, it starts the shutdown.
+  kelo::cmd::InstallStopSignals();
   kelo::pubsub::RouteGrpcLogging();
 
   using kelo::config::Config;
@@ -79,6 +69,7 @@ int main(int argc, char** argv) {
   }
 
   if (Error err = kelo::clients::initKeloLinkClient()) Fatal(err);
+  kelo::cmd::StartUpDone();
 
   // The main routine.
   auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log);
@@ -101,9 +92,7 @@ int main(int argc, char** argv) {
     if (!stopping.load()) Fatal(err ? err : Error("journal follower ended"));
   });
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
+  (void)kelo::cmd::WaitForStopSignal();
   stopping = true;
   notifier.Stopping();
 

@@ -1,19 +1,14 @@
 #include "internal/config/loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "platform/log.h"
+#include "platform/file.h"
 
 namespace kelo::config {
 namespace {
 
 using platform::Error;
 using platform::Result;
-using platform::Sprintf;
 
 constexpr std::string_view kReadPrefix = "fail to read the configuration file";
 constexpr std::string_view kDecodePrefix = "fail to unmarshal the configuration file";
@@ -23,28 +18,12 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + platform::ErrnoText(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + platform::ErrnoText(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxConfigFileBytes) {
-      ::close(fd);
-      return Error(Sprintf("read %s: larger than %zu bytes", path.c_str(), kMaxConfigFileBytes));
-    }
-  }
-  ::close(fd);
-  return data;
+// Only a regular file within kMaxConfigFileBytes is read, and never waited
+// on: a FIFO or a device named as the configuration fails at once.
+Result<std::string> ReadConfigFile(const std::string& path) {
+  platform::FileContents f = platform::ReadRegularFile(path, kMaxConfigFileBytes);
+  if (!f.ok()) return Error(f.failure->Text(path));
+  return std::move(f.data);
 }
 
 }  // namespace
@@ -71,7 +50,7 @@ Result<Configuration> LoadConfiguration(const std::vector<std::string>& dirs, st
                                         const EnvLookup& env) {
   Result<std::string> path = FindConfigFile(dirs, stem);
   if (!path.ok()) return path.error().Wrap(kReadPrefix);
-  Result<std::string> text = ReadWholeFile(path.value());
+  Result<std::string> text = ReadConfigFile(path.value());
   if (!text.ok()) return text.error().Wrap(kReadPrefix);
   Result<Setting> tree = ParseSettings(text.value());
   if (!tree.ok()) return tree.error().Wrap(kReadPrefix);

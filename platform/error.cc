@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "platform/utf8.h"
+
 namespace kelo::platform {
 
 std::string ErrnoText(int errnum) {
@@ -17,33 +19,14 @@ namespace kelo::platform {
 
 namespace {
 
-// Length of the valid multi-byte UTF-8 sequence at the start of `s`, or 0.
-size_t Utf8SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (size_t n = Utf8SequenceLength(s.substr(i))) {
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+      uint32_t cp;
+      if (size_t n = Utf8Sequence(p, p + (s.size() - i), &cp)) {
         out.append(s.substr(i, n));
         i += n;
         continue;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -77,36 +79,6 @@ inline const unsigned char* SkipPlain(const unsigned char* begin, const unsigned
   return p;
 }
 
-// Length of the valid UTF-8 sequence of two or more bytes starting at p, or 0
-// when the byte at p does not begin one (overlong forms, surrogates and code
-// points above U+10FFFF are invalid). Stores the code point in *cp.
-inline size_t Utf8Seq(const unsigned char* p, const unsigned char* end, uint32_t* cp) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (avail < 2 || !cont(p[1])) return 0;
-    *cp = (uint32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogates
-    *cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    *cp = (uint32_t(c & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) |
-          (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -142,7 +114,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = Utf8Seq(p, end, &cp);
+    size_t n = Utf8Sequence(p, end, &cp);
     if (n == 0) {
       flush(p);
       out.append("\\ufffd");

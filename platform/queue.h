@@ -1,8 +1,8 @@
 // Queue: a thread-safe first-in first-out queue with a fixed capacity that can
 // be closed.
 //
-// Capacity 0 means hand-over only: a Put returns once a taker has the item,
-// and TryPut succeeds only while a taker is waiting. Every blocking call also
+// Capacity 0 means hand-over only: a Put returns once a taker has the item.
+// Every blocking call also
 // returns when its stop token is triggered, so a thread blocked on the queue
 // can always be ended. Items already queued can still be taken after Close;
 // a Take on a closed, empty queue returns at once.
@@ -23,8 +23,6 @@ enum class QueueStatus {
   kOk,       // the item was put or taken
   kClosed,   // the queue is closed (and, for a take, empty)
   kStopped,  // the stop token was triggered first
-  kFull,     // TryPut: no room (or, at capacity 0, no taker waiting)
-  kEmpty,    // TryTake: nothing queued
 };
 
 template <class T>
@@ -66,34 +64,14 @@ class Queue {
     return closed_ ? QueueStatus::kClosed : QueueStatus::kStopped;
   }
 
-  // Queues `item` only if that is possible without waiting: kOk, kFull or kClosed.
-  QueueStatus TryPut(T& item) {
-    std::lock_guard lock(mu_);
-    if (closed_) return QueueStatus::kClosed;
-    const size_t room = capacity_ > 0 ? capacity_ : waiting_takers_;
-    if (items_.size() >= room) return QueueStatus::kFull;
-    items_.emplace_back(next_seq_++, std::move(item));
-    cv_.notify_all();
-    return QueueStatus::kOk;
-  }
-
   // Waits for an item: kOk with the item in *out, kClosed when the queue is
   // closed and empty, kStopped when `stop` comes first.
   QueueStatus Take(T* out, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    ++waiting_takers_;
     cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
-    --waiting_takers_;
     if (!items_.empty()) return PopLocked(out);
     if (closed_) return QueueStatus::kClosed;
     return QueueStatus::kStopped;
-  }
-
-  // Takes an item only if one is queued: kOk, kEmpty or kClosed.
-  QueueStatus TryTake(T* out) {
-    std::lock_guard lock(mu_);
-    if (!items_.empty()) return PopLocked(out);
-    return closed_ ? QueueStatus::kClosed : QueueStatus::kEmpty;
   }
 
   // Closes the queue: later puts fail, queued items can still be taken.
@@ -127,7 +105,6 @@ class Queue {
   uint64_t next_seq_ = 0;
   // Every item with a sequence number below this has been taken.
   uint64_t taken_through_ = 0;
-  size_t waiting_takers_ = 0;
   bool closed_ = false;
 };
 

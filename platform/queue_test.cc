@@ -11,19 +11,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Queue, BoundedFifoWithTryOps) {
+TEST(Queue, BoundedFifo) {
   Queue<int> q(2);
-  int a = 1, b = 2, c = 3, out = 0;
-  EXPECT_EQ(q.TryPut(a), QueueStatus::kOk);
-  EXPECT_EQ(q.TryPut(b), QueueStatus::kOk);
-  EXPECT_EQ(q.TryPut(c), QueueStatus::kFull);
-  EXPECT_EQ(c, 3);  // a refused item stays with the caller
+  int a = 1, b = 2, out = 0;
+  EXPECT_EQ(q.Put(a), QueueStatus::kOk);
+  EXPECT_EQ(q.Put(b), QueueStatus::kOk);
   EXPECT_EQ(q.Size(), 2u);
-  EXPECT_EQ(q.TryTake(&out), QueueStatus::kOk);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_EQ(q.Take(&out), QueueStatus::kOk);
   EXPECT_EQ(out, 1);
   EXPECT_EQ(q.Take(&out), QueueStatus::kOk);
   EXPECT_EQ(out, 2);
-  EXPECT_EQ(q.TryTake(&out), QueueStatus::kEmpty);
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 TEST(Queue, PutWaitsForRoom) {
@@ -49,11 +48,10 @@ TEST(Queue, CloseDrainsThenReportsClosed) {
   q.Close();
   int b = 8, out = 0;
   EXPECT_EQ(q.Put(b), QueueStatus::kClosed);
-  EXPECT_EQ(q.TryPut(b), QueueStatus::kClosed);
+  EXPECT_EQ(b, 8);  // a refused item stays with the caller
   EXPECT_EQ(q.Take(&out), QueueStatus::kOk);
   EXPECT_EQ(out, 7);
   EXPECT_EQ(q.Take(&out), QueueStatus::kClosed);
-  EXPECT_EQ(q.TryTake(&out), QueueStatus::kClosed);
 }
 
 TEST(Queue, CloseWakesBlockedTaker) {
@@ -92,9 +90,7 @@ TEST(Queue, StopTokenEndsBlockedCalls) {
 
 TEST(Queue, ZeroCapacityIsHandOver) {
   Queue<int> q(0);
-  int a = 1, out = 0;
-  // Nobody waits to take: nothing can be put without waiting.
-  EXPECT_EQ(q.TryPut(a), QueueStatus::kFull);
+  int out = 0;
   // A Put returns only once a taker has the item.
   auto put = std::async(std::launch::async, [&] {
     int b = 2;
@@ -104,15 +100,6 @@ TEST(Queue, ZeroCapacityIsHandOver) {
   ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
   EXPECT_EQ(out, 2);
   EXPECT_EQ(put.get(), QueueStatus::kOk);
-  // TryPut succeeds while a taker waits.
-  auto take = std::async(std::launch::async, [&] {
-    int v = 0;
-    q.Take(&v);
-    return v;
-  });
-  int c = 3;
-  while (q.TryPut(c) != QueueStatus::kOk) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(take.get(), 3);
   // A stopped hand-over withdraws its item.
   std::stop_source stop;
   auto stopped = std::async(std::launch::async, [&] {
@@ -122,7 +109,7 @@ TEST(Queue, ZeroCapacityIsHandOver) {
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
   EXPECT_EQ(stopped.get(), QueueStatus::kStopped);
-  EXPECT_EQ(q.TryTake(&out), QueueStatus::kEmpty);
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 TEST(Queue, ManyProducersOneConsumerKeepEveryItem) {

@@ -15,8 +15,9 @@ namespace kelo::protocol {
 // `kelo_link.Message`: `topic` (field 1, text) and `payload` (field 2, bytes).
 using Message = kelo_link::Message;
 
-// The client stub's interface; the concrete stub comes from
-// kelo_link::PubSubService::NewStub(channel). Tests can implement it.
+// The client stub's interface; the one stub in use comes from
+// kelo_link::PubSubService::NewStub(channel). Tests reach the service through
+// a real broker, never through a stand-in stub.
 using PubSubServiceClient = kelo_link::PubSubService::StubInterface;
 
 // The client's end of an open Subscribe stream: Read() gives the next

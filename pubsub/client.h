@@ -59,14 +59,21 @@ std::string DefaultBundlePath();
 // holds no certificate.
 platform::Result<std::string> LoadRootCertificates(const std::string& path);
 
+// How many status codes gRPC defines: OK (0) through Unauthenticated (16).
+inline constexpr int kStatusCodeCount = 17;
+
+// The name of a status code as operators know it from gRPC's tooling and
+// documentation in other languages ("Unavailable", "Canceled"); nullptr for
+// a number gRPC does not define.
+const char* CodeName(grpc::StatusCode code);
+
 // The text form of an RPC failure used in log lines:
 // "rpc error: code = Unavailable desc = failed to connect to all addresses".
-// Codes are written with the names operators know from gRPC's tooling and
-// documentation in other languages (OK, Canceled, Unknown, InvalidArgument,
-// DeadlineExceeded, NotFound, AlreadyExists, PermissionDenied,
-// ResourceExhausted, FailedPrecondition, Aborted, OutOfRange, Unimplemented,
-// Internal, Unavailable, DataLoss, Unauthenticated); an unknown number is
-// written "Code(N)".
+// Codes are written with their CodeName (OK, Canceled, Unknown,
+// InvalidArgument, DeadlineExceeded, NotFound, AlreadyExists,
+// PermissionDenied, ResourceExhausted, FailedPrecondition, Aborted,
+// OutOfRange, Unimplemented, Internal, Unavailable, DataLoss,
+// Unauthenticated); an unknown number is written "Code(N)".
 std::string StatusText(const grpc::Status& status);
 
 // Routes gRPC's own log lines through platform::Log, one line each (line

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/pipe.h"
 
@@ -14,12 +15,6 @@ namespace {
 int64_t SteadyNowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t UnixNowNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -82,7 +77,7 @@ void ServiceNotifier::Keep(std::stop_token stop, const uploader::LogUploader& up
   while (platform::SleepFor(interval_ / 4, stop)) {
     const bool retrying = c.Following.load(std::memory_order_relaxed) &&
                           !c.LastAttemptOk.load(std::memory_order_relaxed) &&
-                          UnixNowNano() - c.LastAttemptUnixNano.load(std::memory_order_relaxed) < window_ns;
+                          platform::NowUnixNano() - c.LastAttemptUnixNano.load(std::memory_order_relaxed) < window_ns;
     if (retrying) FeedWatchdog();
   }
 }

@@ -39,11 +39,6 @@ class ServiceNotifier {
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-  // Whether a service manager listens.
-  bool enabled() const { return enabled_; }
-  // The watchdog interval; zero when there is no watchdog.
-  std::chrono::microseconds watchdog_interval() const { return interval_; }
-
   // Sets the uploader's turn hook (call before its Start) and, with a
   // watchdog, starts the keeper thread, which reads the uploader's counters
   // until Stopping() or the destructor: `uploader` must live until then.
@@ -60,8 +55,8 @@ class ServiceNotifier {
   void Keep(std::stop_token stop, const uploader::LogUploader& uploader);
   void Notify(const char* state);
 
-  bool enabled_ = false;
-  std::chrono::microseconds interval_{0};
+  bool enabled_ = false;                    // a service manager listens
+  std::chrono::microseconds interval_{0};  // the watchdog's; zero: no watchdog
   std::atomic<bool> ready_sent_{false};
   std::atomic<int64_t> last_feed_ns_{0};  // steady clock; 0: never fed
   std::atomic<bool> failure_logged_{false};

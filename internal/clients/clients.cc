@@ -5,8 +5,9 @@
 namespace kelo::clients {
 namespace {
 
-// Written by initKeloLinkClient during start-up only; read afterwards. Never
-// destroyed: tasks still running while the process exits must not see it go.
+// Written by initKeloLinkClient during start-up only; read afterwards. A
+// second call replaces (and deletes) it; the last one is never destroyed:
+// tasks still running while the process exits must not see it go.
 pubsub::Client* brokerClient = nullptr;
 
 }  // namespace

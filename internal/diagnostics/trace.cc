@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace kelo::diagnostics {
 namespace {
 
@@ -15,12 +17,6 @@ Ring<RequestRecord, kRequestRingSize>& Requests() {
 Ring<EventRecord, kEventRingSize>& Events() {
   static Ring<EventRecord, kEventRingSize> ring;
   return ring;
-}
-
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The bucket bounds in nanoseconds, for comparisons without floating point.
@@ -48,7 +44,7 @@ void RecordRequest(int64_t start_unix_nano, int64_t latency_nanos, std::string_v
 
 void RecordEvent(std::string_view source, std::string_view text) {
   EventRecord e;
-  e.UnixNano = NowUnixNano();
+  e.UnixNano = platform::NowUnixNano();
   e.Source.Assign(source);
   e.Text.Assign(text);
   Events().Add(e);

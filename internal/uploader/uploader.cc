@@ -10,6 +10,7 @@
 #include "internal/clients/clients.h"
 #include "internal/diagnostics/trace.h"
 #include "internal/uploader/reader_settings.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
@@ -17,12 +18,6 @@ namespace kelo::uploader {
 namespace {
 
 using platform::Error;
-
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Codes worth trying again with the same chunk: the broker or the path to it
 // is having a moment, and the journal can hold entries until it is back.
@@ -174,14 +169,7 @@ platform::Error LogUploader::Start() {
   writer = std::move(w);
 
   pump_ = std::jthread([this] { Pump(); });
-  publisher_ = std::jthread([this] {
-    if (Error err = Upload()) {
-      // The publisher's loop has no failure of its own today; should one
-      // appear, it ends the process like any other failure of the pipeline.
-      platform::Logf("%s", err.text().c_str());
-      std::_Exit(2);
-    }
-  });
+  publisher_ = std::jthread([this] { Upload(); });
   reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
@@ -238,16 +226,16 @@ void LogUploader::Pump() {
   jrBus.Close();
 }
 
-platform::Error LogUploader::Upload() {
+void LogUploader::Upload() {
   const std::stop_token stop = jrStopped.get_token();
   protocol::Message msg;
   for (;;) {
     Chunk chunk;
-    if (jrBus.Take(&chunk, stop) != platform::QueueStatus::kOk) return Error();
-    if (stop.stop_requested()) return Error();
+    if (jrBus.Take(&chunk, stop) != platform::QueueStatus::kOk) return;
+    if (stop.stop_requested()) return;
     msg.set_topic(cfg.UploadTopic);
     msg.set_payload(std::move(chunk));
-    if (!PublishWithRetry(msg)) return Error();
+    if (!PublishWithRetry(msg)) return;
   }
 }
 
@@ -269,7 +257,7 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (uint32_t attempt = 1;; ++attempt) {
     if (!WaitForTurn(stop)) return false;
-    const int64_t started = NowUnixNano();
+    const int64_t started = platform::NowUnixNano();
     const auto t0 = std::chrono::steady_clock::now();
     counters_.InFlightSinceUnixNano.store(started, std::memory_order_relaxed);
     grpc::Status status = publish_(msg);
@@ -279,7 +267,7 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
     counters_.PublishLatency.Observe(latency);
     diagnostics::RecordRequest(started, latency, msg.topic(), msg.payload().size(),
                                static_cast<int>(status.error_code()), status.error_message(), attempt);
-    const int64_t now = NowUnixNano();
+    const int64_t now = platform::NowUnixNano();
     counters_.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
     if (status.ok()) {
       counters_.LastAttemptOk.store(true, std::memory_order_relaxed);
@@ -305,7 +293,7 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
     counters_.FailingSinceUnixNano.compare_exchange_strong(zero, now, std::memory_order_relaxed);
     counters_.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
     const int code = static_cast<int>(status.error_code());
-    if (code >= 0 && code < 17) counters_.FailuresByCode[code].fetch_add(1, std::memory_order_relaxed);
+    if (code >= 0 && code < pubsub::kStatusCodeCount) counters_.FailuresByCode[code].fetch_add(1, std::memory_order_relaxed);
     platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
     if (!Transient(status.error_code()) || stop.stop_requested()) {
       counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
@@ -333,7 +321,7 @@ void LogUploader::Report() {
   bool behind = false;
   const double warning = static_cast<double>(kLagWarning.count());
   while (platform::SleepFor(report_every_, stop)) {
-    const double lag = LagSeconds(NowUnixNano());
+    const double lag = LagSeconds(platform::NowUnixNano());
     if (!behind && lag > warning) {
       behind = true;
       platform::Logf("falling behind the journal: the oldest entry waiting was written %.1fs ago", lag);

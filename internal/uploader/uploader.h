@@ -52,6 +52,7 @@
 #include "platform/pipe.h"
 #include "platform/queue.h"
 #include "protocol/protocol.h"
+#include "pubsub/client.h"
 
 namespace kelo::uploader {
 
@@ -73,7 +74,7 @@ struct UploaderCounters {
   // Field values cut to max_field_bytes.
   std::atomic<uint64_t> FieldsCut{0};
   // Failed attempts by gRPC status code (0..16).
-  std::atomic<uint64_t> FailuresByCode[17]{};
+  std::atomic<uint64_t> FailuresByCode[pubsub::kStatusCodeCount]{};
   // When the last publish attempt ended, and whether it succeeded
   // (nanoseconds since the Unix epoch; 0: none yet).
   std::atomic<int64_t> LastAttemptUnixNano{0};
@@ -130,9 +131,10 @@ class LogUploader {
   // result. Does not drain the bus.
   platform::Error Stop();
 
-  // The publisher's loop (run by Start in its own thread): returns without
-  // error on the stop or once the bus is closed and empty.
-  platform::Error Upload();
+  // The publisher's loop (run by Start in its own thread): returns on the
+  // stop or once the bus is closed and empty. It has no failure of its own:
+  // a chunk that cannot be published is retried or dropped and counted.
+  void Upload();
 
   const UploaderCounters& counters() const { return counters_; }
   // The pipeline's figures at this moment, for the diagnostics pages. Safe

@@ -14,6 +14,7 @@
 #include "internal/diagnostics/health.h"
 #include "internal/diagnostics/profile.h"
 #include "internal/diagnostics/prometheus.h"
+#include "platform/clock.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 
@@ -66,12 +67,6 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // "2024-05-01T10:00:00.123456Z": UTC, microseconds.
 std::string Rfc3339(int64_t unix_nano) {
   if (unix_nano <= 0) return "-";
@@ -110,7 +105,7 @@ Response IndexPage(const std::string& configuration, const Request& req) {
   b += "<p>version " + HtmlEscape(KELO_VERSION) + ", pid " + std::to_string(::getpid());
   if (auto p = ReadProcessStats(); p.ok()) {
     const auto start = static_cast<int64_t>(p.value().StartTimeSeconds * 1e9);
-    b += ", started " + Rfc3339(start) + " (up " + FormatDuration(NowUnixNano() - start) + ")";
+    b += ", started " + Rfc3339(start) + " (up " + FormatDuration(platform::NowUnixNano() - start) + ")";
   }
   b += "</p>\n<h2>Pages</h2>\n<ul>\n";
   for (const auto& [path, title] : Pages()) {
@@ -378,13 +373,13 @@ void RegisterPages(PageSources sources) {
     auto process = ReadProcessStats();
     Response r;
     r.content_type = kPrometheusContentType;
-    r.body = MetricsText(f, NowUnixNano(), channels.ok() ? channels.value() : std::vector<ChannelSummary>{},
+    r.body = MetricsText(f, platform::NowUnixNano(), channels.ok() ? channels.value() : std::vector<ChannelSummary>{},
                          process.ok() ? std::optional<ProcessStats>(process.value()) : std::nullopt);
     return r;
   });
   Handle("/healthz", "Health: 200 ok or 503 and why (?grace=DURATION, default 1m)",
          [figures](const Request& req) {
-           return HealthAnswer(figures(), NowUnixNano(), req, RecentRequests());
+           return HealthAnswer(figures(), platform::NowUnixNano(), req, RecentRequests());
          });
 }
 

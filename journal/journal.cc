@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
+#include <systemd/sd-login.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ class UniqueFd {
 
 }  // namespace
 
+std::string OwnServiceUnit() {
+  // INVOCATION_ID is set by the service manager for the processes of a unit
+  // it starts; without it the control group may still name a unit (a login
+  // session's scope, a container's), which is not ours to skip.
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation == nullptr || *invocation == '\0') return {};
+  char* unit = nullptr;
+  if (sd_pid_get_unit(0, &unit) < 0 || unit == nullptr) return {};
+  std::string name(unit);
+  std::free(unit);
+  return name;
+}
+
 std::string Match::String() const {
   std::string text;
   text.reserve(Field.size() + 1 + Value.size());
@@ -98,11 +112,12 @@ std::string Match::String() const {
   return text;
 }
 
-JournalReader::JournalReader(sd_journal* j, EntryFormatter formatter)
+JournalReader::JournalReader(sd_journal* j, EntryFormatter formatter, std::string own_unit)
     : j_(j),
       formatter_(std::move(formatter)),
       own_boot_id_(OwnBootId()),
-      own_pid_(std::to_string(::getpid())) {}
+      own_pid_(std::to_string(::getpid())),
+      own_unit_(std::move(own_unit)) {}
 
 JournalReader::~JournalReader() { (void)Close(); }
 
@@ -120,7 +135,7 @@ Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderCo
     if (r < 0) return CallError("failed to open journal", r);
   }
   // From here on, a failure closes the handle through the reader's destructor.
-  std::unique_ptr<JournalReader> reader(new JournalReader(j, config.Formatter));
+  std::unique_ptr<JournalReader> reader(new JournalReader(j, config.Formatter, config.OwnUnit));
   std::lock_guard lock(reader->mu_);
 
   for (const Match& m : config.Matches) {
@@ -129,7 +144,32 @@ Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderCo
     if (r < 0) return CallError("failed to add match", r);
   }
 
-  if (config.Since != 0) {
+  if (!config.After.empty()) {
+    const std::string& after = config.After;
+    int r = sd_journal_seek_cursor(j, after.c_str());
+    if (r < 0) return CallError("failed to seek to cursor " + platform::Quote(after), r);
+    // Step onto the entry at (or, when it is gone, the first after) the
+    // saved position, and see whether it is the saved entry itself.
+    r = sd_journal_next(j);
+    if (r < 0) return CallError("failed to iterate journal", r);
+    if (r > 0) {
+      r = sd_journal_test_cursor(j, after.c_str());
+      if (r < 0) return CallError("failed to test cursor " + platform::Quote(after), r);
+      if (r > 0) {
+        // On the saved entry: the first read steps past it.
+        reader->resume_.Found = true;
+      } else {
+        // On the nearest later entry: the first read hands out this one.
+        uint64_t usec = 0;
+        r = sd_journal_get_realtime_usec(j, &usec);
+        if (r < 0) return CallError("failed to get realtime timestamp", r);
+        reader->resume_.NextRealtimeUsec = usec;
+        reader->positioned_ = true;
+      }
+    }
+    // Nothing at or after the position (r == 0): the handle keeps the seek
+    // position, so entries appended later are read from there.
+  } else if (config.Since != 0) {
     const int64_t usec = StartUsec(config.Since);
     int r = sd_journal_seek_realtime_usec(j, static_cast<uint64_t>(usec));
     if (r < 0) return CallError(platform::Sprintf("failed to seek to %" PRId64, usec), r);
@@ -190,13 +230,11 @@ Result<size_t> JournalReader::Read(std::span<char> buf) {
       pending_.clear();
       return err;
     }
-    const uint64_t read = counters_.EntriesRead.load(std::memory_order_relaxed);  // this thread's only
-    counters_.RecentRealtimeUsec[read % JournalReaderCounters::kRecentEntries].store(
-        entry_.RealtimeTimestamp, std::memory_order_relaxed);
-    counters_.EntriesRead.store(read + 1, std::memory_order_release);
+    counters_.EntriesRead.fetch_add(1, std::memory_order_relaxed);
     // An entry whose text is empty has nothing to hand out: move on.
   }
   const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+  last_piece_ = {cursor_, entry_.RealtimeTimestamp, pending_.size(), pending_pos_};
   std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
   pending_pos_ += n;
   return n;
@@ -204,7 +242,12 @@ Result<size_t> JournalReader::Read(std::span<char> buf) {
 
 Result<bool> JournalReader::NextEntryLocked() {
   for (;;) {
-    int r = sd_journal_next(j_);
+    int r = 1;
+    if (positioned_) {
+      positioned_ = false;  // already on the entry to hand out
+    } else {
+      r = sd_journal_next(j_);
+    }
     if (r < 0) return CallError("failed to iterate journal", r);
     if (r == 0) return false;
     if (Error err = BuildEntryLocked()) return err;
@@ -281,11 +324,11 @@ Error JournalReader::BuildEntryLocked() {
 }
 
 bool JournalReader::IsOwnEntry() const {
-  if (own_boot_id_.empty()) return false;
   bool boot = false, pid = false;
   for (const Field& f : entry_.Fields) {
-    if (f.Name == "_BOOT_ID") boot = f.Value == own_boot_id_;
+    if (f.Name == "_BOOT_ID") boot = !own_boot_id_.empty() && f.Value == own_boot_id_;
     else if (f.Name == "_PID") pid = f.Value == own_pid_;
+    else if (f.Name == "_SYSTEMD_UNIT" && !own_unit_.empty() && f.Value == own_unit_) return true;
   }
   return boot && pid;
 }
@@ -348,7 +391,7 @@ Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
     if (until.stop_requested()) return timeout();
     if (n.value() > 0) {
       // Likewise a write that fails after the stop: the sink was closed by it.
-      if (Error err = sink(std::string_view(buf.get(), n.value()))) {
+      if (Error err = sink(std::string_view(buf.get(), n.value()), last_piece_)) {
         return until.stop_requested() ? timeout() : err;
       }
       continue;

@@ -38,6 +38,12 @@
 //    an agent whose standard error goes to the journal does not ship its own
 //    log lines back to itself forever. A process inside a PID namespace other
 //    than journald's sees a different pid and is not protected this way.
+//  - With `OwnUnit` set (the agent runs as that systemd service), entries
+//    whose _SYSTEMD_UNIT is that unit are skipped as well, so the lines of an
+//    earlier run of the same service are not shipped after a restart.
+//    _SYSTEMD_UNIT is set by journald from the sender's control group and
+//    cannot be forged by a client; SYSLOG_IDENTIFIER, which anyone can set,
+//    is never used to recognise the agent's own lines.
 #pragma once
 
 #include <atomic>
@@ -92,13 +98,30 @@ struct JournalEntry {
   uint64_t MonotonicTimestamp = 0;
 };
 
+// Which entry a piece of text handed out by Read belongs to, and where in
+// that entry's text it sits. The cursor views a buffer of the reader: valid
+// until the next Read, Follow turn or Close.
+struct Piece {
+  std::string_view Cursor;
+  // Wall-clock time of the entry: microseconds since the Unix epoch.
+  uint64_t RealtimeTimestamp = 0;
+  // The length of the entry's whole text, and where this piece starts in it.
+  size_t EntryBytes = 0;
+  size_t Offset = 0;
+};
+
 // Turns an entry into text by APPENDING to `out` (a buffer the reader clears
 // and reuses for every entry). An error is handed back by Read unchanged.
 using EntryFormatter = std::function<platform::Error(const JournalEntry& entry, std::string& out)>;
 
 // Settings of a reader. The start point is chosen by the first rule that
-// applies: Since, then NumFromTail, then Cursor, else the journal's head.
+// applies: After, then Since, then NumFromTail, then Cursor, else the
+// journal's head.
 struct JournalReaderConfig {
+  // If not empty: a saved position. Reading starts at the first entry after
+  // the entry of this cursor; when that entry is no longer in the journal (or
+  // cannot be found exactly), at the nearest later entry, and Resume() says so.
+  std::string After;
   // If not zero: start at the wall-clock time now + Since (nanoseconds;
   // negative reaches into the past).
   platform::Duration Since = 0;
@@ -114,22 +137,33 @@ struct JournalReaderConfig {
   std::string Path;
   // Turns each entry into the text written to the sink. Required.
   EntryFormatter Formatter;
+  // If not empty: the systemd unit this process runs as (OwnServiceUnit);
+  // entries whose _SYSTEMD_UNIT is this unit are skipped as the agent's own.
+  std::string OwnUnit;
 };
+
+// How a reader opened with `After` found its place.
+struct ResumeOutcome {
+  // The saved entry was found: reading starts right after it.
+  bool Found = false;
+  // When it was not found: the wall-clock time (microseconds since the Unix
+  // epoch) of the entry reading starts at; 0 when the journal holds no later
+  // entry yet.
+  uint64_t NextRealtimeUsec = 0;
+};
+
+// The systemd service unit this process runs as, or empty when it does not
+// run as a service: only when the service manager started it (INVOCATION_ID
+// is set) and sd_pid_get_unit names its unit.
+std::string OwnServiceUnit();
 
 // Counts kept for diagnostics; relaxed atomics, read from any thread.
 struct JournalReaderCounters {
   // Entries formatted and handed out (each counted once, however many pieces).
   std::atomic<uint64_t> EntriesRead{0};
-  // Entries skipped because this process wrote them.
+  // Entries skipped because this process (or an earlier run of its service
+  // unit) wrote them.
   std::atomic<uint64_t> OwnEntriesSkipped{0};
-  // Wall-clock times (microseconds since the Unix epoch) of the last
-  // kRecentEntries entries handed out: the n-th entry, counting from 1, at
-  // index (n - 1) % kRecentEntries. Each is stored before EntriesRead counts
-  // its entry (a release), so a reader that loads EntriesRead with acquire
-  // finds the time of every entry counted that is still held. Tells how long
-  // an entry still in the pipeline has been waiting.
-  static constexpr size_t kRecentEntries = 256;
-  std::atomic<uint64_t> RecentRealtimeUsec[kRecentEntries]{};
   // Times Follow was told that journal files were added or removed
   // (SD_JOURNAL_INVALIDATE: rotation, vacuuming, a new file).
   std::atomic<uint64_t> Invalidations{0};
@@ -139,9 +173,9 @@ struct JournalReaderCounters {
 // by the destructor. Not copyable.
 class JournalReader {
  public:
-  // Accepts one write of bytes. It may block (e.g. until a pipe's reader takes
-  // the bytes). An error ends Follow.
-  using Sink = std::function<platform::Error(std::string_view bytes)>;
+  // Accepts one write of bytes, told which entry they belong to. It may block
+  // (e.g. until a pipe's reader takes the bytes). An error ends Follow.
+  using Sink = std::function<platform::Error(std::string_view bytes, const Piece& piece)>;
 
   // The size of Follow's buffer: the largest piece written to the sink at once.
   static constexpr size_t kFollowBufferSize = 65536;
@@ -157,6 +191,7 @@ class JournalReader {
   //   "failed to add match: %s", "failed to seek to %d: %s" (microseconds),
   //   "failed to seek to tail of journal: %s", "failed to iterate journal: %s",
   //   "failed to seek to head of journal: %s", "failed to seek to cursor %q: %s",
+  //   "failed to test cursor %q: %s", "failed to get realtime timestamp: %s",
   //   "failed to set data threshold: %s", "failed to watch journal: %s".
   static platform::Result<std::unique_ptr<JournalReader>> Open(const JournalReaderConfig& config);
 
@@ -176,6 +211,13 @@ class JournalReader {
   // `buf` must not be empty.
   platform::Result<size_t> Read(std::span<char> buf);
 
+  // The entry of the piece the last Read with a positive count handed out.
+  const Piece& LastPiece() const { return last_piece_; }
+
+  // How the start after a saved position (`After`) went; Found is false when
+  // no `After` was given.
+  const ResumeOutcome& Resume() const { return resume_; }
+
   // Waits up to `timeout` for the journal to change (capped earlier when
   // sd_journal_get_timeout asks) and returns the event code of
   // sd_journal_process: 0 nothing changed, 1 entries appended, 2 files added
@@ -183,7 +225,7 @@ class JournalReader {
   int Wait(std::chrono::milliseconds timeout);
 
   // The follow loop: Read into one 65,536-byte buffer, write each piece to
-  // `sink` as one write, and at the end of the journal wait for changes (see
+  // `sink` as one write (with its Piece), and at the end of the journal wait for changes (see
   // the top of this file) until `until` is stopped. Returns:
   //   "Timeout expired" once `until` is stopped (checked after every Read,
   //       before the piece is written, and honoured at once while waiting);
@@ -226,7 +268,7 @@ class JournalReader {
     int event = 0;
   };
 
-  JournalReader(sd_journal* j, EntryFormatter formatter);
+  JournalReader(sd_journal* j, EntryFormatter formatter, std::string own_unit);
 
   // Steps to the next entry that is not this process's own and builds it into
   // entry_. Returns false at the end of the journal. Caller holds mu_.
@@ -252,6 +294,7 @@ class JournalReader {
   const EntryFormatter formatter_;
   const std::string own_boot_id_;  // 32 lower-case hex digits, as in _BOOT_ID
   const std::string own_pid_;      // decimal, as in _PID
+  const std::string own_unit_;     // as in _SYSTEMD_UNIT; empty: none
 
   // Used by the reading thread only; reused from entry to entry, except that
   // a buffer grown past kKeepBufferBytes by a huge entry is given back.
@@ -263,6 +306,12 @@ class JournalReader {
   JournalEntry entry_;
   std::string pending_;               // formatted text of the current entry
   size_t pending_pos_ = 0;            // bytes of pending_ already handed out
+  Piece last_piece_;
+  // Set by Open when it left the handle ON the first entry to hand out (a
+  // resume that did not find its saved entry): the next step takes that
+  // entry instead of moving on.
+  bool positioned_ = false;
+  ResumeOutcome resume_;
 
   std::function<void()> turn_hook_;
   std::chrono::milliseconds turn_every_{0};  // 0: no periodic turn

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,10 +101,11 @@ class FollowRun {
         },
         turn_every);
     thread_ = std::thread([this] {
-      Error err = reader_.Follow(stop_.get_token(), [this](std::string_view bytes) {
+      Error err = reader_.Follow(stop_.get_token(), [this](std::string_view bytes, const Piece& piece) {
         {
           std::lock_guard lock(mu_);
           writes_.emplace_back(bytes);
+          pieces_.push_back({std::string(piece.Cursor), piece.RealtimeTimestamp, piece.EntryBytes, piece.Offset});
           write_times_.push_back(Clock::now());
           cv_.notify_all();
         }
@@ -137,6 +143,16 @@ class FollowRun {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  // What the sink was told of each write's entry (the cursor copied).
+  struct SeenPiece {
+    std::string cursor;
+    uint64_t realtime;
+    size_t entry_bytes, offset;
+  };
+  std::vector<SeenPiece> pieces() {
+    std::lock_guard lock(mu_);
+    return pieces_;
+  }
   Clock::time_point write_time(size_t i) {
     std::lock_guard lock(mu_);
     return write_times_.at(i);
@@ -158,6 +174,7 @@ class FollowRun {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> writes_;
+  std::vector<SeenPiece> pieces_;
   std::vector<Clock::time_point> write_times_;
   int turns_ = 0;
   std::optional<Error> result_;
@@ -262,6 +279,77 @@ TEST(JournalReaderTest, Matches) {
   }
 }
 
+// Each entry of the directory as "cursor realtime", in journal order.
+std::vector<std::pair<std::string, uint64_t>> CursorsAndTimes(const std::string& dir) {
+  JournalReaderConfig all;
+  all.Path = dir;
+  all.Formatter = [](const JournalEntry& e, std::string& out) {
+    out.append(e.Cursor).append(" ").append(std::to_string(e.RealtimeTimestamp));
+    return Error();
+  };
+  std::vector<std::pair<std::string, uint64_t>> out;
+  auto reader = OpenOrDie(all);
+  if (!reader) return out;
+  for (const std::string& piece : ReadPieces(*reader)) {
+    const size_t sp = piece.rfind(' ');
+    out.emplace_back(piece.substr(0, sp), std::stoull(piece.substr(sp + 1)));
+  }
+  return out;
+}
+
+// A saved position: reading starts after it, or at the nearest later entry
+// when journal files holding it were removed (vacuuming); the other start
+// points are ignored.
+TEST(JournalReaderTest, ResumeAfterSavedPosition) {
+  struct Case {
+    std::string name;
+    int saved;               // the entry whose cursor is the saved position
+    bool remove_first_file;  // a.journal (m0..m4) vacuumed away before opening
+    bool remove_second_file; // b.journal (m5..m9) too
+    std::vector<std::string> want;
+    bool found;
+    int next;  // the entry whose time Resume() reports (-1: none)
+  };
+  const std::vector<Case> cases = {
+      {"found: right after it", 2, false, false, Messages({3, 4, 5, 6, 7, 8, 9}), true, -1},
+      {"found, across files", 4, false, false, Messages({5, 6, 7, 8, 9}), true, -1},
+      {"the newest entry: nothing yet", 9, false, false, {}, true, -1},
+      {"vacuumed: the nearest later entry", 2, true, false, Messages({5, 6, 7, 8, 9}), false, 5},
+      {"vacuumed with everything after it", 2, true, true, {}, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<JournalFixtureEntry> first = Numbered(5), second;
+    for (int i = 5; i < 10; ++i) second.push_back(Msg("m" + std::to_string(i)));
+    ASSERT_FALSE(WriteJournal(dir.path(), first, "a.journal"));
+    ASSERT_FALSE(WriteJournal(dir.path(), second, "b.journal"));
+    const auto entries = CursorsAndTimes(dir.path());
+    ASSERT_EQ(entries.size(), 10u);
+    if (c.remove_first_file) {
+      ASSERT_EQ(::unlink(dir.Join("a.journal").c_str()), 0);
+    }
+    if (c.remove_second_file) {
+      ASSERT_EQ(::unlink(dir.Join("b.journal").c_str()), 0);
+    }
+
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    config.After = entries[c.saved].first;
+    config.NumFromTail = 1;  // ignored: the saved position wins
+    config.Cursor = entries[0].first;
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Resume().Found, c.found);
+    EXPECT_EQ(reader->Resume().NextRealtimeUsec, c.next < 0 ? 0 : entries[c.next].second);
+    EXPECT_EQ(ReadPieces(*reader), c.want);
+    // Entries appended later are read from where it stands.
+    ASSERT_FALSE(WriteJournal(dir.path(), {Msg("late")}, "c.journal"));
+    EXPECT_GT(reader->Wait(milliseconds(5000)), 0);
+    EXPECT_EQ(ReadPieces(*reader), std::vector<std::string>{"late"});
+  }
+}
+
 TEST(JournalReaderTest, MatchText) {
   EXPECT_EQ((Match{"_systemd_unit", "ssh.service"}).String(), "_systemd_unit=ssh.service");
   EXPECT_EQ((Match{"PRIORITY", "a=b"}).String(), "PRIORITY=a=b");
@@ -326,12 +414,26 @@ TEST(JournalReaderTest, LongTextComesOutInBufferSizedPiecesThatNeverMixEntries) 
   EXPECT_EQ(pieces[2], "after");
   EXPECT_EQ(reader->counters().EntriesRead.load(), 2u);
 
-  // Follow writes the same pieces, one sink write each.
+  // Follow writes the same pieces, one sink write each, and tells the sink
+  // which entry each belongs to and where in its text it starts.
   auto follower = OpenOrDie(config);
   ASSERT_TRUE(follower);
   FollowRun run(*follower);
   ASSERT_TRUE(run.WaitForWrites(3));
   EXPECT_EQ(run.writes(), pieces);
+  const auto seen = run.pieces();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].entry_bytes, 70000u);
+  EXPECT_EQ(seen[0].offset, 0u);
+  EXPECT_EQ(seen[1].entry_bytes, 70000u);
+  EXPECT_EQ(seen[1].offset, 65536u);
+  EXPECT_EQ(seen[1].cursor, seen[0].cursor);
+  EXPECT_EQ(seen[1].realtime, seen[0].realtime);
+  EXPECT_EQ(seen[2].entry_bytes, 5u);
+  EXPECT_EQ(seen[2].offset, 0u);
+  EXPECT_NE(seen[2].cursor, seen[0].cursor);
+  EXPECT_TRUE(seen[2].cursor.starts_with("s=")) << seen[2].cursor;
+  EXPECT_GT(seen[2].realtime, seen[0].realtime);
 }
 
 TEST(JournalReaderTest, SmallBufferPieces) {
@@ -455,6 +557,80 @@ TEST(JournalReaderTest, SkipsEntriesThisProcessWrote) {
   EXPECT_EQ(reader->counters().OwnEntriesSkipped.load(), 2u);
 }
 
+// Running as a service, the agent also skips what its unit logged before a
+// restart; never by SYSLOG_IDENTIFIER, which any process can set.
+TEST(JournalReaderTest, SkipsEntriesOfItsOwnServiceUnit) {
+  TempDir dir;
+  ASSERT_FALSE(WriteJournal(dir.path(), {
+                                            {{"MESSAGE", "earlier run"}, {"_SYSTEMD_UNIT", "kelo-bot.service"}},
+                                            {{"MESSAGE", "other unit"}, {"_SYSTEMD_UNIT", "ssh.service"}},
+                                            {{"MESSAGE", "claims our name"},
+                                             {"SYSLOG_IDENTIFIER", "kelo-bot"},
+                                             {"_SYSTEMD_UNIT", "user@1000.service"}},
+                                            {{"MESSAGE", "prefix only"}, {"_SYSTEMD_UNIT", "kelo-bot.service.d"}},
+                                        }));
+  struct Case {
+    std::string name;
+    std::string own_unit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"as a service", "kelo-bot.service", {"other unit", "claims our name", "prefix only"}},
+      {"outside a service", "", {"earlier run", "other unit", "claims our name", "prefix only"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalReaderConfig config;
+    config.Path = dir.path();
+    config.OwnUnit = c.own_unit;
+    auto reader = OpenOrDie(config);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ReadPieces(*reader), c.want);
+    EXPECT_EQ(reader->counters().OwnEntriesSkipped.load(), 4 - c.want.size());
+  }
+}
+
+// The own unit is the control group's service, and only when the service
+// manager started the process (INVOCATION_ID). Shown in a child process moved
+// into a control group named like a service, as systemd would place it.
+TEST(JournalReaderTest, OwnServiceUnitIsTheServiceThatStartedUs) {
+  const std::string unit = "kelo-journal-test-" + std::to_string(::getpid()) + ".service";
+  const std::string group = "/sys/fs/cgroup/unified/" + unit;
+  if (::mkdir(group.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "cannot make a control group (needs root and a writable cgroup2 hierarchy at "
+                    "/sys/fs/cgroup/unified): "
+                 << std::strerror(errno);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string report;
+    const std::string self = std::to_string(::getpid());
+    const int procs = ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (procs < 0 || ::write(procs, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
+      report = "move failed|";
+    }
+    ::unsetenv("INVOCATION_ID");
+    report += OwnServiceUnit() + "|";
+    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    report += OwnServiceUnit();
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::rmdir(group.c_str());
+  EXPECT_EQ(report, "|" + unit);
+}
+
 TEST(JournalReaderTest, CallsAfterCloseFailWithoutReachingTheJournal) {
   TempDir dir;
   ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
@@ -575,7 +751,7 @@ TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {
   std::stop_source stop;
   stop.request_stop();
   int writes = 0;
-  Error err = reader->Follow(stop.get_token(), [&](std::string_view) {
+  Error err = reader->Follow(stop.get_token(), [&](std::string_view, const Piece&) {
     ++writes;
     return Error();
   });
@@ -661,7 +837,7 @@ TEST(JournalReaderTest, SinkFailures) {
     ASSERT_TRUE(reader);
     std::stop_source stop;
     int writes = 0;
-    Error err = reader->Follow(stop.get_token(), [&](std::string_view) {
+    Error err = reader->Follow(stop.get_token(), [&](std::string_view, const Piece&) {
       ++writes;
       if (c.stop_before_failing) stop.request_stop();
       return Error("pipe broke");

@@ -120,6 +120,7 @@ TEST(ConfigCliTest, LogsTheEffectiveConfigurationAsOneMessage) {
       "                \"matches\": {\n"
       "                    \"_systemd_unit\": \"kelo-test.service\"\n"
       "                },\n"
+      "                \"state_file\": \"\",\n"
       "                \"max_field_bytes\": 0\n"
       "            },\n"
       "            \"window\": {\n"

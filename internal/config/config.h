@@ -42,6 +42,10 @@ struct Journal {
   // Field filters, keys as folded to lower case by the loader; absent when the
   // file has no `matches` key (the dump prints null).
   std::optional<std::map<std::string, std::string>> Matches;
+  // If not empty: the file where the journal position is saved, and resumed
+  // from after a restart (Since, NumFromTail and Cursor then apply only
+  // while the file does not exist yet).
+  std::string StateFile;
   // Field values longer than this are cut to at most this many bytes;
   // 0: no limit.
   int64_t MaxFieldBytes = 0;

@@ -49,6 +49,7 @@ uploader:
       matches:
         _SYSTEMD_UNIT: ssh.service
         PRIORITY: "3"
+      state_file: /var/lib/kelo-bot/position
       max_field_bytes: 1048576
     window:
       duration: 1m30s
@@ -82,6 +83,7 @@ constexpr char kFullDump[] = R"({
                     "_systemd_unit": "ssh.service",
                     "priority": "3"
                 },
+                "state_file": "/var/lib/kelo-bot/position",
                 "max_field_bytes": 1048576
             },
             "window": {
@@ -116,6 +118,7 @@ constexpr char kEmptyDump[] = R"({
                 "num_from_tail": 0,
                 "cursor": "",
                 "matches": null,
+                "state_file": "",
                 "max_field_bytes": 0
             },
             "window": {

@@ -21,6 +21,7 @@ constexpr Key kKeys[] = {
     {"uploader.log.journal.num_from_tail", UintKey{FIELD(Uploader.Log.Journal.NumFromTail)}},
     {"uploader.log.journal.cursor", TextKey{FIELD(Uploader.Log.Journal.Cursor)}},
     {"uploader.log.journal.matches", TextMapKey{FIELD(Uploader.Log.Journal.Matches)}},
+    {"uploader.log.journal.state_file", TextKey{FIELD(Uploader.Log.Journal.StateFile)}},
     {"uploader.log.journal.max_field_bytes", IntKey{FIELD(Uploader.Log.Journal.MaxFieldBytes)}},
     {"uploader.log.window.duration", DurationKey{FIELD(Uploader.Log.Window.Duration)}},
     {"uploader.log.window.max_batch", IntKey{FIELD(Uploader.Log.Window.MaxBatch)}},

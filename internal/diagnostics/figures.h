@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "internal/diagnostics/trace.h"
 
@@ -64,6 +65,20 @@ struct PipelineFigures {
   // When the publish call now in flight began (nanoseconds since the Unix
   // epoch); 0 while none is.
   int64_t InFlightSinceUnixNano = 0;
+
+  // ---- the state file (all 0 without one) ----
+  bool HasStateFile = false;
+  uint64_t StateSaves = 0;
+  uint64_t StateSaveFailures = 0;
+  // When the journal position was last saved (nanoseconds since the Unix
+  // epoch); 0: not yet.
+  int64_t StateLastSaveUnixNano = 0;
+  // Since when saves have been failing without a success in between
+  // (nanoseconds since the Unix epoch); 0: not failing. And the last error.
+  int64_t SaveFailingSinceUnixNano = 0;
+  std::string StateSaveError;
+  // Starts after a saved position that was no longer in the journal.
+  uint64_t StateResumeGaps = 0;
 
   // Entries done with: published or dropped.
   uint64_t EntriesSettled() const { return EntriesPublished + EntriesDropped; }

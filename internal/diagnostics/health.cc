@@ -13,6 +13,10 @@ std::optional<std::string> Unhealthy(const PipelineFigures& f, int64_t now_unix_
   if (f.FailingSinceUnixNano != 0 && now_unix_nano - f.FailingSinceUnixNano >= grace_nanos) {
     return "publishing has been failing for " + FormatDuration(now_unix_nano - f.FailingSinceUnixNano);
   }
+  if (f.SaveFailingSinceUnixNano != 0 && now_unix_nano - f.SaveFailingSinceUnixNano >= grace_nanos) {
+    return "saving the journal position has been failing for " +
+           FormatDuration(now_unix_nano - f.SaveFailingSinceUnixNano);
+  }
   return std::nullopt;
 }
 

@@ -48,6 +48,7 @@ TEST(HealthTest, Table) {
     int64_t grace;
     int64_t in_flight_since;
     const char* want;  // nullptr: healthy
+    int64_t save_failing_since = 0;
   } cases[] = {
       {"running, no failures", true, true, 0, 60 * kSecond, 0, nullptr},
       {"not started yet", false, false, 0, 60 * kSecond, 0, "journal follower has not started"},
@@ -67,6 +68,11 @@ TEST(HealthTest, Table) {
        kNow - 75 * kSecond, "a publish call has been in flight for 1m15s"},
       {"ended wins over a hung call", true, false, 0, 60 * kSecond, kNow - 75 * kSecond,
        "journal follower ended"},
+      {"saves failing within the grace", true, true, 0, 60 * kSecond, 0, nullptr, kNow - 59 * kSecond},
+      {"saves failing past the grace", true, true, 0, 60 * kSecond, 0,
+       "saving the journal position has been failing for 1m5s", kNow - 65 * kSecond},
+      {"publishing first when both fail", true, true, kNow - 61 * kSecond, 60 * kSecond, 0,
+       "publishing has been failing for 1m1s", kNow - 65 * kSecond},
   };
   for (const auto& c : cases) {
     PipelineFigures f;
@@ -74,6 +80,7 @@ TEST(HealthTest, Table) {
     f.Following = c.following;
     f.FailingSinceUnixNano = c.failing_since;
     f.InFlightSinceUnixNano = c.in_flight_since;
+    f.SaveFailingSinceUnixNano = c.save_failing_since;
     auto got = Unhealthy(f, kNow, c.grace);
     if (c.want == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;

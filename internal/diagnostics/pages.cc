@@ -264,7 +264,7 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
 
   w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.",
             f.EntriesPublished);
-  w.Counter("kelo_entries_dropped_total", "Entries whose last chunk was dropped after a permanent failure.",
+  w.Counter("kelo_entries_dropped_total", "Entries a piece of which was dropped after a permanent failure (the rest of it goes too).",
             f.EntriesDropped);
   w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", f.ChunksPublished);
   w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
@@ -300,6 +300,19 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
   w.Gauge("kelo_last_publish_attempt_timestamp_seconds",
           "When the last publish attempt ended, in seconds since the epoch (0: none yet).",
           static_cast<double>(f.LastAttemptUnixNano) / 1e9);
+
+  if (f.HasStateFile) {
+    w.Gauge("kelo_state_last_save_timestamp_seconds",
+            "When the journal position was last saved to the state file, in seconds since the epoch (0: not yet).",
+            static_cast<double>(f.StateLastSaveUnixNano) / 1e9);
+    w.Counter("kelo_state_saves_total", "Saves of the journal position to the state file.", f.StateSaves);
+    w.Counter("kelo_state_save_failures_total", "Saves of the journal position that failed.",
+              f.StateSaveFailures);
+  }
+  w.Counter("kelo_state_resume_gaps_total",
+            "Starts after a saved journal position that was no longer in the journal, so that entries may have "
+            "been missed.",
+            f.StateResumeGaps);
 
   if (!channels.empty()) {
     w.Family("kelo_broker_channel_state", "gauge",
@@ -341,6 +354,9 @@ Response HealthAnswer(const PipelineFigures& f, int64_t now, const Request& req,
   const auto verdict = Unhealthy(f, now, grace);
   if (!verdict) return Text(200, "ok\n");
   std::string reason = *verdict;
+  if (reason.starts_with("saving the journal position") && !f.StateSaveError.empty()) {
+    reason += ": " + f.StateSaveError;
+  }
   // Say why publishing fails: the newest publish call's status, as the log
   // writes it.
   if (reason.starts_with("publishing")) {

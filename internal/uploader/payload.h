@@ -46,25 +46,4 @@ void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t
 // Not for concurrent use by several threads.
 journal::EntryFormatter NewEntryFormatter(size_t max_field_bytes = 0, FieldCutFunc on_cut = {});
 
-// Tells, chunk by chunk, where entry payloads end in the stream of chunks the
-// pipeline publishes, and the wall-clock time of each entry that ends. A
-// payload ends with `,"RealtimeTimestamp":N,"MonotonicTimestamp":N}` and
-// nothing else in a payload can look like that (inside strings quotation
-// marks are escaped, and field values are strings), so a chunk ends an entry
-// exactly when the stream so far ends with that text. The end may be split
-// across two chunks; the tracker keeps the last bytes of the previous chunk
-// for that. Nothing is allocated. Feed every chunk once, in order; one thread.
-class EntryEndTracker {
- public:
-  // The RealtimeTimestamp of the entry whose payload `chunk` ends, or
-  // nullopt when `chunk` does not end one.
-  std::optional<uint64_t> Next(std::string_view chunk);
-
- private:
-  // Longest possible end text: 21 + 20 digits + 22 + 20 digits + 1 bytes.
-  static constexpr size_t kTail = 96;
-  char tail_[kTail] = {};
-  size_t tail_size_ = 0;
-};
-
 }  // namespace kelo::uploader

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "internal/clients/clients.h"
@@ -33,6 +34,25 @@ bool Transient(grpc::StatusCode code) {
     default:
       return false;
   }
+}
+
+// "2026-12-15 11:00:00.123456 UTC".
+std::string UtcText(uint64_t usec) {
+  const time_t secs = static_cast<time_t>(usec / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return platform::Sprintf("%04d-%02d-%02d %02d:%02d:%02d.%06d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(usec % 1000000));
+}
+
+// The configured start point, as the start-up line names it.
+std::string StartPointText(const config::Journal& j) {
+  if (j.Since != 0) return platform::Sprintf("since %.9gs", static_cast<double>(j.Since) / 1e9);
+  if (j.NumFromTail != 0) {
+    return platform::Sprintf("num_from_tail %llu", static_cast<unsigned long long>(j.NumFromTail));
+  }
+  if (!j.Cursor.empty()) return "cursor " + platform::Quote(j.Cursor);
+  return "the beginning of the journal";
 }
 
 // Writes the pump's closing line to standard output: plain, no timestamp.
@@ -94,6 +114,19 @@ platform::Error LogUploader::init() {
     platform::Logf("cut field %s of entry %s from %zu to %zu bytes (max_field_bytes)",
                    platform::Quote(name).c_str(), std::string(cursor).c_str(), size, kept);
   });
+  // Running as a service, the lines of earlier runs of the same unit are the
+  // agent's own too.
+  jrc.OwnUnit = journal::OwnServiceUnit();
+  const std::string& path = cfg.Journal.StateFile;
+  if (path.empty()) return Error();
+  auto loaded = LoadState(path);
+  if (!loaded.ok()) return loaded.error();
+  // Found now, not at the first save: a file that cannot be written would
+  // otherwise repeat or lose entries at the next restart without a word.
+  if (Error err = CheckStateWritable(path)) return err;
+  saved_ = std::move(loaded).value();
+  if (saved_) jrc.After = saved_->Cursor;
+  saver_ = std::make_unique<PositionSaver>(path);
   return Error();
 }
 
@@ -125,15 +158,40 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
     f.EntriesRead = jc->EntriesRead.load(std::memory_order_acquire);
     f.OwnEntriesSkipped = load(jc->OwnEntriesSkipped);
     f.Invalidations = load(jc->Invalidations);
-    // The oldest entry not yet settled is the (settled + 1)-th read; its time
-    // is held while fewer than kRecentEntries entries came after it.
-    constexpr uint64_t kHeld = journal::JournalReaderCounters::kRecentEntries;
-    const uint64_t settled = f.EntriesSettled();
-    if (f.EntriesRead > settled && f.EntriesRead - settled <= kHeld) {
-      f.OldestWaitingRealtimeUsec = load(jc->RecentRealtimeUsec[settled % kHeld]);
-    }
+  }
+  // The oldest entry inside the pipeline, from the records that travel with
+  // the entries.
+  f.OldestWaitingRealtimeUsec = ledger_.Read().OldestRealtimeUsec;
+  f.StateResumeGaps = load(c.ResumeGaps);
+  if (saver_) {
+    const SaverCounters& sc = saver_->counters();
+    f.HasStateFile = true;
+    f.StateSaves = load(sc.Saves);
+    f.StateSaveFailures = load(sc.FailedSaves);
+    f.StateLastSaveUnixNano = load(sc.LastSaveUnixNano);
+    f.SaveFailingSinceUnixNano = load(sc.FailingSinceUnixNano);
+    if (f.SaveFailingSinceUnixNano != 0) f.StateSaveError = saver_->LastError();
   }
   return f;
+}
+
+void LogUploader::LogStartPoint() {
+  const std::string file = platform::Quote(cfg.Journal.StateFile);
+  if (!saved_) {
+    platform::Log("no journal position saved in " + file + " yet: starting at " + StartPointText(cfg.Journal));
+    return;
+  }
+  platform::Log("resuming after the journal position saved in " + file + ": cursor " + saved_->Cursor);
+  const journal::ResumeOutcome& resume = jr->Resume();
+  if (resume.Found) return;
+  counters_.ResumeGaps.fetch_add(1, std::memory_order_relaxed);
+  std::string span = "entries written after " + UtcText(saved_->RealtimeUsec);
+  if (resume.NextRealtimeUsec != 0) span += " and before " + UtcText(resume.NextRealtimeUsec);
+  const std::string text = "the saved journal position is no longer in the journal (vacuumed or rotated away, "
+                           "or not found exactly): " +
+                           span + " may have been missed; reading resumes at the nearest later entry";
+  platform::Log(text);
+  diagnostics::RecordEvent("journal", text);
 }
 
 platform::Error LogUploader::Start() {
@@ -146,6 +204,10 @@ platform::Error LogUploader::Start() {
     following_ = true;
   }
   journal_counters_.store(&jr->counters(), std::memory_order_release);
+  if (saver_) {
+    LogStartPoint();
+    saver_->Start();
+  }
   diagnostics::RecordEvent("journal", jrc.Path.empty() ? "opened the local journal"
                                                        : "opened the journal in " + jrc.Path);
   counters_.Following = true;
@@ -173,7 +235,13 @@ platform::Error LogUploader::Start() {
   reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
-  Error result = jr->Follow(until, [this, until](std::string_view bytes) {
+  Error result = jr->Follow(until, [this, until](std::string_view bytes, const journal::Piece& piece) {
+    // The entry's record goes into the ledger before its first byte enters
+    // the pipe, so the pump always finds the entry of what it reads.
+    if (piece.Offset == 0) {
+      ledger_.Add(std::make_shared<const EntryRecord>(
+          EntryRecord{std::string(piece.Cursor), piece.RealtimeTimestamp, piece.EntryBytes}));
+    }
     return writer.Write(bytes, until);
   });
 
@@ -197,8 +265,14 @@ platform::Error LogUploader::Stop() {
   // wait, the pipe write), so this wait is short. No journal call may follow
   // the close.
   cv_.wait(lock, [this] { return !following_; });
-  if (!jr) return Error();
-  return jr->Close();
+  lock.unlock();
+  Error closed = jr ? jr->Close() : Error();
+  // The publisher ends at once now (its waits end with the stop, and the
+  // broker connection is closed before Stop); its last answers count for the
+  // position saved at the stop.
+  if (publisher_.joinable()) publisher_.join();
+  if (saver_) saver_->Finish();
+  return closed;
 }
 
 void LogUploader::Pump() {
@@ -214,7 +288,8 @@ void LogUploader::Pump() {
       if (!platform::SleepFor(kPumpPause, stop)) break;
       continue;
     }
-    Chunk chunk(buf.data(), n.value());
+    EntryLedger::Taken taken = ledger_.Take(n.value());
+    Chunk chunk{std::string(buf.data(), n.value()), std::move(taken.Entry), taken.Last};
     // Wait for room (or, with no room at all, for the publisher to take the
     // chunk): while the bus is full the pipe holds the follower back, and
     // the publisher's pace holds the bus.
@@ -233,9 +308,44 @@ void LogUploader::Upload() {
     Chunk chunk;
     if (jrBus.Take(&chunk, stop) != platform::QueueStatus::kOk) return;
     if (stop.stop_requested()) return;
+    if (dropping_ && chunk.Entry == dropping_) {
+      // The rest of an entry a piece of which was dropped.
+      counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
+      if (chunk.Last) {
+        Done(chunk, dropping_settles_);
+        dropping_.reset();
+      }
+      continue;
+    }
     msg.set_topic(cfg.UploadTopic);
-    msg.set_payload(std::move(chunk));
-    if (!PublishWithRetry(msg)) return;
+    msg.set_payload(std::move(chunk.Bytes));
+    const Outcome outcome = PublishWithRetry(msg);
+    if (outcome == Outcome::kStopped) return;
+    if (outcome == Outcome::kPublished) {
+      if (chunk.Last) {
+        if (chunk.Entry) {
+          const uint64_t realtime = chunk.Entry->RealtimeUsec;
+          const uint64_t now_usec = static_cast<uint64_t>(platform::NowUnixNano() / 1000);
+          counters_.LastPublishedEntryLagUsec.store(now_usec > realtime ? now_usec - realtime : 0,
+                                                    std::memory_order_relaxed);
+          counters_.LastPublishedEntryRealtimeUsec.store(realtime, std::memory_order_relaxed);
+        }
+        counters_.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
+        Done(chunk, true);
+      }
+      continue;
+    }
+    // Dropped: the entry is counted once, and what is left of it goes too. A
+    // refusal by the broker settles it; a cancelled call does not (the
+    // connection was closed under it: the next run ships it again).
+    counters_.EntriesDropped.fetch_add(1, std::memory_order_relaxed);
+    const bool settles = outcome == Outcome::kRefused;
+    if (chunk.Last) {
+      Done(chunk, settles);
+    } else {
+      dropping_ = chunk.Entry;
+      dropping_settles_ = settles;
+    }
   }
 }
 
@@ -252,11 +362,17 @@ bool LogUploader::WaitForTurn(const std::stop_token& stop) {
   return !stop.stop_requested();
 }
 
-bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
+void LogUploader::Done(const Chunk& chunk, bool settled) {
+  if (!chunk.Entry) return;
+  ledger_.Remove(chunk.Entry.get());
+  if (settled && saver_) saver_->Settled(chunk.Entry);
+}
+
+LogUploader::Outcome LogUploader::PublishWithRetry(const protocol::Message& msg) {
   const std::stop_token stop = jrStopped.get_token();
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (uint32_t attempt = 1;; ++attempt) {
-    if (!WaitForTurn(stop)) return false;
+    if (!WaitForTurn(stop)) return Outcome::kStopped;
     const int64_t started = platform::NowUnixNano();
     const auto t0 = std::chrono::steady_clock::now();
     counters_.InFlightSinceUnixNano.store(started, std::memory_order_relaxed);
@@ -274,19 +390,12 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
       counters_.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
       counters_.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
       counters_.BytesPublished.fetch_add(msg.payload().size(), std::memory_order_relaxed);
-      if (auto realtime = entry_ends_.Next(msg.payload())) {
-        const uint64_t now_usec = static_cast<uint64_t>(now / 1000);
-        counters_.LastPublishedEntryLagUsec.store(now_usec > *realtime ? now_usec - *realtime : 0,
-                                                  std::memory_order_relaxed);
-        counters_.LastPublishedEntryRealtimeUsec.store(*realtime, std::memory_order_relaxed);
-        counters_.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
-      }
       if (attempt > 1) {
         diagnostics::RecordEvent("publisher",
                                  platform::Sprintf("publishing works again, after %u attempts", attempt));
       }
       if (!cfg.Quiet) platform::Log("published message: " + protocol::TextForm(msg));
-      return true;
+      return Outcome::kPublished;
     }
     counters_.LastAttemptOk.store(false, std::memory_order_relaxed);
     int64_t zero = 0;
@@ -297,21 +406,31 @@ bool LogUploader::PublishWithRetry(const protocol::Message& msg) {
     platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
     if (!Transient(status.error_code()) || stop.stop_requested()) {
       counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
-      if (entry_ends_.Next(msg.payload())) counters_.EntriesDropped.fetch_add(1, std::memory_order_relaxed);
       diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
-      return !stop.stop_requested();
+      if (stop.stop_requested()) return Outcome::kStopped;
+      // A cancelled call was given up by this side (the connection closing
+      // at shutdown), not refused by the broker.
+      return status.error_code() == grpc::StatusCode::CANCELLED ? Outcome::kAbandoned : Outcome::kRefused;
     }
     if (attempt == 1) {
       diagnostics::RecordEvent("publisher", "publishing failed, retrying: " + pubsub::StatusText(status));
     }
-    if (!platform::SleepFor(pause, stop)) return false;
+    if (!platform::SleepFor(pause, stop)) return Outcome::kStopped;
     counters_.Retries.fetch_add(1, std::memory_order_relaxed);
     pause = std::min(pause * 2, kMaxRetryPause);
   }
 }
 
 double LogUploader::LagSeconds(int64_t now_unix_nano) const {
-  return diagnostics::LagSeconds(Figures(), now_unix_nano);
+  // The oldest entry still inside the pipeline, from the records that travel
+  // with the entries.
+  const EntryLedger::Snapshot entries = ledger_.Read();
+  if (entries.Added <= entries.Removed) return 0;
+  uint64_t since = entries.OldestRealtimeUsec;
+  if (since == 0) since = counters_.LastPublishedEntryRealtimeUsec.load(std::memory_order_relaxed);
+  if (since == 0) return 0;
+  const double lag = static_cast<double>(now_unix_nano) / 1e9 - static_cast<double>(since) / 1e6;
+  return lag > 0 ? lag : 0;
 }
 
 void LogUploader::Report() {

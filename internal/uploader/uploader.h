@@ -24,6 +24,15 @@
 // happened) and every failed attempt as "failed to publish using kelo-link
 // client: %v". A fourth thread, the reporter, writes those summaries and a
 // line when the lag passes a minute and again when it is back under.
+// When a piece of an entry is dropped, the rest of that entry is dropped too:
+// a tail without its head is of no use to anyone.
+//
+// Each entry travels with a record (cursor, wall-clock time, byte count) that
+// the follower makes when it hands out the entry's first piece; the pump
+// attaches it to every chunk of the entry (EntryLedger). With a state file
+// (`uploader.log.journal.state_file`), the publisher hands every settled
+// entry (all of it published, or dropped after the broker refused it) to a
+// PositionSaver, and the next run resumes after the newest one saved.
 //
 // Lifecycle: NewLogUploader, then Start in its own thread, then at most one
 // Stop from another thread. Stop signals every thread, waits for the follow
@@ -39,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -46,7 +56,9 @@
 #include "internal/config/config.h"
 #include "internal/diagnostics/figures.h"
 #include "internal/diagnostics/trace.h"
+#include "internal/uploader/entry_ledger.h"
 #include "internal/uploader/payload.h"
+#include "internal/uploader/state_file.h"
 #include "journal/journal.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
@@ -55,9 +67,6 @@
 #include "pubsub/client.h"
 
 namespace kelo::uploader {
-
-// A piece of entry text: at most 65,536 bytes, one pipe read's worth.
-using Chunk = std::string;
 
 // Publishes one message and returns the call's status. The default publishes
 // through the process-wide broker client.
@@ -97,6 +106,9 @@ struct UploaderCounters {
   // How long that entry had been in the journal when its last chunk was
   // published (microseconds).
   std::atomic<uint64_t> LastPublishedEntryLagUsec{0};
+  // Starts after a saved position that was no longer in the journal, so
+  // that entries may have been missed (0 or 1 in a process).
+  std::atomic<uint64_t> ResumeGaps{0};
 };
 
 class LogUploader {
@@ -127,8 +139,9 @@ class LogUploader {
   platform::Error Start();
 
   // Signals every thread to end, waits for the follow loop's last journal
-  // call and closes the journal (if Start opened it); returns the close's
-  // result. Does not drain the bus.
+  // call and closes the journal (if Start opened it); then waits for the
+  // publisher to end and saves the position once more (with a state file).
+  // Returns the close's result. Does not drain the bus.
   platform::Error Stop();
 
   // The publisher's loop (run by Start in its own thread): returns on the
@@ -138,11 +151,15 @@ class LogUploader {
 
   const UploaderCounters& counters() const { return counters_; }
   // The pipeline's figures at this moment, for the diagnostics pages. Safe
-  // from any thread; takes the bus lock for the depth, nothing else.
+  // from any thread; takes the bus lock for the depth, the entry ledger's for
+  // the oldest entry and the saver's for its last error, each for a copy.
   diagnostics::PipelineFigures Figures() const;
-  // How far the agent is behind the journal, in seconds (see
-  // diagnostics::LagSeconds). Safe from any thread.
+  // How far the agent is behind the journal, in seconds: 0 when every entry
+  // handed to the pipeline is published or dropped, else the age of the
+  // oldest entry still inside (from its record). Safe from any thread.
   double LagSeconds(int64_t now_unix_nano) const;
+  // The position saver, or nullptr without a state file.
+  const PositionSaver* saver() const { return saver_.get(); }
 
   // Called on every follow loop turn (at least every 100 ms while idle);
   // set before Start. Used for the service manager's watchdog.
@@ -160,16 +177,28 @@ class LogUploader {
   // previous one) and notes its start; false when the stop came first.
   bool WaitForTurn(const std::stop_token& stop);
 
-  // Builds jrc from the journal settings. Always succeeds.
+  // Builds jrc from the journal settings; with a state file, reads the saved
+  // position and checks that the file can be written.
   platform::Error init();
+  // Logs where reading starts (with a state file) once the journal is open.
+  void LogStartPoint();
   // The chunk pump's loop.
   void Pump();
   // The reporter's loop: every report period, the lag check and (quiet) the
   // summary of what happened since the last one.
   void Report();
-  // Publishes one chunk, retrying transient failures; false when the stop
-  // came first.
-  bool PublishWithRetry(const protocol::Message& msg);
+  // What became of one chunk.
+  enum class Outcome {
+    kPublished,
+    kRefused,    // dropped after a failure that is not worth retrying
+    kAbandoned,  // dropped because the call was cancelled or the stop came
+    kStopped,    // the stop came during the retries: the publisher ends
+  };
+  // Publishes one chunk, retrying transient failures.
+  Outcome PublishWithRetry(const protocol::Message& msg);
+  // The publisher is done with `chunk`'s entry; `settled` when the saved
+  // position may move past it.
+  void Done(const Chunk& chunk, bool settled);
 
   config::LogUploader cfg;
   journal::JournalReaderConfig jrc;
@@ -182,7 +211,14 @@ class LogUploader {
 
   // Set once Start opened the journal; read by other threads.
   std::atomic<const journal::JournalReaderCounters*> journal_counters_{nullptr};
-  EntryEndTracker entry_ends_;  // the publisher's only
+  EntryLedger ledger_;
+  // The saved position read at start-up, and the saver (with a state file).
+  std::optional<SavedPosition> saved_;
+  std::unique_ptr<PositionSaver> saver_;
+  // The entry whose rest the publisher drops (a piece of it was dropped), and
+  // whether dropping it settles it. The publisher's only.
+  std::shared_ptr<const EntryRecord> dropping_;
+  bool dropping_settles_ = false;
 
   const PublishFunc publish_;
   // Least time between the starts of two publish attempts.
@@ -208,7 +244,8 @@ class LogUploader {
 // defaults to publishing through the process-wide broker client. Errors:
 // "invalid max_batch %d: must not be negative",
 // "invalid messages_per_second %d: must not be negative",
-// "invalid max_field_bytes %d: must not be negative".
+// "invalid max_field_bytes %d: must not be negative"; with a state file,
+// those of LoadState and CheckStateWritable (the file is left as it is).
 platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
                                                               PublishFunc publish = {});
 

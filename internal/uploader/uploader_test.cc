@@ -431,5 +431,90 @@ TEST_F(UploaderTest, StopDuringRetriesEndsPromptly) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// A piece of a multi-piece entry that the broker refuses takes the rest of
+// its entry with it: no tail without its head is published, the entry counts
+// once as dropped, and the position saved moves past it all the same.
+TEST_F(UploaderTest, DroppedMiddlePieceDropsTheRestOfItsEntry) {
+  std::string big(140000, 'x');
+  WriteEntries({"before", big, "after"});
+  broker_.Script({
+      grpc::Status::OK,                                            // "before"
+      grpc::Status::OK,                                            // piece 1 of 3
+      grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "too big"),  // piece 2: refused
+  });
+  auto s = Settings(10);
+  s.Journal.StateFile = dir_.Join("position");
+  auto u = NewLogUploader(s, broker_.Func()).value();
+  auto started = StartAsync(*u);
+  auto got = broker_.WaitForPublished(3);
+  // Give a wrongly published third piece time to show up before stopping.
+  std::this_thread::sleep_for(300ms);
+  (void)u->Stop();
+  (void)started.get();
+  const auto attempts = broker_.Attempts();
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_EQ(MessageOf(attempts[0].payload), "before");
+  EXPECT_EQ(attempts[1].payload.size(), 65536u);
+  EXPECT_FALSE(attempts[2].ok);
+  EXPECT_EQ(MessageOf(attempts[3].payload), "after");
+  EXPECT_EQ(u->counters().EntriesPublished.load(), 2u);
+  EXPECT_EQ(u->counters().EntriesDropped.load(), 1u);
+  EXPECT_EQ(u->counters().ChunksDropped.load(), 2u);
+  // Nothing of it is left waiting in the pipeline.
+  EXPECT_EQ(u->Figures().OldestWaitingRealtimeUsec, 0u);
+  EXPECT_EQ(u->LagSeconds(0), 0);
+  auto saved = LoadState(s.Journal.StateFile);
+  ASSERT_TRUE(saved.ok() && saved.value());
+  EXPECT_NE(attempts[3].payload.find(saved.value()->Cursor), std::string::npos);
+}
+
+// The position only moves past entries the broker answered for: a call given
+// up by this side (cancelled, as when the connection is closed at shutdown)
+// leaves its entry to be shipped again.
+TEST_F(UploaderTest, SavedPositionIsTheNewestEntryTheBrokerAnsweredFor) {
+  WriteEntries({"one", "two", "three"});
+  broker_.Script({grpc::Status::OK, grpc::Status::OK,
+                  grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing")});
+  auto s = Settings(10);
+  s.Journal.StateFile = dir_.Join("position");
+  auto u = NewLogUploader(s, broker_.Func()).value();
+  auto started = StartAsync(*u);
+  while (broker_.Attempts().size() < 3) std::this_thread::sleep_for(10ms);
+  (void)u->Stop();
+  (void)started.get();
+  const auto attempts = broker_.Attempts();
+  auto saved = LoadState(s.Journal.StateFile);
+  ASSERT_TRUE(saved.ok() && saved.value());
+  EXPECT_NE(attempts[1].payload.find("\"Cursor\":\"" + saved.value()->Cursor + "\""), std::string::npos)
+      << saved.value()->Cursor;
+  EXPECT_EQ(u->saver()->counters().FailedSaves.load(), 0u);
+}
+
+// With a state file the uploader is built only if the file reads and the
+// place can be written; the file is left as it was.
+TEST_F(UploaderTest, BadStateFileFailsToBuild) {
+  const std::string garbage = dir_.WriteFile("garbage", "\x01\x02 not a state file\n");
+  const std::string truncated = dir_.WriteFile("truncated", "version=1\ncursor=s=ab");
+  struct Case {
+    std::string name, path, want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", garbage, "failed to read the state file \"" + garbage + "\": no version line"},
+      {"truncated", truncated, "failed to read the state file \"" + truncated + "\": truncated"},
+      {"a missing folder", dir_.Join("nowhere/position"),
+       "cannot write the state file \"" + dir_.Join("nowhere/position") + "\": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = testsupport::ReadFile(c.path);
+    auto s = Settings(1);
+    s.Journal.StateFile = c.path;
+    auto u = NewLogUploader(s, broker_.Func());
+    ASSERT_FALSE(u.ok());
+    EXPECT_TRUE(u.error().text().starts_with(c.want_prefix)) << u.error().text();
+    EXPECT_EQ(testsupport::ReadFile(c.path), before);
+  }
+}
+
 }  // namespace
 }  // namespace kelo::uploader

@@ -1,0 +1,294 @@
+#include "internal/uploader/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include "platform/log.h"
+
+namespace kelo::uploader {
+namespace {
+
+using platform::Error;
+
+constexpr std::string_view kVersionLine = "version=1";
+constexpr std::string_view kComment =
+    "# kelo-bot: the journal position to resume after (the newest entry published or given up).\n"
+    "# Written by the agent; remove the file to start again from the configured start point.\n";
+
+int64_t NowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "2026-12-15T11:00:00.123456Z".
+std::string UtcTime(uint64_t usec) {
+  const time_t secs = static_cast<time_t>(usec / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return platform::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(usec % 1000000));
+}
+
+// The temporary file a save writes before renaming it over the state file.
+std::string TempPath(const std::string& path) { return path + ".tmp"; }
+
+// The directory holding `path` ("." for a bare name).
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error SysError(std::string_view call, int errnum) {
+  return Error(std::string(call) + ": " + platform::ErrnoText(errnum));
+}
+
+// Writes all of `data` to `fd`.
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// A cursor as libsystemd prints it: printable, no white space.
+bool PlausibleCursor(std::string_view c) {
+  if (c.empty()) return false;
+  for (unsigned char ch : c) {
+    if (ch <= 0x20 || ch >= 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatState(const SavedPosition& pos) {
+  std::string text(kComment);
+  text.append(kVersionLine).append("\n");
+  text.append("cursor=").append(pos.Cursor).append("\n");
+  text.append("realtime_usec=").append(std::to_string(pos.RealtimeUsec)).append("\n");
+  text.append("time=").append(UtcTime(pos.RealtimeUsec)).append("\n");
+  return text;
+}
+
+platform::Result<SavedPosition> ParseState(std::string_view text) {
+  if (text.empty()) return Error("empty");
+  if (text.back() != '\n') return Error("truncated (no line feed at the end)");
+  SavedPosition pos;
+  bool version = false, cursor = false, realtime = false, time = false;
+  int line_no = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    ++line_no;
+    if (line.starts_with("#")) continue;
+    const auto bad = [&](std::string_view why) {
+      return Error(platform::Sprintf("line %d: ", line_no) + std::string(why));
+    };
+    const size_t eq = line.find('=');
+    if (!version) {
+      if (line.starts_with("version=")) {
+        if (line != kVersionLine) return Error("unknown version " + platform::Quote(line.substr(8)));
+        version = true;
+        continue;
+      }
+      return Error("no version line");
+    }
+    if (eq == std::string_view::npos) return bad("not key=value");
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "cursor") {
+      if (cursor) return bad("cursor given twice");
+      if (!PlausibleCursor(value)) return bad("not a journal cursor");
+      pos.Cursor = std::string(value);
+      cursor = true;
+    } else if (key == "realtime_usec") {
+      if (realtime) return bad("realtime_usec given twice");
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pos.RealtimeUsec);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return bad("realtime_usec is not a whole number");
+      }
+      realtime = true;
+    } else if (key == "time") {
+      if (time) return bad("time given twice");
+      time = true;  // for people only
+    } else {
+      return bad("unknown key " + platform::Quote(key));
+    }
+  }
+  if (!version) return Error("no version line");
+  if (!cursor) return Error("no cursor");
+  if (!realtime) return Error("no realtime_usec");
+  return pos;
+}
+
+platform::Result<std::optional<SavedPosition>> LoadState(const std::string& path) {
+  const auto failed = [&](const Error& cause) {
+    return cause.Wrap("failed to read the state file " + platform::Quote(path));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<SavedPosition>();
+    return failed(Error(platform::ErrnoText(errno)));
+  }
+  std::string text;
+  char buf[4096];
+  Error err;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error(platform::ErrnoText(errno));
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // A state file is a few hundred bytes: anything large is not one.
+    if (text.size() > 64 * 1024) {
+      err = Error("too large for a state file");
+      break;
+    }
+  }
+  (void)::close(fd);
+  if (err) return failed(err);
+  auto pos = ParseState(text);
+  if (!pos.ok()) return failed(pos.error());
+  return std::optional<SavedPosition>(std::move(pos).value());
+}
+
+Error CheckStateWritable(const std::string& path) {
+  const std::string tmp = TempPath(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Error("cannot write the state file " + platform::Quote(path) + ": " + platform::ErrnoText(errno));
+  }
+  (void)::close(fd);
+  (void)::unlink(tmp.c_str());
+  return Error();
+}
+
+Error SaveState(const std::string& path, const SavedPosition& pos) {
+  const auto failed = [&](const Error& cause) {
+    return cause.Wrap("failed to save the journal position to " + platform::Quote(path));
+  };
+  const std::string tmp = TempPath(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(SysError("open " + tmp, errno));
+  Error err = WriteAll(fd, FormatState(pos));
+  if (!err && ::fsync(fd) != 0) err = SysError("fsync", errno);
+  if (::close(fd) != 0 && !err) err = SysError("close", errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", errno);
+  if (err) {
+    (void)::unlink(tmp.c_str());
+    return failed(err);
+  }
+  // The rename is durable only once the directory is.
+  const int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return failed(SysError("open directory", errno));
+  if (::fsync(dir) != 0) err = SysError("fsync directory", errno);
+  (void)::close(dir);
+  if (err) return failed(err);
+  return Error();
+}
+
+PositionSaver::PositionSaver(std::string path, std::chrono::milliseconds every)
+    : path_(std::move(path)), every_(every) {}
+
+PositionSaver::~PositionSaver() { Finish(); }
+
+void PositionSaver::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void PositionSaver::Settled(std::shared_ptr<const EntryRecord> entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    newest_ = std::move(entry);
+  }
+  cv_.notify_all();
+}
+
+void PositionSaver::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Wait for a position not saved yet.
+    if (!cv_.wait(lock, stop, [this] { return newest_ && newest_ != saved_; })) return;
+    auto entry = newest_;
+    lock.unlock();
+    SaveNow(entry);
+    lock.lock();
+    // At most one save per `every`; a failed one is tried again then.
+    cv_.wait_for(lock, stop, every_, [] { return false; });
+    if (stop.stop_requested()) return;
+  }
+}
+
+void PositionSaver::SaveNow(const std::shared_ptr<const EntryRecord>& entry) {
+  std::lock_guard save(save_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (saved_ == entry) return;
+  }
+  Error err = SaveState(path_, {entry->Cursor, entry->RealtimeUsec});
+  const int64_t now = NowUnixNano();
+  if (!err) {
+    if (counters_.FailingSinceUnixNano.load(std::memory_order_relaxed) != 0) {
+      platform::Log("saving the journal position to " + platform::Quote(path_) + " works again");
+    }
+    {
+      std::lock_guard lock(mu_);
+      saved_ = entry;
+      last_error_.clear();
+    }
+    // The counters last: once they tell of the save, everything else does.
+    counters_.LastSaveUnixNano.store(now, std::memory_order_relaxed);
+    counters_.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
+    counters_.Saves.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  counters_.FailedSaves.fetch_add(1, std::memory_order_relaxed);
+  int64_t zero = 0;
+  const bool first = counters_.FailingSinceUnixNano.compare_exchange_strong(zero, now, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  last_error_ = err.text();
+  // Once per streak: the next lines would say the same every second.
+  if (first) platform::Log(err.text() + " (trying again every second; shipping goes on)");
+}
+
+void PositionSaver::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::shared_ptr<const EntryRecord> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = newest_;
+  }
+  if (entry) SaveNow(entry);
+}
+
+std::string PositionSaver::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+}  // namespace kelo::uploader

@@ -1,0 +1,119 @@
+// The state file: where the agent resumes reading the journal after a
+// restart. It holds the position of the newest entry the agent is done with
+// (every piece published, or given up after the broker refused it), as a
+// small text an operator can read:
+//
+//   # kelo-bot: the journal position to resume after. ...
+//   version=1
+//   cursor=s=739ad4...;i=4ece7;b=...;m=...;t=...;x=...
+//   realtime_usec=1765796400123456
+//   time=2026-12-15T11:00:00.123456Z
+//
+// Lines starting with "#" are comments; `time` is for people and not read.
+// Written atomically (a temporary file next to it, fsync, rename, fsync of
+// the directory), so a crash or a power cut leaves the old or the new
+// position, never a torn file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/uploader/entry_ledger.h"
+#include "platform/error.h"
+
+namespace kelo::uploader {
+
+// A saved position: the entry reading resumes after.
+struct SavedPosition {
+  std::string Cursor;
+  // Wall-clock time of that entry: microseconds since the Unix epoch.
+  uint64_t RealtimeUsec = 0;
+};
+
+// The file's text for `pos`.
+std::string FormatState(const SavedPosition& pos);
+
+// Parses a state file's text. Errors: "truncated (no line feed at the end)",
+// "empty", "no version line", "unknown version %q", "line %d: ..." for a
+// line that is not key=value, an unknown or repeated key or a bad value, and
+// "no cursor" / "no realtime_usec".
+platform::Result<SavedPosition> ParseState(std::string_view text);
+
+// Reads the state file at `path`: nullopt when it does not exist (the first
+// run). Errors, naming the file: "failed to read the state file %q: <cause>"
+// (unreadable, or not a state file; the file is left as it is).
+platform::Result<std::optional<SavedPosition>> LoadState(const std::string& path);
+
+// Whether the agent can save its position at `path`: creates and removes the
+// temporary file the saves use, next to it. Error: "cannot write the state
+// file %q: <system text>" (a missing directory, a read-only one, a path
+// through a regular file).
+platform::Error CheckStateWritable(const std::string& path);
+
+// Writes `pos` to `path` atomically. Error: "failed to save the journal
+// position to %q: <call>: <system text>".
+platform::Error SaveState(const std::string& path, const SavedPosition& pos);
+
+// Counts kept for diagnostics; relaxed atomics, read from any thread.
+struct SaverCounters {
+  std::atomic<uint64_t> Saves{0};
+  std::atomic<uint64_t> FailedSaves{0};
+  // When the last save succeeded (nanoseconds since the Unix epoch; 0: none).
+  std::atomic<int64_t> LastSaveUnixNano{0};
+  // Since when saves have been failing without a success (0: not failing).
+  std::atomic<int64_t> FailingSinceUnixNano{0};
+};
+
+// Saves the position of the newest settled entry, on a thread of its own, at
+// most once per `every` (so the publisher never waits for the disk), and once
+// more at Finish. A failed save is logged once per streak of failures,
+// counted and tried again at the next turn; shipping goes on meanwhile.
+class PositionSaver {
+ public:
+  explicit PositionSaver(std::string path, std::chrono::milliseconds every = std::chrono::seconds(1));
+  ~PositionSaver();
+  PositionSaver(const PositionSaver&) = delete;
+  PositionSaver& operator=(const PositionSaver&) = delete;
+
+  // Starts the saving thread.
+  void Start();
+  // The publisher: `entry` and every entry before it are settled.
+  void Settled(std::shared_ptr<const EntryRecord> entry);
+  // Ends the saving thread and saves the newest settled position once more,
+  // from the calling thread, unless it is saved already. Later Settled calls
+  // are not saved. Idempotent.
+  void Finish();
+
+  const SaverCounters& counters() const { return counters_; }
+  // The text of the last failed save ("" when saves work).
+  std::string LastError() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  void Run(std::stop_token stop);
+  // Saves `entry`'s position; records the outcome.
+  void SaveNow(const std::shared_ptr<const EntryRecord>& entry);
+
+  const std::string path_;
+  const std::chrono::milliseconds every_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<const EntryRecord> newest_;  // GUARDED_BY(mu_)
+  std::shared_ptr<const EntryRecord> saved_;   // GUARDED_BY(mu_)
+  std::string last_error_;                     // GUARDED_BY(mu_)
+  bool finished_ = false;                      // GUARDED_BY(mu_)
+  std::mutex save_mu_;  // one save at a time (the thread's and Finish's)
+  SaverCounters counters_;
+  std::jthread thread_;
+};
+
+}  // namespace kelo::uploader

@@ -113,6 +113,10 @@ TEST_F(RestartTest, OrderlyStopAndRestartShipEveryEntryExactlyOnce) {
   EXPECT_TRUE(first->WaitForStderr(
       "no journal position saved in \"" + state_ + "\" yet: starting at num_from_tail 2\n", 1s))
       << first->Stderr();
+  // The broker hands a message on before its answer reaches the agent; stop
+  // only once the agent has logged the last one as published, or the stop
+  // cancels that call and the entry is rightly shipped again.
+  ASSERT_TRUE(first->WaitForStderr(CursorOf(sub_->Messages().back().payload()), 10s)) << first->Stderr();
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(10s), 0) << first->Stderr();
   const std::string saved = testsupport::ReadFile(state_);

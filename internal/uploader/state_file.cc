@@ -8,6 +8,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace kelo::uploader {
@@ -19,12 +20,6 @@ constexpr std::string_view kVersionLine = "version=1";
 constexpr std::string_view kComment =
     "# kelo-bot: the journal position to resume after (the newest entry published or given up).\n"
     "# Written by the agent; remove the file to start again from the configured start point.\n";
-
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // "2026-12-15T11:00:00.123456Z".
 std::string UtcTime(uint64_t usec) {
@@ -243,7 +238,7 @@ void PositionSaver::SaveNow(const std::shared_ptr<const EntryRecord>& entry) {
     if (saved_ == entry) return;
   }
   Error err = SaveState(path_, {entry->Cursor, entry->RealtimeUsec});
-  const int64_t now = NowUnixNano();
+  const int64_t now = platform::NowUnixNano();
   if (!err) {
     if (counters_.FailingSinceUnixNano.load(std::memory_order_relaxed) != 0) {
       platform::Log("saving the journal position to " + platform::Quote(path_) + " works again");

@@ -25,7 +25,23 @@ TEST(Quote, Table) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(Quote(in), want);
   }
-  EXPECT_EQ(EscapeUnprintable("say \"hi\" \\ \x01\n\xff"), R"(say "hi" \ \x01\n\xff)");
+}
+
+// What log lines do with text from outside: ordinary text, quotes and
+// backslashes stay as they are; nothing a terminal acts on gets through.
+TEST(EscapeUnprintable, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"failed to connect to all addresses", "failed to connect to all addresses"},
+      {"/var/lib/kelo bot/ca.pem", "/var/lib/kelo bot/ca.pem"},
+      {"say \"hi\" \\ h\xc3\xa9", "say \"hi\" \\ h\xc3\xa9"},
+      {"\x1b[2J\x1b]0;title\x07red", R"(\x1b[2J\x1b]0;title\ared)"},
+      {"ok\rforged\nline two", R"(ok\rforged\nline two)"},
+      {std::string("nul\0\x01\x7f", 6), R"(nul\x00\x01\x7f)"},
+      {"tab\tend", R"(tab\tend)"},
+      {"bad\xff\xc3", R"(bad\xff\xc3)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnprintable(in), want);
 }
 
 TEST(Error, WrapAddsPrefixOnlyToErrors) {

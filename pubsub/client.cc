@@ -82,12 +82,13 @@ void GrpcLogLine(gpr_log_func_args* args) {
   if (args->severity < GPR_LOG_SEVERITY_ERROR && std::getenv("KELO_GRPC_DEBUG") == nullptr) return;
   const char* file = args->file != nullptr ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+  std::string message = args->message != nullptr ? args->message : "";
+  for (char& ch : message) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
   std::string line = platform::Sprintf("grpc: %s:%d: ", file, args->line);
   const size_t start = line.size();
-  line.append(args->message != nullptr ? args->message : "");
-  for (size_t i = start; i < line.size(); ++i) {
-    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
-  }
+  line.append(platform::EscapeUnprintable(message));
   while (line.size() > start && line.back() == ' ') line.pop_back();
   platform::Log(line);
 }
@@ -102,7 +103,7 @@ std::string DefaultBundlePath() {
 
 platform::Result<std::string> LoadRootCertificates(const std::string& path) {
   const platform::FileContents data = platform::ReadRegularFile(path, kMaxBundleBytes);
-  if (!data.ok()) return platform::Error(data.failure->Text(path));
+  if (!data.ok()) return platform::Error(data.failure->Text(platform::EscapeUnprintable(path)));
   int count = 0;
   std::string pem = ExtractCertificates(data.data, count);
   if (count == 0) return platform::Error("credentials: failed to append certificates");
@@ -140,11 +141,21 @@ std::string StatusText(const grpc::Status& status) {
   } else {
     text.append(platform::Sprintf("Code(%d)", static_cast<int>(code)));
   }
-  text.append(" desc = ").append(status.error_message());
+  text.append(" desc = ").append(platform::EscapeUnprintable(status.error_message()));
   return text;
 }
 
 void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }
+
+void PermitClientPings(grpc::ServerBuilder& builder) {
+  // gRPC servers allow one ping per five minutes while they send no data,
+  // and close the connection with GOAWAY "too_many_pings" after the third
+  // ping that comes sooner: a client waiting for a slow answer would lose
+  // its call to its own keepalive.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             static_cast<int>(kMinPingInterval.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+}
 
 Client::Client(std::string target, ClientOptions options)
     : target_(std::move(target)), options_(std::move(options)), watch_(std::make_shared<WatchState>()) {}
@@ -186,6 +197,16 @@ platform::Error Client::Connect() {
   // retrying (and the journal buffering) all the while.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  // Pings while calls are in flight (see kKeepaliveTime). gRPC sends at most
+  // two pings, and then one per five minutes, while no data flows; a call
+  // that waits long for its answer would then no longer be checked, so both
+  // limits are lifted for the keepalive's own pace.
+  const auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(d.count()); };
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms(options_.keepalive_time));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(options_.keepalive_timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, ms(options_.keepalive_time));
 
   // Returns at once; the channel connects, and reconnects, in the background.
   conn_ = grpc::CreateCustomChannel(target_, grpc::experimental::TlsCredentials(tls), args);

@@ -25,6 +25,7 @@
 #include <set>
 #include <shared_mutex>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +45,25 @@ inline constexpr int kMaxMessageSize = 1048576;
 // The largest CA bundle read, in bytes: twenty times the size of a
 // distribution's full bundle of public roots.
 inline constexpr size_t kMaxBundleBytes = 4 << 20;
+
+// Keepalive. Calls carry no deadline, so a broker or a path that goes silent
+// would hold a call for ever. While a call is in flight the client sends an
+// HTTP/2 ping every kKeepaliveTime, and when one is not answered within
+// kKeepaliveTimeout it drops the connection: the call then fails with
+// UNAVAILABLE. A call on a silent connection therefore ends within
+// kKeepaliveTime + kKeepaliveTimeout of its start (20 s). An idle
+// connection is not pinged.
+inline constexpr std::chrono::milliseconds kKeepaliveTime{10000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
+
+// The shortest interval between a client's pings that a broker built on this
+// package permits (PermitClientPings); well below kKeepaliveTime, so that
+// the broker never answers the agent's pings with GOAWAY "too_many_pings".
+inline constexpr std::chrono::milliseconds kMinPingInterval{1000};
+
+// Server options for a broker: permits client pings as often as every
+// kMinPingInterval, also between calls.
+void PermitClientPings(grpc::ServerBuilder& builder);
 
 // The bundle file Connect reads by default: $SSL_CERT_FILE when it is set and
 // not empty (the usual convention of TLS libraries), else kSystemBundle.
@@ -73,11 +93,16 @@ const char* CodeName(grpc::StatusCode code);
 // InvalidArgument, DeadlineExceeded, NotFound, AlreadyExists,
 // PermissionDenied, ResourceExhausted, FailedPrecondition, Aborted,
 // OutOfRange, Unimplemented, Internal, Unavailable, DataLoss,
-// Unauthenticated); an unknown number is written "Code(N)".
+// Unauthenticated); an unknown number is written "Code(N)". The
+// description comes from the broker or the network, so its control bytes are
+// escaped (platform::EscapeUnprintable): a broker cannot write terminal
+// escape sequences or extra lines into the log.
 std::string StatusText(const grpc::Status& status);
 
 // Routes gRPC's own log lines through platform::Log, one line each (line
-// breaks inside a message become spaces), prefixed "grpc: FILE:LINE: ";
+// breaks inside a message become spaces, other control bytes are escaped as
+// by platform::EscapeUnprintable, since gRPC repeats what peers send),
+// prefixed "grpc: FILE:LINE: ";
 // DEBUG and INFO lines are dropped. Call once at start-up, before any channel
 // exists.
 void RouteGrpcLogging();
@@ -98,6 +123,9 @@ struct Subscription {
 struct ClientOptions {
   // Trust anchors file read by Connect; empty means DefaultBundlePath().
   std::string bundle_file;
+  // Ping interval and ping answer time-out while calls are in flight.
+  std::chrono::milliseconds keepalive_time = kKeepaliveTime;
+  std::chrono::milliseconds keepalive_timeout = kKeepaliveTimeout;
 };
 
 // The broker client. Built with its target, connected once by the main
@@ -125,8 +153,9 @@ class Client {
   // the bundle file are the only trust anchors, the server certificate must
   // name the host part of `target` in its subjectAltName (tls_names.h), no
   // client certificate is sent, HTTP/2 is
-  // offered through ALPN, and messages of more than kMaxMessageSize bytes are
-  // refused in both directions. Errors: the bundle errors of
+  // offered through ALPN, messages of more than kMaxMessageSize bytes are
+  // refused in both directions, and calls in flight keep the connection
+  // checked with pings (see kKeepaliveTime). Errors: the bundle errors of
   // LoadRootCertificates, or "already connected" on a second call.
   platform::Error Connect();
 

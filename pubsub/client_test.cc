@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -297,6 +298,66 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
   EXPECT_FALSE(client->Disconnect());  // a second close is harmless
 }
 
+TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
+  testsupport::BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  const ClientOptions quick{.bundle_file = certs_->ca_pem(),
+                            .keepalive_time = milliseconds(1000),
+                            .keepalive_timeout = milliseconds(1000)};
+  Client client(broker.target(), quick);
+  ASSERT_FALSE(client.Connect());
+  ASSERT_TRUE(client.Publish(Make("t", "before")).ok());
+
+  // The broker still holds the connection (the kernel keeps acknowledging
+  // its bytes) but answers nothing: neither the call nor the pings.
+  broker.process().Signal(SIGSTOP);
+  const auto start = steady_clock::now();
+  auto hung = std::async(std::launch::async, [&] { return client.Publish(Make("t", "hung")); });
+  const bool ended = hung.wait_for(milliseconds(8000)) == std::future_status::ready;
+  const auto took = steady_clock::now() - start;
+  broker.process().Signal(SIGCONT);
+  ASSERT_TRUE(ended) << "the call was still in flight after 8 s";
+  grpc::Status st = hung.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << StatusText(st);
+  // One ping interval until the ping, one time-out for its answer.
+  EXPECT_LT(took, milliseconds(2000 + 1500));
+
+  // Once the broker answers again a retry gets through on a new connection.
+  grpc::Status again = client.Publish(Make("t", "again"));
+  for (const auto deadline = steady_clock::now() + milliseconds(10000);
+       !again.ok() && steady_clock::now() < deadline; again = client.Publish(Make("t", "again"))) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(again.ok()) << StatusText(again);
+}
+
+TEST_F(ClientTest, BrokerLetsPingsGoOnWhileItTakesItsTimeToAnswer) {
+  // kelo-broker answers after 7 s; the client pings every 1.5 s meanwhile.
+  // gRPC's default server policy would count the third ping without data
+  // in between as abuse and close the connection (GOAWAY "too_many_pings").
+  testsupport::BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-publish-delay", "7s"});
+  ASSERT_TRUE(broker.ok());
+  Client client(broker.target(), {.bundle_file = certs_->ca_pem(),
+                                  .keepalive_time = milliseconds(1500),
+                                  .keepalive_timeout = milliseconds(1000)});
+  ASSERT_FALSE(client.Connect());
+  const auto start = steady_clock::now();
+  grpc::Status st = client.Publish(Make("t", "slow"));
+  EXPECT_TRUE(st.ok()) << StatusText(st);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(7000));
+}
+
+TEST_F(ClientTest, BrokerErrorTextReachesTheLogEscaped) {
+  InProcessBroker server(certs_->server_pem(), certs_->server_key());
+  auto client = Connected(server.target());
+  server.FailWith(grpc::Status(grpc::StatusCode::INTERNAL,
+                               "disk \x1b[31mfull\x1b[0m\r\n2026/01/01 00:00:00 published message: forged"));
+  grpc::Status st = client->Publish(Make("t", "x"));
+  EXPECT_EQ(StatusText(st),
+            R"(rpc error: code = Internal desc = disk \x1b[31mfull\x1b[0m\r\n2026/01/01 00:00:00 )"
+            R"(published message: forged)");
+}
+
 TEST(ClientState, PublishBeforeConnectFailsWithoutCrashing) {
   Client client("localhost:443");
   EXPECT_EQ(client.Publish(Make("t", "ab")).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -332,13 +393,13 @@ TEST(GrpcLogging, ErrorsBecomeOneLogLineAndNoiseIsDropped) {
   gpr_log(GPR_DEBUG, "debug noise");
   gpr_log(GPR_INFO, "info noise");
   const int line_no = __LINE__ + 1;
-  gpr_log(GPR_ERROR, "handshake failed:\nbad certificate\n");
+  gpr_log(GPR_ERROR, "handshake failed:\nbad certificate \x1b[2J\n");
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   platform::SetLogSink({});
 
   ASSERT_EQ(lines.size(), 1u);
   const std::string want = "grpc: client_test.cc:" + std::to_string(line_no) +
-                           ": handshake failed: bad certificate\n";
+                           ": handshake failed: bad certificate \\x1b[2J\n";
   ASSERT_GE(lines[0].size(), want.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want);
   EXPECT_EQ(lines[0], platform::FormatLogLine(lines[0].substr(20, lines[0].size() - 21)));

@@ -80,12 +80,13 @@ class InProcessBroker::Service final : public kelo_link::PubSubService::Service 
     received.push_back(*req);
     cv.notify_all();
     cv.wait(lock, [&] { return !hold; });
-    return grpc::Status::OK;
+    return answer;
   }
 
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;                         // guarded by mu
+  grpc::Status answer;                       // guarded by mu
   std::vector<protocol::Message> received;  // guarded by mu
 };
 
@@ -96,6 +97,7 @@ InProcessBroker::InProcessBroker(const std::string& cert_file, const std::string
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
   builder.RegisterService(service_.get());
+  pubsub::PermitClientPings(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ <= 0) {
     ADD_FAILURE() << "the in-process broker did not start";
@@ -117,6 +119,11 @@ void InProcessBroker::Release() {
   std::lock_guard lock(service_->mu);
   service_->hold = false;
   service_->cv.notify_all();
+}
+
+void InProcessBroker::FailWith(grpc::Status status) {
+  std::lock_guard lock(service_->mu);
+  service_->answer = std::move(status);
 }
 
 bool InProcessBroker::WaitForCount(size_t n, std::chrono::milliseconds timeout) {

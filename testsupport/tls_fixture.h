@@ -74,8 +74,9 @@ class BrokerProcess {
 };
 
 // An in-process broker stand-in serving TLS on a port of its own on
-// 127.0.0.1: Publish records every message and answers OK (while Hold() is in
-// force it waits for Release() before answering); Subscribe and Unsubscribe
+// 127.0.0.1: Publish records every message and answers OK, or the status
+// given to FailWith() (while Hold() is in force it waits for Release() before
+// answering); Subscribe and Unsubscribe
 // are not served. Safe for concurrent use.
 class InProcessBroker {
  public:
@@ -91,6 +92,8 @@ class InProcessBroker {
 
   void Hold();
   void Release();
+  // Publish calls from now on record the message and answer `status`.
+  void FailWith(grpc::Status status);
   // Waits until at least `n` messages have arrived (held ones count); false on
   // time-out.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout);

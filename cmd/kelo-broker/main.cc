@@ -221,6 +221,9 @@ int main(int argc, char** argv) {
   // The synchronous handlers' threads notice a shutdown only between polls;
   // a short poll keeps the exit on SIGTERM quick.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 50);
+  // Clients ping while they wait for an answer (a slow -publish-delay, a full
+  // NATS stream); that must not cost them their connection.
+  kelo::pubsub::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     kelo::platform::Logf("failed to listen on %s", flags.listen.c_str());

@@ -417,6 +417,43 @@ TEST_F(UploaderTest, TransientFailuresAreRetriedInOrderOthersDropped) {
   EXPECT_EQ(u->counters().ChunksPublished.load(), 2u);
 }
 
+TEST_F(UploaderTest, CallInFlightShowsWhenItStartedUntilItEnds) {
+  WriteEntries({"a"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto u = NewLogUploader(Settings(10), [&](const protocol::Message&) {
+             std::unique_lock lock(mu);
+             entered = true;
+             cv.notify_all();
+             cv.wait(lock, [&] { return release; });
+             return grpc::Status::OK;
+           }).value();
+  EXPECT_EQ(u->counters().InFlightSinceUnixNano.load(), 0);
+  const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  auto started = StartAsync(*u);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  const int64_t since = u->counters().InFlightSinceUnixNano.load();
+  EXPECT_GE(since, before);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (u->counters().ChunksPublished.load() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(u->counters().InFlightSinceUnixNano.load(), 0);
+  (void)u->Stop();
+  (void)started.get();
+}
+
 TEST_F(UploaderTest, StopDuringRetriesEndsPromptly) {
   WriteEntries({"a"});
   std::vector<grpc::Status> down(100, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));

@@ -131,11 +131,14 @@ void LogMhd(void*, const char* fmt, va_list ap) {
     if (!new_burst) return;
     text += " (further refusals are not logged until a minute passes without one)";
   }
-  platform::Logf("diagnostics listener: %s", text.c_str());
+  // The messages repeat bytes of what clients sent: no control byte of
+  // theirs reaches the log.
+  platform::Logf("diagnostics listener: %s", platform::EscapeUnprintable(text).c_str());
 }
 
 platform::Error ListenError(const std::string& address, const std::string& what) {
-  return platform::Error("listen tcp " + address + ": " + what);
+  // The address comes from the configuration: escaped like every outside text.
+  return platform::Error("listen tcp " + platform::EscapeUnprintable(address) + ": " + what);
 }
 
 }  // namespace

@@ -247,5 +247,13 @@ TEST(ServerTest, ListenReportsAnAddressInUse) {
   EXPECT_EQ(second.error().text(), "listen tcp " + address + ": bind: Address already in use");
 }
 
+// The address comes from the configuration: its control bytes never reach the
+// log as they are.
+TEST(ServerTest, ListenErrorsEscapeTheAddress) {
+  auto s = Server::Listen("\x1b[2Jhost");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), R"(listen tcp \x1b[2Jhost: missing port in address)");
+}
+
 }  // namespace
 }  // namespace kelo::diagnostics

@@ -311,6 +311,15 @@ TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
   // The broker still holds the connection (the kernel keeps acknowledging
   // its bytes) but answers nothing: neither the call nor the pings.
   broker.process().Signal(SIGSTOP);
+  // kill() returns before every thread of the broker has stopped: wait for
+  // the stop, or the call may still be answered.
+  const std::string stat_path = "/proc/" + std::to_string(broker.process().pid()) + "/stat";
+  for (const auto deadline = steady_clock::now() + milliseconds(5000); steady_clock::now() < deadline;
+       std::this_thread::sleep_for(milliseconds(10))) {
+    const std::string stat = testsupport::ReadFile(stat_path);
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T') break;
+  }
   const auto start = steady_clock::now();
   auto hung = std::async(std::launch::async, [&] { return client.Publish(Make("t", "hung")); });
   const bool ended = hung.wait_for(milliseconds(8000)) == std::future_status::ready;

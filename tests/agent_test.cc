@@ -218,6 +218,20 @@ TEST_F(AgentTest, StopSignalsExitZeroPromptlyWithOnlyThePipeLine) {
   }
 }
 
+// Sanitizer builds run the agent several times slower: a time bound that
+// shows a fault in a plain build gets this factor there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSlowBuild = 3;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 TEST_F(AgentTest, HugeFieldIsCutAndTheNextEntryIsNotHeldBack) {
   // 32 MiB of control bytes: 192 MiB of JSON uncut, 6 MiB once cut to 1 MiB.
   StartBroker();
@@ -240,7 +254,8 @@ TEST_F(AgentTest, HugeFieldIsCutAndTheNextEntryIsNotHeldBack) {
   for (;;) {
     auto msgs = sub.Messages();
     if (!msgs.empty() && MessageOf(msgs.back().payload()) == "after") {
-      EXPECT_LT(std::chrono::steady_clock::now() - written, 1s);
+      // Uncut, the huge entry held the next one back for minutes.
+      EXPECT_LT(std::chrono::steady_clock::now() - written, kSlowBuild * 1s);
       pieces = msgs.size() - 1;
       for (size_t i = 0; i < pieces; ++i) huge_json += msgs[i].payload();
       break;

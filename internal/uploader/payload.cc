@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace kelo::uploader {
 
@@ -27,33 +28,6 @@ inline bool NameLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// The length of the valid UTF-8 sequence of two to four bytes at p, or 0
-// when there is none (overlong forms, surrogates and code points past
-// U+10FFFF are not valid).
-size_t Utf8SeqLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // Payloads longer than this get their room reserved before they are written.
 constexpr size_t kReserveFrom = size_t{1} << 20;
 
@@ -67,7 +41,8 @@ size_t FieldCutPoint(std::string_view value, size_t limit) {
   size_t lead = limit;
   while (lead > 0 && limit - lead < 3 && (p[lead] & 0xC0) == 0x80) --lead;
   if (lead == limit) return limit;
-  const size_t n = Utf8SeqLength(p + lead, p + value.size());
+  uint32_t cp;
+  const size_t n = platform::Utf8Sequence(p + lead, p + value.size(), &cp);
   return n > 0 && lead + n > limit ? lead : limit;
 }
 

@@ -110,7 +110,7 @@ platform::Result<std::string> LoadRootCertificates(const std::string& path) {
   return pem;
 }
 
-const char* CodeName(grpc::StatusCode code) {
+std::string CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return "OK";
     case grpc::StatusCode::CANCELLED: return "Canceled";
@@ -129,20 +129,13 @@ const char* CodeName(grpc::StatusCode code) {
     case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
     case grpc::StatusCode::DATA_LOSS: return "DataLoss";
     case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return nullptr;
+    default: return platform::Sprintf("Code(%d)", static_cast<int>(code));
   }
 }
 
 std::string StatusText(const grpc::Status& status) {
-  std::string text = "rpc error: code = ";
-  const auto code = status.error_code();
-  if (const char* name = CodeName(code)) {
-    text.append(name);
-  } else {
-    text.append(platform::Sprintf("Code(%d)", static_cast<int>(code)));
-  }
-  text.append(" desc = ").append(platform::EscapeUnprintable(status.error_message()));
-  return text;
+  return "rpc error: code = " + CodeName(status.error_code()) +
+         " desc = " + platform::EscapeUnprintable(status.error_message());
 }
 
 void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }

@@ -79,13 +79,10 @@ std::string DefaultBundlePath();
 // holds no certificate.
 platform::Result<std::string> LoadRootCertificates(const std::string& path);
 
-// How many status codes gRPC defines: OK (0) through Unauthenticated (16).
-inline constexpr int kStatusCodeCount = 17;
-
 // The name of a status code as operators know it from gRPC's tooling and
-// documentation in other languages ("Unavailable", "Canceled"); nullptr for
-// a number gRPC does not define.
-const char* CodeName(grpc::StatusCode code);
+// documentation in other languages ("Unavailable", "Canceled"); "Code(N)"
+// for a number N that gRPC does not define.
+std::string CodeName(grpc::StatusCode code);
 
 // The text form of an RPC failure used in log lines:
 // "rpc error: code = Unavailable desc = failed to connect to all addresses".

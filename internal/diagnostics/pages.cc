@@ -30,17 +30,10 @@ constexpr int64_t kDefaultHealthGraceNanos = 60'000'000'000;
 constexpr int64_t kDefaultProfileSeconds = 30;
 constexpr int64_t kMaxProfileSeconds = 60;
 
-// gRPC status codes as operators know them from gRPC's tooling: the
-// label values of kelo_publish_failures_total.
-constexpr const char* kCodeNames[17] = {
-    "OK",         "Canceled",      "Unknown",  "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented", "Internal", "Unavailable",     "DataLoss",         "Unauthenticated"};
-
-std::string CodeName(int code) {
-  if (code >= 0 && code < 17) return kCodeNames[code];
-  return "Code(" + std::to_string(code) + ")";
-}
+// The label value of kelo_publish_failures_total and the status column of
+// /debug/requests: the code's name as the log lines write it.
+std::string CodeName(int code) { return pubsub::CodeName(static_cast<grpc::StatusCode>(code)); }
+static_assert(kGrpcCodes == grpc::StatusCode::UNAUTHENTICATED + 1, "one failure counter per gRPC status code");
 
 const char* StateName(grpc_connectivity_state state) {
   switch (state) {
@@ -79,13 +72,6 @@ std::string Rfc3339(int64_t unix_nano) {
   return buf;
 }
 
-Response Text(int code, std::string body) {
-  Response r;
-  r.code = code;
-  r.body = std::move(body);
-  return r;
-}
-
 // A whole number from `text`, or nullopt when it is not one.
 std::optional<int64_t> WholeNumber(std::string_view text) {
   int64_t v = 0;
@@ -97,7 +83,7 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
 // ---- the pages ----
 
 Response IndexPage(const std::string& configuration, const Request& req) {
-  if (req.path != "/") return Text(404, "404 page not found\n");
+  if (req.path != "/") return NotFound();
   Response r;
   r.content_type = kHtml;
   std::string& b = r.body;
@@ -119,7 +105,7 @@ Response IndexPage(const std::string& configuration, const Request& req) {
 }
 
 Response PprofIndexPage(const Request& req) {
-  if (req.path != "/debug/pprof/") return Text(404, "404 unknown profile\n");
+  if (req.path != "/debug/pprof/") return TextResponse(404, "404 unknown profile\n");
   Response r;
   r.content_type = kHtml;
   r.body =
@@ -140,12 +126,12 @@ Response ProfilePage(const Request& req) {
   if (auto it = req.query.find("seconds"); it != req.query.end()) {
     auto v = WholeNumber(it->second);
     if (!v || *v < 1 || *v > kMaxProfileSeconds) {
-      return Text(400, "seconds must be a whole number from 1 to 60\n");
+      return TextResponse(400, "seconds must be a whole number from 1 to 60\n");
     }
     seconds = *v;
   }
   std::shared_ptr<CpuProfilerClaim> claim = ClaimCpuProfiler();
-  if (!claim) return Text(409, "a CPU profile is already being taken; ask again when it is done\n");
+  if (!claim) return TextResponse(409, "a CPU profile is already being taken; ask again when it is done\n");
   Response r;
   r.later = [claim, seconds, stop = req.stop]() mutable {
     RecordEvent("diagnostics",
@@ -153,7 +139,7 @@ Response ProfilePage(const Request& req) {
     auto profile = TakeCpuProfile(*claim, std::chrono::seconds(seconds), stop);
     RecordEvent("diagnostics", "CPU profile ended");
     claim.reset();  // free for the next request before this one is answered
-    if (!profile.ok()) return Text(500, profile.error().text() + "\n");
+    if (!profile.ok()) return TextResponse(500, profile.error().text() + "\n");
     Response done;
     done.content_type = "application/octet-stream";
     done.headers["Content-Disposition"] = "attachment; filename=\"kelo-bot-cpu.prof\"";
@@ -166,7 +152,7 @@ Response ProfilePage(const Request& req) {
 Response HeapPage(const Request& req) {
   if (auto it = req.query.find("format"); it != req.query.end() && it->second == "xml") {
     auto xml = AllocatorInfoXml();
-    if (!xml.ok()) return Text(500, xml.error().text() + "\n");
+    if (!xml.ok()) return TextResponse(500, xml.error().text() + "\n");
     Response r;
     r.content_type = "application/xml";
     r.body = std::move(xml).value();
@@ -178,12 +164,12 @@ Response HeapPage(const Request& req) {
                            static_cast<unsigned long long>(p.value().ResidentBytes),
                            static_cast<unsigned long long>(p.value().VirtualBytes));
   }
-  return Text(200, std::move(b));
+  return TextResponse(200, std::move(b));
 }
 
 Response ChannelzPage(const Request&) {
   auto json = ChannelzJson();
-  if (!json.ok()) return Text(500, json.error().text() + "\n");
+  if (!json.ok()) return TextResponse(500, json.error().text() + "\n");
   Response r;
   r.content_type = "application/json";
   r.body = std::move(json).value();
@@ -205,7 +191,7 @@ Response RequestsPage(const Request&) {
                            static_cast<unsigned long long>(q.PayloadBytes),
                            std::string(q.Topic.view()).c_str(), status.c_str());
   }
-  return Text(200, std::move(b));
+  return TextResponse(200, std::move(b));
 }
 
 Response EventsPage(const Request&) {
@@ -242,7 +228,7 @@ Response EventsPage(const Request&) {
   for (const auto& l : lines) {
     b += platform::Sprintf("%-27s %-18s %s\n", Rfc3339(l.at).c_str(), l.source.c_str(), l.text.c_str());
   }
-  return Text(200, std::move(b));
+  return TextResponse(200, std::move(b));
 }
 
 }  // namespace
@@ -348,11 +334,11 @@ Response HealthAnswer(const PipelineFigures& f, int64_t now, const Request& req,
   int64_t grace = kDefaultHealthGraceNanos;
   if (auto it = req.query.find("grace"); it != req.query.end()) {
     auto d = platform::ParseDuration(it->second);
-    if (!d.ok() || d.value() < 0) return Text(400, "grace must be a duration such as 30s or 2m\n");
+    if (!d.ok() || d.value() < 0) return TextResponse(400, "grace must be a duration such as 30s or 2m\n");
     grace = d.value();
   }
   const auto verdict = Unhealthy(f, now, grace);
-  if (!verdict) return Text(200, "ok\n");
+  if (!verdict) return TextResponse(200, "ok\n");
   std::string reason = *verdict;
   if (reason.starts_with("saving the journal position") && !f.StateSaveError.empty()) {
     reason += ": " + f.StateSaveError;
@@ -369,7 +355,7 @@ Response HealthAnswer(const PipelineFigures& f, int64_t now, const Request& req,
   for (char& ch : reason) {
     if (ch == '\n' || ch == '\r') ch = ' ';
   }
-  return Text(503, reason + "\n");
+  return TextResponse(503, reason + "\n");
 }
 
 void RegisterPages(PageSources sources) {

@@ -63,28 +63,11 @@ struct Exchange {
   Response response;
 };
 
-Response TextResponse(int code, std::string body) {
-  Response r;
-  r.code = code;
-  r.body = std::move(body);
-  return r;
-}
-
-// Runs a page, turning an escaped exception into a 500: nothing may unwind
-// into the C library.
-Response Run(const Handler& handler, const Request& req) {
+// Runs a page, or the part of one answered later, turning an escaped
+// exception into a 500: nothing may unwind into the C library.
+Response Guarded(const std::function<Response()>& page) {
   try {
-    return handler(req);
-  } catch (const std::exception& e) {
-    return TextResponse(500, std::string("internal error: ") + e.what() + "\n");
-  } catch (...) {
-    return TextResponse(500, "internal error\n");
-  }
-}
-
-Response RunLater(const std::function<Response()>& later) {
-  try {
-    return later();
+    return page();
   } catch (const std::exception& e) {
     return TextResponse(500, std::string("internal error: ") + e.what() + "\n");
   } catch (...) {
@@ -178,7 +161,7 @@ struct Dispatcher {
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &CollectQuery, &req.query);
 
     const Handler handler = Find(req.path);
-    Response resp = handler ? Run(handler, req) : TextResponse(404, "404 page not found\n");
+    Response resp = handler ? Guarded([&] { return handler(req); }) : NotFound();
     if (!resp.later) return Send(conn, resp);
 
     // Answered off the event thread: suspend first, so that the resume
@@ -187,7 +170,7 @@ struct Dispatcher {
     ex->produced = true;
     std::function<Response()> later = std::move(resp.later);
     const bool spawned = server->Spawn([ex, conn, later = std::move(later)] {
-      ex->response = RunLater(later);
+      ex->response = Guarded(later);
       MHD_resume_connection(conn);
     });
     if (!spawned) {
@@ -202,6 +185,15 @@ struct Dispatcher {
     *state = nullptr;
   }
 };
+
+Response TextResponse(int code, std::string body) {
+  Response r;
+  r.code = code;
+  r.body = std::move(body);
+  return r;
+}
+
+Response NotFound() { return TextResponse(404, "404 page not found\n"); }
 
 void Handle(const std::string& path, std::string title, Handler handler) {
   std::lock_guard lock(table_mu);

@@ -48,6 +48,12 @@ struct Response {
   std::function<Response()> later;
 };
 
+// A plain-text response: `body` with the status `code`.
+Response TextResponse(int code, std::string body);
+
+// The answer for a path no page serves: 404 "404 page not found".
+Response NotFound();
+
 // A page. Called on the server's event thread; must be quick and
 // thread-safe with respect to what it reads.
 using Handler = std::function<Response(const Request&)>;

@@ -402,7 +402,7 @@ LogUploader::Outcome LogUploader::PublishWithRetry(const protocol::Message& msg)
     counters_.FailingSinceUnixNano.compare_exchange_strong(zero, now, std::memory_order_relaxed);
     counters_.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
     const int code = static_cast<int>(status.error_code());
-    if (code >= 0 && code < pubsub::kStatusCodeCount) counters_.FailuresByCode[code].fetch_add(1, std::memory_order_relaxed);
+    if (code >= 0 && code < diagnostics::kGrpcCodes) counters_.FailuresByCode[code].fetch_add(1, std::memory_order_relaxed);
     platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
     if (!Transient(status.error_code()) || stop.stop_requested()) {
       counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);

@@ -83,7 +83,7 @@ struct UploaderCounters {
   // Field values cut to max_field_bytes.
   std::atomic<uint64_t> FieldsCut{0};
   // Failed attempts by gRPC status code (0..16).
-  std::atomic<uint64_t> FailuresByCode[pubsub::kStatusCodeCount]{};
+  std::atomic<uint64_t> FailuresByCode[diagnostics::kGrpcCodes]{};
   // When the last publish attempt ended, and whether it succeeded
   // (nanoseconds since the Unix epoch; 0: none yet).
   std::atomic<int64_t> LastAttemptUnixNano{0};

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 
 namespace kelo::journal {
@@ -43,12 +44,7 @@ std::string OwnBootId() {
 }
 
 // Journal field names are upper case; the journal refuses any other.
-std::string MatchText(const Match& m) {
-  std::string text = m.String();
-  std::transform(text.begin(), text.begin() + static_cast<ptrdiff_t>(m.Field.size()), text.begin(),
-                 [](unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-  return text;
-}
+std::string MatchText(const Match& m) { return platform::UpperAscii(m.Field) + "=" + m.Value; }
 
 // now + since, in microseconds since the epoch, saturated instead of wrapping
 // and never before the epoch.

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "internal/config/ascii.h"
 #include "internal/config/keys.h"
+#include "platform/ascii.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 
@@ -125,7 +125,7 @@ class Decoder {
   void Value(std::string_view path, const Setting& s, const BoolKey& key) {
     if (s.kind == Setting::Kind::kNull) return;
     if (s.kind != Setting::Kind::kScalar) return Fail(path, s, "expected a boolean, found %s");
-    std::string t = LowerAscii(s.text);
+    std::string t = platform::LowerAscii(s.text);
     bool& out = key.field(c_);
     if (t == "1" || t == "t" || t == "true" || t == "yes" || t == "y" || t == "on") {
       out = true;

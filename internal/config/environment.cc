@@ -1,13 +1,13 @@
 #include "internal/config/loader.h"
 
-#include "internal/config/ascii.h"
+#include "platform/ascii.h"
 
 namespace kelo::config {
 namespace {
 
 void ApplyEnvironmentAt(Setting& node, const std::string& path, const EnvLookup& env) {
   if (node.kind != Setting::Kind::kMap) {
-    std::optional<std::string> v = env(UpperAscii(std::string(kEnvPrefix) + "_" + path));
+    std::optional<std::string> v = env(platform::UpperAscii(std::string(kEnvPrefix) + "_" + path));
     if (v && !v->empty()) {
       node = Setting{};
       node.kind = Setting::Kind::kScalar;

@@ -1,8 +1,9 @@
-#include "platform/error.h"
 #include "internal/config/options.h"
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "platform/error.h"
 
 namespace kelo::config {
 namespace {

@@ -1,10 +1,8 @@
-#include "platform/error.h"
 #include "internal/config/options.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-
 
 namespace kelo::config {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "internal/config/ascii.h"
+#include "platform/ascii.h"
 #include "platform/log.h"
 
 namespace kelo::config {
@@ -65,7 +65,7 @@ class TreeBuilder {
         return Error(Sprintf("yaml: line %d: a mapping key must be a scalar, found %s", key.Mark().line + 1,
                              key.IsMap() ? "a mapping" : "a sequence"));
       }
-      std::string name = key.IsScalar() ? LowerAscii(key.Scalar()) : std::string();
+      std::string name = key.IsScalar() ? platform::LowerAscii(key.Scalar()) : std::string();
       // A plain "<<" is the merge key: its mapping(s) supply keys not given here.
       if (name == "<<" && key.Tag() != "!") {
         merges.push_back(kv.second);

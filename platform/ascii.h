@@ -1,10 +1,11 @@
-// ASCII case folding for keys and environment variable names: bytes outside
-// A-Z and a-z (UTF-8 included) are left as they are.
+// ASCII case folding, for names that are ASCII by rule (configuration keys,
+// environment variable names, journal field names): bytes outside A-Z and
+// a-z (UTF-8 included) are left as they are.
 #pragma once
 
 #include <string>
 
-namespace kelo::config {
+namespace kelo::platform {
 
 inline std::string LowerAscii(std::string s) {
   for (char& c : s) {
@@ -20,4 +21,4 @@ inline std::string UpperAscii(std::string s) {
   return s;
 }
 
-}  // namespace kelo::config
+}  // namespace kelo::platform

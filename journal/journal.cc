@@ -355,16 +355,14 @@ JournalReader::WaitOutcome JournalReader::WaitOnce(std::chrono::milliseconds cap
 
   // Not under the lock: a Close from another thread must not wait for this.
   pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {stop_fd, POLLIN, 0}};
-  const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(timeout_ms));
+  const int n = ::poll(fds, 2, static_cast<int>(timeout_ms));
   if (n < 0 && errno != EINTR) return {false, -errno};
-  if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return {true, 0};
+  if (fds[1].revents & POLLIN) return {true, 0};
 
   std::lock_guard lock(mu_);
   if (closed_) return {false, -EBADF};
   return {false, sd_journal_process(j_)};
 }
-
-int JournalReader::Wait(std::chrono::milliseconds timeout) { return WaitOnce(timeout, -1).event; }
 
 Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
   // The stop descriptor: readable once `until` is stopped, so a wait in poll

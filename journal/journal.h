@@ -3,7 +3,7 @@
 // by its user, and follows the journal into a byte sink until told to stop.
 //
 // Threads. One thread owns a JournalReader and makes every call on it (Read,
-// Wait, Follow); Close may come from another thread. Every libsystemd call on
+// Follow); Close may come from another thread. Every libsystemd call on
 // the handle is made under the reader's lock, so calls never overlap. No call
 // may reach libsystemd after Close: the reader remembers that it was closed
 // and answers every later call with an error instead.
@@ -218,12 +218,6 @@ class JournalReader {
   // no `After` was given.
   const ResumeOutcome& Resume() const { return resume_; }
 
-  // Waits up to `timeout` for the journal to change (capped earlier when
-  // sd_journal_get_timeout asks) and returns the event code of
-  // sd_journal_process: 0 nothing changed, 1 entries appended, 2 files added
-  // or removed, negative an error (-EBADF after Close).
-  int Wait(std::chrono::milliseconds timeout);
-
   // The follow loop: Read into one 65,536-byte buffer, write each piece to
   // `sink` as one write (with its Piece), and at the end of the journal wait for changes (see
   // the top of this file) until `until` is stopped. Returns:
@@ -277,8 +271,9 @@ class JournalReader {
   platform::Error BuildEntryLocked();
   // Whether the built entry was written by this very process.
   bool IsOwnEntry() const;
-  // One poll on the journal and `stop_fd` (-1: none), then sd_journal_process.
-  // (`cap` kNoCap: no time-out but the journal's own.)
+  // One poll on the journal and `stop_fd` (readable once the stop is
+  // requested), then sd_journal_process. Waits at most `cap` (kNoCap: no
+  // time-out but the journal's own, sd_journal_get_timeout).
   WaitOutcome WaitOnce(std::chrono::milliseconds cap, int stop_fd);
   static constexpr std::chrono::milliseconds kNoCap = std::chrono::milliseconds::max();
   void Turn() const {

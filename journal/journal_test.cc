@@ -343,10 +343,11 @@ TEST(JournalReaderTest, ResumeAfterSavedPosition) {
     EXPECT_EQ(reader->Resume().Found, c.found);
     EXPECT_EQ(reader->Resume().NextRealtimeUsec, c.next < 0 ? 0 : entries[c.next].second);
     EXPECT_EQ(ReadPieces(*reader), c.want);
-    // Entries appended later are read from where it stands.
+    // Entries written later are followed from where it stands.
     ASSERT_FALSE(WriteJournal(dir.path(), {Msg("late")}, "c.journal"));
-    EXPECT_GT(reader->Wait(milliseconds(5000)), 0);
-    EXPECT_EQ(ReadPieces(*reader), std::vector<std::string>{"late"});
+    FollowRun run(*reader);
+    ASSERT_TRUE(run.WaitForWrites(1));
+    EXPECT_EQ(run.writes(), std::vector<std::string>{"late"});
   }
 }
 
@@ -644,7 +645,13 @@ TEST(JournalReaderTest, CallsAfterCloseFailWithoutReachingTheJournal) {
   auto n = reader->Read(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), "journal is closed");
-  EXPECT_LT(reader->Wait(milliseconds(1)), 0);
+  int writes = 0;
+  Error err = reader->Follow(std::stop_source().get_token(), [&](std::string_view, const Piece&) {
+    ++writes;
+    return Error();
+  });
+  EXPECT_EQ(err.text(), "journal is closed");
+  EXPECT_EQ(writes, 0);
 }
 
 // ---------------------------------------------------------------- following
@@ -719,26 +726,28 @@ TEST(JournalReaderTest, FollowNoticesAppendsPromptly) {
   EXPECT_EQ(end->text(), "Timeout expired");
 }
 
-TEST(JournalReaderTest, WaitReportsWhatChanged) {
+// Files added or removed under the follower are counted; entries appended
+// to a file it already reads are not.
+TEST(JournalReaderTest, FollowCountsNewFilesButNotAppends) {
   TempDir dir;
   ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
   JournalReaderConfig config;
   config.Path = dir.path();
   auto reader = OpenOrDie(config);
   ASSERT_TRUE(reader);
-  EXPECT_EQ(ReadPieces(*reader), Messages({0}));
-
-  const auto before = Clock::now();
-  EXPECT_EQ(reader->Wait(milliseconds(30)), 0);  // SD_JOURNAL_NOP
-  EXPECT_GE(Clock::now() - before, milliseconds(25));
+  FollowRun run(*reader);
+  ASSERT_TRUE(run.WaitForWrites(1));
+  const uint64_t before = reader->counters().Invalidations.load();
 
   ASSERT_FALSE(WriteJournal(dir.path(), {Msg("appended")}));
-  EXPECT_EQ(reader->Wait(milliseconds(5000)), 1);  // SD_JOURNAL_APPEND
-  EXPECT_EQ(ReadPieces(*reader), std::vector<std::string>{"appended"});
+  ASSERT_TRUE(run.WaitForWrites(2));
+  EXPECT_EQ(run.writes()[1], "appended");
+  EXPECT_EQ(reader->counters().Invalidations.load(), before);
 
   ASSERT_FALSE(WriteJournal(dir.path(), {Msg("other file")}, "y.journal"));
-  EXPECT_EQ(reader->Wait(milliseconds(5000)), 2);  // SD_JOURNAL_INVALIDATE
-  EXPECT_EQ(ReadPieces(*reader), std::vector<std::string>{"other file"});
+  ASSERT_TRUE(run.WaitForWrites(3));
+  EXPECT_EQ(run.writes()[2], "other file");
+  EXPECT_GE(reader->counters().Invalidations.load(), before + 1);
 }
 
 TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace kelo::journal {
@@ -49,9 +50,7 @@ std::string MatchText(const Match& m) { return platform::UpperAscii(m.Field) + "
 // now + since, in microseconds since the epoch, saturated instead of wrapping
 // and never before the epoch.
 int64_t StartUsec(platform::Duration since) {
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ns = platform::NowUnixNano();
   int64_t sum;
   if (__builtin_add_overflow(now_ns, since, &sum)) sum = since > 0 ? INT64_MAX : INT64_MIN;
   return std::max<int64_t>(sum / 1000, 0);

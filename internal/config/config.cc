@@ -16,13 +16,12 @@ namespace kelo::config {
 
 Configuration Config;
 
-std::string PProf::Address() const { return platform::Sprintf("%s:%lld", Host.c_str(), static_cast<long long>(Port)); }
-
-std::string KeloLinkClient::BrokerAddress() const {
-  return platform::Sprintf("%s:%lld", Host.c_str(), static_cast<long long>(Port));
-}
-
 namespace {
+
+// "host:port"; an empty host gives ":port".
+std::string HostPort(const std::string& host, int64_t port) {
+  return platform::Sprintf("%s:%lld", host.c_str(), static_cast<long long>(port));
+}
 
 // Writes `text` to standard error in one piece and ends the process.
 [[noreturn]] void ExitWith(const std::string& text, int status) {
@@ -32,6 +31,10 @@ namespace {
 }
 
 }  // namespace
+
+std::string PProf::Address() const { return HostPort(Host, Port); }
+
+std::string KeloLinkClient::BrokerAddress() const { return HostPort(Host, Port); }
 
 platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[]) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kelo-bot";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kelo::platform {
 
@@ -12,5 +13,9 @@ inline int64_t NowUnixNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// The wall-clock time `usec` (microseconds since the Unix epoch) in UTC, to
+// the microsecond, as RFC 3339 writes it: "2026-12-15T11:00:00.123456Z".
+std::string Rfc3339Micro(uint64_t usec);
 
 }  // namespace kelo::platform

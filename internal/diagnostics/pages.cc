@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,16 +58,9 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// "2024-05-01T10:00:00.123456Z": UTC, microseconds.
+// "2024-05-01T10:00:00.123456Z" (UTC, microseconds); "-" for no time.
 std::string Rfc3339(int64_t unix_nano) {
-  if (unix_nano <= 0) return "-";
-  const time_t secs = static_cast<time_t>(unix_nano / 1'000'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unix_nano / 1000 % 1'000'000));
-  return buf;
+  return unix_nano <= 0 ? "-" : platform::Rfc3339Micro(static_cast<uint64_t>(unix_nano / 1000));
 }
 
 // A whole number from `text`, or nullopt when it is not one.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -20,15 +19,6 @@ constexpr std::string_view kVersionLine = "version=1";
 constexpr std::string_view kComment =
     "# kelo-bot: the journal position to resume after (the newest entry published or given up).\n"
     "# Written by the agent; remove the file to start again from the configured start point.\n";
-
-// "2026-12-15T11:00:00.123456Z".
-std::string UtcTime(uint64_t usec) {
-  const time_t secs = static_cast<time_t>(usec / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return platform::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(usec % 1000000));
-}
 
 // The temporary file a save writes before renaming it over the state file.
 std::string TempPath(const std::string& path) { return path + ".tmp"; }
@@ -74,7 +64,7 @@ std::string FormatState(const SavedPosition& pos) {
   text.append(kVersionLine).append("\n");
   text.append("cursor=").append(pos.Cursor).append("\n");
   text.append("realtime_usec=").append(std::to_string(pos.RealtimeUsec)).append("\n");
-  text.append("time=").append(UtcTime(pos.RealtimeUsec)).append("\n");
+  text.append("time=").append(platform::Rfc3339Micro(pos.RealtimeUsec)).append("\n");
   return text;
 }
 

@@ -166,15 +166,31 @@ platform::Error Client::Connect() {
   if (pssc_) return platform::Error("already connected");
   auto roots = LoadRootCertificates(options_.bundle_file.empty() ? DefaultBundlePath() : options_.bundle_file);
   if (!roots.ok()) return roots.error();
+  if (options_.cert_file.empty() != options_.key_file.empty()) {
+    return platform::Error("a client certificate needs both a certificate file and a key file");
+  }
 
   // The bundle's roots are the only trust anchors; the TLS library verifies
   // the chain, the validity dates and that the certificate is for a server,
   // and the verifier checks its subjectAltName entries against the target's
-  // host (never the common name). No identity: no client certificate. gRPC
-  // offers "h2" through ALPN.
+  // host (never the common name). The identity, when there is one, is the
+  // client certificate, kept current as it is renewed. gRPC offers "h2"
+  // through ALPN.
   grpc::experimental::TlsChannelCredentialsOptions tls;
-  tls.set_certificate_provider(
-      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(std::move(roots.value())));
+  if (options_.cert_file.empty()) {
+    tls.set_certificate_provider(
+        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(std::move(roots.value())));
+  } else {
+    auto identity = IdentityWatcher::Start(options_.cert_file, options_.key_file, roots.value());
+    if (!identity.ok()) return identity.error();
+    identity_ = std::move(identity).value();
+    tls.set_certificate_provider(identity_->provider());
+    tls.watch_identity_key_cert_pairs();
+    platform::Logf("presenting the client certificate %s from %s; checked for renewal every %lld s",
+                   platform::Quote(identity_->subject()).c_str(),
+                   platform::EscapeUnprintable(options_.cert_file).c_str(),
+                   static_cast<long long>(kIdentityCheckInterval.count()));
+  }
   tls.watch_root_certs();
   tls.set_verify_server_certs(true);
   tls.set_certificate_verifier(SubjectAltNameVerifier(HostOfTarget(target_)));
@@ -290,6 +306,7 @@ platform::Error Client::Disconnect() {
     }
   }
   conn_.reset();
+  identity_.reset();
   return platform::Error();
 }
 

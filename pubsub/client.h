@@ -33,6 +33,7 @@
 
 #include "platform/error.h"
 #include "protocol/protocol.h"
+#include "pubsub/identity.h"
 
 namespace kelo::pubsub {
 
@@ -120,6 +121,11 @@ struct Subscription {
 struct ClientOptions {
   // Trust anchors file read by Connect; empty means DefaultBundlePath().
   std::string bundle_file;
+  // The client certificate chain and its private key (PEM files), both or
+  // neither; when set, Connect presents them and keeps them current as they
+  // are renewed (identity.h).
+  std::string cert_file;
+  std::string key_file;
   // Ping interval and ping answer time-out while calls are in flight.
   std::chrono::milliseconds keepalive_time = kKeepaliveTime;
   std::chrono::milliseconds keepalive_timeout = kKeepaliveTimeout;
@@ -148,12 +154,14 @@ class Client {
 
   // Opens the TLS channel to `target` without waiting for it: the roots from
   // the bundle file are the only trust anchors, the server certificate must
-  // name the host part of `target` in its subjectAltName (tls_names.h), no
-  // client certificate is sent, HTTP/2 is
-  // offered through ALPN, messages of more than kMaxMessageSize bytes are
+  // name the host part of `target` in its subjectAltName (tls_names.h), the
+  // client certificate of the options is presented (none without one), HTTP/2
+  // is offered through ALPN, messages of more than kMaxMessageSize bytes are
   // refused in both directions, and calls in flight keep the connection
   // checked with pings (see kKeepaliveTime). Errors: the bundle errors of
-  // LoadRootCertificates, or "already connected" on a second call.
+  // LoadRootCertificates, the errors of LoadClientIdentity, "a client
+  // certificate needs both a certificate file and a key file", or "already
+  // connected" on a second call.
   platform::Error Connect();
 
   // Closes the client (see the top of this file): cancels every call in
@@ -199,6 +207,9 @@ class Client {
   mutable std::shared_mutex m_;
   // Open subscription streams by topic.
   std::map<std::string, std::shared_ptr<Subscription>> subs_;
+  // The client certificate and its renewal checks, when one is presented;
+  // set by Connect, stopped by Disconnect. Main routine only.
+  std::unique_ptr<IdentityWatcher> identity_;
 
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();

@@ -1,10 +1,12 @@
 #include "cmd/kelo-broker/broker.h"
 
+#include <grpc/grpc_security_constants.h>
 #include <chrono>
 #include <deque>
 #include <optional>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -14,6 +16,14 @@ std::string Quoted(const std::string& topic) {
   m.set_topic(topic);
   const std::string text = protocol::TextForm(m);  // topic:"..." plus a space
   return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
+}
+
+std::string ClientPart(const grpc::ServerContext& ctx) {
+  const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
+  if (!auth) return "";
+  const std::vector<grpc::string_ref> subject = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
+  if (subject.empty()) return "";
+  return ", client " + platform::Quote(std::string_view(subject.front().data(), subject.front().size()));
 }
 
 // One subscriber's stream. gRPC allows one operation of each kind at a time
@@ -140,6 +150,7 @@ grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* 
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
                                        Quoted(req->topic()).c_str(), req->payload().size(),
                                        delivered, targets.size());
+  line.append(ClientPart(*ctx));
   if (options_.log_payloads) line.append(": ").append(protocol::TextForm(*req));
   platform::Log(line);
   return grpc::Status::OK;

@@ -35,6 +35,12 @@ struct Options {
 // message text form.
 std::string Quoted(const std::string& topic);
 
+// What a publish line tells of the client: ", client \"SUBJECT\"" with the
+// subject of the certificate the client presented (RFC 2253 form, escaped as
+// by platform::Quote); empty when it presented none (a broker without
+// -client-ca does not ask for one).
+std::string ClientPart(const grpc::ServerContext& ctx);
+
 class Stream;
 
 class Broker final

@@ -1,7 +1,8 @@
 // kelo-broker: a small in-memory pub/sub broker speaking kelo_link.PubSubService
 // over TLS, for trying kelo-bot and for its end-to-end tests.
 //
-//   kelo-broker -cert FILE -key FILE [-listen HOST:PORT] [-payloads] [-publish-delay DURATION]
+//   kelo-broker -cert FILE -key FILE [-client-ca FILE] [-listen HOST:PORT] [-payloads]
+//               [-publish-delay DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
 //               [-nats-creds FILE] [-nats-timeout DURATION] [-listen HOST:PORT] [-payloads]
@@ -11,7 +12,8 @@
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
-// published message on standard error, and exits with status 0 on SIGINT or
+// published message on standard error (with -client-ca, naming the subject of
+// the publisher's certificate), and exits with status 0 on SIGINT or
 // SIGTERM. Bad options exit with status 2, a failure to start with status 1.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -38,6 +40,8 @@ struct Flags {
   std::string listen = "127.0.0.1:8443";
   std::string cert;
   std::string key;
+  // When set: clients must present a certificate signed by a CA in this file.
+  std::string client_ca;
   kelo::broker::Options options;
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
@@ -95,6 +99,9 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
   };
   return {
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
+      TextFlag("client-ca", "FILE",
+               "require client certificates signed by a CA in this PEM file; log each publisher's subject",
+               flags.client_ca),
       TextFlag("key", "FILE", "PEM private key of that certificate (required)", flags.key),
       TextFlag("listen", "HOST:PORT", "address to listen on; port 0 picks a free port", flags.listen),
       nats("nats", "URL[,URL...]", "be a gateway storing messages in NATS JetStream at these servers", ""),
@@ -184,8 +191,9 @@ int main(int argc, char** argv) {
   if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
   kelo::pubsub::RouteGrpcLogging();
 
-  std::string cert, key;
+  std::string cert, key, client_ca;
   if (!ReadPem(flags.cert, "certificate", cert) || !ReadPem(flags.key, "private key", key)) return 1;
+  if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
 
   // The signals are taken by sigwait below; blocked before gRPC starts its
   // threads so that none of them receives one.
@@ -198,6 +206,12 @@ int main(int argc, char** argv) {
 
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key, cert});
+  if (!client_ca.empty()) {
+    // Mutual TLS: a client without a certificate signed by one of these CAs
+    // fails the handshake and never reaches a handler.
+    tls.pem_root_certs = client_ca;
+    tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
   std::unique_ptr<kelo::broker::Broker> broker;
   std::unique_ptr<kelo::broker::NatsGateway> gateway;
   if (flags.nats.servers.empty()) {

@@ -403,7 +403,7 @@ platform::Error NatsGateway::EnsureStream() {
   }
 }
 
-grpc::Status NatsGateway::Publish(grpc::ServerContext*, const protocol::Message* req, google::protobuf::Empty*) {
+grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Message* req, google::protobuf::Empty*) {
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
   const std::string subject = Subject(req->topic());
   const std::string& payload = req->payload();
@@ -439,6 +439,7 @@ grpc::Status NatsGateway::Publish(grpc::ServerContext*, const protocol::Message*
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", Quoted(req->topic()).c_str(),
                                        payload.size(), ack->Stream, static_cast<unsigned long long>(ack->Sequence));
   jsPubAck_Destroy(ack);
+  line.append(ClientPart(*ctx));
   if (options_.log_payloads) line.append(": ").append(protocol::TextForm(*req));
   platform::Log(line);
   return grpc::Status::OK;

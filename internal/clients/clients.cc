@@ -18,7 +18,19 @@ platform::Error initKeloLinkClient() {
   // Start-up calls this once. A second call (tests make several) replaces the
   // client, and the one replaced would otherwise be lost for good.
   delete brokerClient;
-  brokerClient = new pubsub::Client(config::Config.KeloLinkClient.BrokerAddress());
+  const config::KeloLinkClient& settings = config::Config.KeloLinkClient;
+  pubsub::ClientOptions options;
+  options.bundle_file = settings.CaFile;
+  options.cert_file = settings.CertFile;
+  options.key_file = settings.KeyFile;
+  brokerClient = new pubsub::Client(settings.BrokerAddress(), options);
+  if (settings.CertFile.empty() != settings.KeyFile.empty()) {
+    return platform::Error(settings.CertFile.empty()
+                               ? "kelo_link_client.key_file is set but kelo_link_client.cert_file is not: "
+                                 "a client certificate needs both"
+                               : "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: "
+                                 "a client certificate needs both");
+  }
   return brokerClient->Connect();
 }
 

@@ -17,11 +17,15 @@ namespace kelo::clients {
 pubsub::Client* BrokerClient();
 
 // Builds the brokerClient for config::Config's broker address
-// (KeloLinkClient::BrokerAddress(), "host:port"), stores it, then connects
-// it. The client is stored before connecting, so it exists even when Connect
-// fails; Connect's error is returned unchanged (a bundle that cannot be read
-// or holds no certificate). An unreachable broker is not an error: the
-// connection is made in the background.
+// (KeloLinkClient::BrokerAddress(), "host:port"), trusting `ca_file` (empty:
+// $SSL_CERT_FILE, else the system's bundle) and presenting the client
+// certificate of `cert_file` and `key_file` when they are set, stores it, then
+// connects it. The client is stored before connecting, so it exists even when
+// Connect fails; Connect's error is returned unchanged (a bundle that cannot
+// be read or holds no certificate, a client certificate or key that cannot be
+// used). Only one of `cert_file` and `key_file` set is an error naming both
+// keys. An unreachable broker is not an error: the connection is made in the
+// background.
 platform::Error initKeloLinkClient();
 
 // Closes the brokerClient's connection, if it has one: calls in flight and

@@ -28,6 +28,13 @@ struct KeloLinkClient {
   std::string Host;                          // kelo_link_client.host
   int64_t Port = 0;                          // kelo_link_client.port
   platform::Duration PublishTimeout = 0;     // kelo_link_client.publish_timeout (dump only)
+  // The CA bundle trusted for the broker; empty: $SSL_CERT_FILE, else the
+  // system's bundle.
+  std::string CaFile;                        // kelo_link_client.ca_file
+  // The client certificate chain and its private key (PEM), both or
+  // neither; empty: no client certificate is presented.
+  std::string CertFile;                      // kelo_link_client.cert_file
+  std::string KeyFile;                       // kelo_link_client.key_file
 
   // "host:port"; an empty host gives ":port".
   std::string BrokerAddress() const;

@@ -38,6 +38,9 @@ kelo_link_client:
   host: broker.example.com
   port: 443
   publish_timeout: 5s
+  ca_file: /etc/kelo-bot/ca.pem
+  cert_file: /etc/kelo-bot/client.pem
+  key_file: /etc/kelo-bot/client.key
 uploader:
   log:
     enabled: true
@@ -69,7 +72,10 @@ constexpr char kFullDump[] = R"({
     "kelo_link_client": {
         "host": "broker.example.com",
         "port": 443,
-        "publish_timeout": 5000000000
+        "publish_timeout": 5000000000,
+        "ca_file": "/etc/kelo-bot/ca.pem",
+        "cert_file": "/etc/kelo-bot/client.pem",
+        "key_file": "/etc/kelo-bot/client.key"
     },
     "uploader": {
         "log": {
@@ -107,7 +113,10 @@ constexpr char kEmptyDump[] = R"({
     "kelo_link_client": {
         "host": "",
         "port": 0,
-        "publish_timeout": 0
+        "publish_timeout": 0,
+        "ca_file": "",
+        "cert_file": "",
+        "key_file": ""
     },
     "uploader": {
         "log": {

@@ -14,6 +14,9 @@ constexpr Key kKeys[] = {
     {"kelo_link_client.host", TextKey{FIELD(KeloLinkClient.Host)}},
     {"kelo_link_client.port", IntKey{FIELD(KeloLinkClient.Port)}},
     {"kelo_link_client.publish_timeout", DurationKey{FIELD(KeloLinkClient.PublishTimeout)}},
+    {"kelo_link_client.ca_file", TextKey{FIELD(KeloLinkClient.CaFile)}},
+    {"kelo_link_client.cert_file", TextKey{FIELD(KeloLinkClient.CertFile)}},
+    {"kelo_link_client.key_file", TextKey{FIELD(KeloLinkClient.KeyFile)}},
 
     {"uploader.log.enabled", BoolKey{FIELD(Uploader.Log.Enabled)}},
     {"uploader.log.journal.path", TextKey{FIELD(Uploader.Log.Journal.Path)}},

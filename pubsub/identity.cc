@@ -1,0 +1,239 @@
+#include "pubsub/identity.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/log.h"
+
+namespace kelo::pubsub {
+namespace {
+
+std::string Shown(const std::string& path) { return platform::EscapeUnprintable(path); }
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::string SubjectOf(X509* cert) {
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return {};
+  X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  std::string text = BioText(out);
+  BIO_free(out);
+  return text;
+}
+
+// Never asks for a passphrase (the default callback would prompt on the
+// terminal): an encrypted key simply does not load.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// Every certificate in `pem`, re-encoded, leaf first; the leaf in `leaf`
+// (owned by the caller) when there is one.
+std::string CertificateChain(const std::string& pem, X509** leaf) {
+  *leaf = nullptr;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  std::string chain;
+  if (in != nullptr && out != nullptr) {
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, NoPassphrase, nullptr)) {
+      PEM_write_bio_X509(out, cert);
+      if (*leaf == nullptr) {
+        *leaf = cert;
+      } else {
+        X509_free(cert);
+      }
+    }
+    chain = BioText(out);
+  }
+  ERR_clear_error();
+  BIO_free(in);
+  BIO_free(out);
+  return chain;
+}
+
+// A new in-memory file holding `content`, its modification time set to
+// `generation` seconds; -1 on failure.
+int MemoryCopy(const std::string& content, long generation) {
+  const int fd = memfd_create("kelo-bot-client-identity", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const timespec times[2] = {{generation, 0}, {generation, 0}};
+  if (futimens(fd, times) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// What the provider reads: the key first, then the chain. The TLS library
+// takes the first key block for the key and the certificates for the chain.
+std::string IdentityFile(const ClientIdentity& id) { return id.private_key + id.certificate_chain; }
+
+}  // namespace
+
+std::string CertificateSubject(const std::string& pem) {
+  X509* leaf = nullptr;
+  (void)CertificateChain(pem, &leaf);
+  if (leaf == nullptr) return {};
+  std::string subject = SubjectOf(leaf);
+  X509_free(leaf);
+  return subject;
+}
+
+platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file, const std::string& key_file) {
+  const platform::FileContents cert = platform::ReadRegularFile(cert_file, kMaxIdentityFileBytes);
+  if (!cert.ok()) return platform::Error("client certificate: " + cert.failure->Text(Shown(cert_file)));
+  const platform::FileContents key = platform::ReadRegularFile(key_file, kMaxIdentityFileBytes);
+  if (!key.ok()) return platform::Error("private key: " + key.failure->Text(Shown(key_file)));
+  // Group or other permission bits: someone besides the owner (and root)
+  // could read the key, or replace it.
+  struct stat st {};
+  if (stat(key_file.c_str(), &st) != 0) {
+    return platform::Error("private key: stat " + Shown(key_file) + ": " + std::strerror(errno));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return platform::Error(platform::Sprintf(
+        "private key %s is open to other users (mode %04o): allow its owner only (chmod 600)",
+        Shown(key_file).c_str(), static_cast<unsigned>(st.st_mode & 07777)));
+  }
+
+  ClientIdentity id;
+  X509* leaf = nullptr;
+  id.certificate_chain = CertificateChain(cert.data, &leaf);
+  if (leaf == nullptr) return platform::Error("client certificate " + Shown(cert_file) + ": no certificate in it");
+  id.subject = SubjectOf(leaf);
+
+  BIO* in = BIO_new_mem_buf(key.data.data(), static_cast<int>(key.data.size()));
+  EVP_PKEY* pkey = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr) : nullptr;
+  BIO_free(in);
+  ERR_clear_error();
+  if (pkey == nullptr) {
+    X509_free(leaf);
+    return platform::Error("private key " + Shown(key_file) + ": no unencrypted private key in it");
+  }
+  const bool match = X509_check_private_key(leaf, pkey) == 1;
+  ERR_clear_error();
+  X509_free(leaf);
+  if (match) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out != nullptr && PEM_write_bio_PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      id.private_key = BioText(out);
+    }
+    BIO_free(out);
+  }
+  EVP_PKEY_free(pkey);
+  if (!match) {
+    return platform::Error("private key " + Shown(key_file) + " does not match the client certificate " +
+                           Shown(cert_file));
+  }
+  if (id.private_key.empty()) return platform::Error("private key " + Shown(key_file) + ": cannot be encoded");
+  return id;
+}
+
+platform::Result<std::unique_ptr<IdentityWatcher>> IdentityWatcher::Start(const std::string& cert_file,
+                                                                           const std::string& key_file,
+                                                                           const std::string& roots_pem,
+                                                                           std::chrono::milliseconds check_interval) {
+  auto first = LoadClientIdentity(cert_file, key_file);
+  if (!first.ok()) return first.error();
+  const int roots_fd = MemoryCopy(roots_pem, 1);
+  const int identity_fd = MemoryCopy(IdentityFile(first.value()), 1);
+  if (roots_fd < 0 || identity_fd < 0) {
+    const std::string why = std::strerror(errno);
+    if (roots_fd >= 0) close(roots_fd);
+    if (identity_fd >= 0) close(identity_fd);
+    return platform::Error("cannot hold the client certificate in memory: " + why);
+  }
+  std::unique_ptr<IdentityWatcher> w(new IdentityWatcher(cert_file, key_file, std::move(first).value(), identity_fd));
+  // The provider reads the copies once here and then every
+  // kProviderRefreshSeconds, on a thread of its own.
+  w->provider_ = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+      FdPath(identity_fd), FdPath(identity_fd), FdPath(roots_fd), kProviderRefreshSeconds);
+  w->thread_ = std::thread([raw = w.get(), check_interval] { raw->Run(check_interval); });
+  return w;
+}
+
+IdentityWatcher::IdentityWatcher(std::string cert_file, std::string key_file, ClientIdentity first, int identity_fd)
+    : cert_file_(std::move(cert_file)),
+      key_file_(std::move(key_file)),
+      identity_fd_(identity_fd),
+      current_(std::move(first)) {}
+
+IdentityWatcher::~IdentityWatcher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string IdentityWatcher::subject() const {
+  std::lock_guard lock(mu_);
+  return current_.subject;
+}
+
+void IdentityWatcher::Run(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
+    lock.unlock();
+    (void)CheckNow();
+    lock.lock();
+  }
+}
+
+bool IdentityWatcher::CheckNow() {
+  auto loaded = LoadClientIdentity(cert_file_, key_file_);
+  std::lock_guard lock(mu_);
+  if (!loaded.ok()) {
+    if (loaded.error().text() != last_problem_) {
+      last_problem_ = loaded.error().text();
+      platform::Logf("client certificate not renewed: %s; still presenting %s", last_problem_.c_str(),
+                     platform::Quote(current_.subject).c_str());
+    }
+    return false;
+  }
+  last_problem_.clear();
+  if (loaded.value() == current_) return false;
+  // A fresh copy, made whole before the fixed descriptor is pointed at it;
+  // its own modification time tells the provider's read that it changed.
+  const int fd = MemoryCopy(IdentityFile(loaded.value()), generation_ + 1);
+  if (fd < 0 || dup3(fd, identity_fd_, O_CLOEXEC) < 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    platform::Logf("client certificate not renewed: cannot hold it in memory: %s", why.c_str());
+    return false;
+  }
+  close(fd);
+  ++generation_;
+  current_ = std::move(loaded).value();
+  platform::Logf("client certificate renewed: presenting %s from %s to new connections",
+                 platform::Quote(current_.subject).c_str(), Shown(cert_file_).c_str());
+  return true;
+}
+
+}  // namespace kelo::pubsub

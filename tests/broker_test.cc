@@ -214,6 +214,8 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "Usage of kelo-broker:\n"
             "  -cert FILE\n"
             "    \tPEM certificate chain the broker presents (required)\n"
+            "  -client-ca FILE\n"
+            "    \trequire client certificates signed by a CA in this PEM file; log each publisher's subject\n"
             "  -key FILE\n"
             "    \tPEM private key of that certificate (required)\n"
             "  -listen HOST:PORT\n"

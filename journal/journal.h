@@ -98,8 +98,8 @@ struct JournalEntry {
   uint64_t MonotonicTimestamp = 0;
 };
 
-// Which entry a piece of text handed out by Read belongs to, and where in
-// that entry's text it sits. The cursor views a buffer of the reader: valid
+// Which entry a piece of text written to Follow's sink belongs to, and where
+// in that entry's text it sits. The cursor views a buffer of the reader: valid
 // until the next Read, Follow turn or Close.
 struct Piece {
   std::string_view Cursor;
@@ -211,9 +211,6 @@ class JournalReader {
   // `buf` must not be empty.
   platform::Result<size_t> Read(std::span<char> buf);
 
-  // The entry of the piece the last Read with a positive count handed out.
-  const Piece& LastPiece() const { return last_piece_; }
-
   // How the start after a saved position (`After`) went; Found is false when
   // no `After` was given.
   const ResumeOutcome& Resume() const { return resume_; }
@@ -301,7 +298,7 @@ class JournalReader {
   JournalEntry entry_;
   std::string pending_;               // formatted text of the current entry
   size_t pending_pos_ = 0;            // bytes of pending_ already handed out
-  Piece last_piece_;
+  Piece last_piece_;                  // the entry of the piece Read handed out last
   // Set by Open when it left the handle ON the first entry to hand out (a
   // resume that did not find its saved entry): the next step takes that
   // entry instead of moving on.

@@ -20,7 +20,8 @@
 //       to the arrival of the last entry at a subscriber; and, side by side,
 //       systemd-journal-upload --follow=no sending the same journal to
 //       systemd-journal-remote over HTTPS, timed from its start to its exit.
-//       Runs alternate; medians are reported.
+//       Runs alternate; medians are reported. Also the CPU time and voluntary
+//       context switches per entry of the agent and of kelo-broker, by thread.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -174,6 +175,7 @@ class Stage {
   }
 
   Subprocess& agent() { return *agent_; }
+  pid_t broker_pid() const { return broker_->pid(); }
   // Ends the agent (SIGTERM) and waits for it.
   void StopAgent() {
     agent_->Signal(SIGTERM);
@@ -546,6 +548,33 @@ bool EndsEntry(const std::string& payload) {
   return at != std::string::npos && payload.size() - at <= 45;
 }
 
+// Prints `who`'s CPU time and voluntary context switches per entry, in all
+// and by thread name, since `before`; returns the CPU microseconds per entry.
+double PrintPerEntry(const char* who, const std::map<int, ThreadSample>& after,
+                     const std::map<int, ThreadSample>& before, double entries) {
+  std::map<std::string, std::pair<uint64_t, long long>> by_name;
+  uint64_t cpu_ns = 0;
+  long long switches = 0;
+  for (const auto& [tid, a] : after) {
+    auto b = before.find(tid);
+    const uint64_t run = a.run_ns - (b == before.end() ? 0 : b->second.run_ns);
+    const long long v = a.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+    by_name[a.name].first += run;
+    by_name[a.name].second += v;
+    cpu_ns += run;
+    switches += v;
+  }
+  std::printf("  %-12s %7.1f us CPU, %5.2f switches", who, static_cast<double>(cpu_ns) / 1e3 / entries,
+              static_cast<double>(switches) / entries);
+  for (const auto& [name, figures] : by_name) {
+    if (static_cast<double>(figures.first) / 1e3 / entries < 0.5) continue;
+    std::printf("; %s %.1f us, %.2f", name.c_str(), static_cast<double>(figures.first) / 1e3 / entries,
+                static_cast<double>(figures.second) / entries);
+  }
+  std::printf("\n");
+  return static_cast<double>(cpu_ns) / 1e3 / entries;
+}
+
 int Throughput(const std::map<std::string, std::string>& opts) {
   auto it = opts.find("journal");
   if (it == opts.end()) Die("throughput needs --journal=DIR");
@@ -562,10 +591,11 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     ++received;
   });
 
-  std::vector<double> agent_rates, upload_rates;
+  std::vector<double> agent_rates, upload_rates, agent_cpu_us, broker_cpu_us;
   for (int r = 0; r < repeat; ++r) {
     // The agent: from its start to the last entry at the subscriber.
     received = 0;
+    const auto broker_before = SampleThreads(stage.broker_pid());
     const auto t0 = Clock::now();
     stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n");
     const auto deadline = t0 + 600s;
@@ -573,8 +603,14 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     if (received < entries) Die("the agent published " + std::to_string(received.load()) + " entries");
     const double agent_s =
         std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - t0).count();
+    // What each process spent per entry: CPU and voluntary context switches
+    // (hand-overs between threads and waits for the other side), by thread.
+    const double n = static_cast<double>(entries);
+    std::printf("run %d, per entry:\n", r + 1);
+    agent_cpu_us.push_back(PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n));
+    broker_cpu_us.push_back(PrintPerEntry("kelo-broker", SampleThreads(stage.broker_pid()), broker_before, n));
     stage.StopAgent();
-    agent_rates.push_back(static_cast<double>(entries) / agent_s);
+    agent_rates.push_back(n / agent_s);
 
     // systemd-journal-upload to systemd-journal-remote over HTTPS.
     const int port = testsupport::FreePort();
@@ -582,8 +618,13 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     ::mkdir(out.c_str(), 0755);
     Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
                        "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
-                       "--output=" + out + "/remote.journal"});
-    std::this_thread::sleep_for(500ms);  // journal-remote says nothing when it listens
+                       // One output file: by default it splits by sending host and wants a folder.
+                       "--split-mode=none", "--output=" + out + "/remote.journal"});
+    // journal-remote says nothing when it listens: wait for the port.
+    for (const auto until = Clock::now() + 10s; !testsupport::PortOpen(port);) {
+      if (Clock::now() > until || !remote.Running()) Die("systemd-journal-remote did not listen: " + remote.Stderr());
+      std::this_thread::sleep_for(10ms);
+    }
     const auto u0 = Clock::now();
     auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
                                 std::to_string(port), "--key=" + stage.dir().Join("server.key"),
@@ -601,6 +642,8 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   }
   Result("throughput_agent_per_s", Median(agent_rates));
   Result("throughput_upload_per_s", Median(upload_rates));
+  Result("throughput_agent_cpu_us_per_entry", Median(agent_cpu_us));
+  Result("throughput_broker_cpu_us_per_entry", Median(broker_cpu_us));
   return 0;
 }
 

@@ -178,6 +178,8 @@ def main():
         rows.append((f"throughput, {n} entries, TLS, pace lifted", "%.0f entries/s" % ag,
                      "journal-upload %.0f/s" % up, ">= 20000/s and >= 0.25 of journal-upload",
                      "%.2f of journal-upload: %s" % (ag / up, verdict(ag >= 20000 and ag / up >= 0.25))))
+        rows.append(("  CPU per entry", "agent %.0f us" % tp["throughput_agent_cpu_us_per_entry"],
+                     "kelo-broker %.0f us" % tp["throughput_broker_cpu_us_per_entry"], "", ""))
 
     headers = ("measure", "figure (median)", "reference, same run", "target", "ratio / verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]

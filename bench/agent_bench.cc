@@ -449,7 +449,7 @@ int Idle(const std::map<std::string, std::string>& opts) {
   const auto deadline = Clock::now() + 20s;
   while (received < kEntries && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   if (received < kEntries) Die("the agent did not publish the idle journal's entries: " + stage.agent().Stderr());
-  std::this_thread::sleep_for(2s);  // the last pump pause and the publish log settle
+  std::this_thread::sleep_for(2s);  // the last publish pause and the publish log settle
 
   const pid_t pid = stage.agent().pid();
   const auto before = SampleThreads(pid);

@@ -33,17 +33,22 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Waits for room (capacity 0: for a taker to take the item), then queues
-  // `item`. kClosed when the queue is or gets closed before the item is
+  // `item`. A put that finds the queue full waits until it has drained to
+  // half its capacity: a putter faster than its taker then sleeps and wakes
+  // once per half a queue of items instead of once per item. kClosed when the queue is or gets closed before the item is
   // queued; kStopped when `stop` comes first. In both cases the item is not
   // queued and stays with the caller.
   QueueStatus Put(T& item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      cv_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      if (items_.size() >= capacity_) {
+        cv_.wait(lock, stop, [&] { return closed_ || items_.size() <= capacity_ / 2; });
+      }
       if (closed_) return QueueStatus::kClosed;
       if (stop.stop_requested()) return QueueStatus::kStopped;
       items_.emplace_back(next_seq_++, std::move(item));
-      cv_.notify_all();
+      // Takers wait only on an empty queue.
+      if (items_.size() == 1) cv_.notify_all();
       return QueueStatus::kOk;
     }
     if (closed_) return QueueStatus::kClosed;
@@ -93,7 +98,9 @@ class Queue {
     *out = std::move(items_.front().second);
     taken_through_ = items_.front().first + 1;
     items_.pop_front();
-    cv_.notify_all();
+    // A putter waits for a hand-over, or on a full queue for it to drain to
+    // half; any queue that drains on the way past half.
+    if (capacity_ == 0 || items_.size() == capacity_ / 2) cv_.notify_all();
     return QueueStatus::kOk;
   }
 

@@ -41,6 +41,34 @@ TEST(Queue, PutWaitsForRoom) {
   EXPECT_EQ(out, 2);
 }
 
+TEST(Queue, PutOnAFullQueueWaitsUntilItDrainedToHalf) {
+  // Capacity 4 (half: 2) and 5 (half: 2, rounded down).
+  for (int capacity : {4, 5}) {
+    SCOPED_TRACE(capacity);
+    Queue<int> q(capacity);
+    for (int i = 0; i < capacity; ++i) ASSERT_EQ(q.Put(i), QueueStatus::kOk);
+    auto put = std::async(std::launch::async, [&] {
+      int v = 100;
+      return q.Put(v);
+    });
+    int out = 0;
+    for (int taken = 0; taken < capacity - 2; ++taken) {
+      EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout) << "woken with " << q.Size() << " queued";
+      ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+      EXPECT_EQ(out, taken);
+    }
+    ASSERT_EQ(put.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(put.get(), QueueStatus::kOk);
+    // Order is kept: the rest of the first items, then the late one.
+    for (int i = capacity - 2; i < capacity; ++i) {
+      ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+      EXPECT_EQ(out, i);
+    }
+    ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+    EXPECT_EQ(out, 100);
+  }
+}
+
 TEST(Queue, CloseDrainsThenReportsClosed) {
   Queue<int> q(3);
   int a = 7;

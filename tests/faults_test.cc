@@ -237,7 +237,7 @@ TEST_F(FaultsTest, BrokerKilledAndRestartedWhileBacklogDrains) {
   EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
 }
 
-// Every publish takes 500 ms: the pump is held back by the full bus and the
+// Every publish takes 500 ms: the follower is held back by the full bus and the
 // journal keeps the rest; nothing is dropped, nothing repeated, and no
 // publish fails.
 TEST_F(FaultsTest, SlowBrokerDropsNothing) {
@@ -264,7 +264,7 @@ TEST_F(FaultsTest, SlowBrokerDropsNothing) {
   EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
 }
 
-// SIGTERM while the pipeline is busy: exit 0 within a second, with the pump's
+// SIGTERM while the pipeline is busy: exit 0 within a second, with the follower's
 // one line on standard output. Once with a backlog streaming to a quick
 // broker, once with a publish held in flight by a slow one.
 TEST_F(FaultsTest, SigtermUnderLoadExitsZeroWithinASecond) {
@@ -414,7 +414,7 @@ TEST_F(LongFaultsTest, HugeWideAndEmptyEntriesShipWholeAndExact) {
 
 // Signals the agent does not handle and that default to being ignored leave
 // it running and publishing; a storm of SIGTERM and SIGINT stops it once,
-// with status 0 and the pump's one line, within a second.
+// with status 0 and the follower's one line, within a second.
 TEST_F(FaultsTest, SignalStormStopsOnceWithStatusZero) {
   WriteBacklog(0, 500);
   auto broker = StartBroker(0);

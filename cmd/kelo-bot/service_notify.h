@@ -1,7 +1,7 @@
 // Reports the agent's state to the service manager (systemd) through the
 // sd_notify protocol:
 //   "READY=1"     once the uploader runs: its follow loop made its first turn
-//                 (the journal is open, the pump and the publisher started);
+//                 (the journal is open, the publisher started);
 //   "WATCHDOG=1"  while the follow loop keeps turning, at most once per half
 //                 watchdog interval (WatchdogSec=, seen as WATCHDOG_USEC);
 //   "STOPPING=1"  when the stop signal has been taken.

@@ -1,8 +1,8 @@
 // The entries inside the upload pipeline, each with an explicit record that
-// travels beside its bytes: the follower hands the pipe an entry's text, the
-// pump reads it back in chunks and the publisher publishes those; the ledger
-// tells which entry every chunk belongs to and whether it ends it, and which
-// entries are still inside the agent (the lag figure).
+// travels beside its bytes: the follower cuts an entry's text into chunks and
+// the publisher publishes those; the ledger tells which entry every chunk
+// belongs to and whether it ends it, and which entries are still inside the
+// agent (the lag figure).
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,8 @@ struct EntryRecord {
   size_t Bytes = 0;
 };
 
-// A piece of entry text on its way to the broker: at most 65,536 bytes, one
-// pipe read's worth, never mixing two entries.
+// A piece of entry text on its way to the broker: at most 65,536 bytes,
+// never mixing two entries.
 struct Chunk {
   std::string Bytes;
   // The entry the bytes belong to; null only when the ledger knew of none.
@@ -34,18 +34,19 @@ struct Chunk {
   bool Last = false;
 };
 
-// Entries from the moment the follower hands the first piece of one to the
-// pipe until the publisher is done with its last chunk, oldest first.
-// Thread-safe: the follower adds, the pump takes, the publisher removes and
+// Entries from the moment the follower hands out the first piece of one
+// until the publisher is done with its last chunk, oldest first.
+// Thread-safe: the follower adds and takes, the publisher removes and
 // the diagnostics pages read; each call holds the lock for a few steps only.
 class EntryLedger {
  public:
-  // The follower: `entry`'s first piece is about to be written to the pipe.
+  // The follower: `entry`'s first piece is about to be cut into chunks.
   void Add(std::shared_ptr<const EntryRecord> entry);
 
-  // The pump: `n` bytes were read from the pipe. The pipe hands out bytes in
-  // the order they were written and a read never spans two writes, so they
-  // belong to the oldest entry whose bytes are not all read yet.
+  // The follower: the next `n` bytes of text go on the bus as one chunk.
+  // Chunks are cut in the order the text was handed out and never span two
+  // entries, so they belong to the oldest entry whose bytes are not all
+  // taken yet.
   struct Taken {
     std::shared_ptr<const EntryRecord> Entry;  // null when no entry was added for them
     bool Last = false;                         // they end their entry
@@ -68,8 +69,8 @@ class EntryLedger {
  private:
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const EntryRecord>> entries_;  // GUARDED_BY(mu_)
-  size_t reading_ = 0;        // GUARDED_BY(mu_): index of the entry the pump reads
-  size_t read_bytes_ = 0;     // GUARDED_BY(mu_): its bytes read so far
+  size_t reading_ = 0;        // GUARDED_BY(mu_): index of the entry being cut into chunks
+  size_t read_bytes_ = 0;     // GUARDED_BY(mu_): its bytes taken so far
   uint64_t added_ = 0;        // GUARDED_BY(mu_)
   uint64_t removed_ = 0;      // GUARDED_BY(mu_)
 };

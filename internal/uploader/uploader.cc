@@ -55,8 +55,8 @@ std::string StartPointText(const config::Journal& j) {
   return "the beginning of the journal";
 }
 
-// Writes the pump's closing line to standard output: plain, no timestamp.
-// A closed standard output is not worth failing over.
+// Writes the closing line of the follower's output to standard output:
+// plain, no timestamp. A closed standard output is not worth failing over.
 void PrintPipeClosed() {
   static constexpr char kLine[] = "close journal follower pipe\n";
   ssize_t n;
@@ -104,6 +104,7 @@ LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, PublishFunc
 LogUploader::~LogUploader() {
   jrStopped.request_stop();
   jrTimeout.request_stop();
+  ClosePipeline();
   // The jthreads join here; both end promptly once jrStopped is triggered.
 }
 
@@ -226,23 +227,13 @@ platform::Error LogUploader::Start() {
       },
       turn_hook_ ? journal::JournalReader::kWaitStep : std::chrono::milliseconds(0));
 
-  auto [r, w] = platform::NewPipe();
-  reader = std::move(r);
-  writer = std::move(w);
-
-  pump_ = std::jthread([this] { Pump(); });
+  started_ = true;
   publisher_ = std::jthread([this] { Upload(); });
   reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
   Error result = jr->Follow(until, [this, until](std::string_view bytes, const journal::Piece& piece) {
-    // The entry's record goes into the ledger before its first byte enters
-    // the pipe, so the pump always finds the entry of what it reads.
-    if (piece.Offset == 0) {
-      ledger_.Add(std::make_shared<const EntryRecord>(
-          EntryRecord{std::string(piece.Cursor), piece.RealtimeTimestamp, piece.EntryBytes}));
-    }
-    return writer.Write(bytes, until);
+    return PutPiece(bytes, piece, until);
   });
 
   counters_.Following = false;
@@ -266,6 +257,7 @@ platform::Error LogUploader::Stop() {
   // the close.
   cv_.wait(lock, [this] { return !following_; });
   lock.unlock();
+  ClosePipeline();
   Error closed = jr ? jr->Close() : Error();
   // The publisher ends at once now (its waits end with the stop, and the
   // broker connection is closed before Stop); its last answers count for the
@@ -275,29 +267,37 @@ platform::Error LogUploader::Stop() {
   return closed;
 }
 
-void LogUploader::Pump() {
-  const std::stop_token stop = jrStopped.get_token();
-  std::vector<char> buf(kChunkSize);
-  while (!stop.stop_requested()) {
-    auto n = reader.Read(buf, stop);
-    if (!n.ok()) {
-      if (stop.stop_requested()) break;
-      platform::Logf("failed to read from journal reader: %s", n.error().text().c_str());
-      // Nothing else writes or closes the pipe; pausing keeps a broken pipe
-      // from turning into a busy loop.
-      if (!platform::SleepFor(kPumpPause, stop)) break;
-      continue;
-    }
-    EntryLedger::Taken taken = ledger_.Take(n.value());
-    Chunk chunk{std::string(buf.data(), n.value()), std::move(taken.Entry), taken.Last};
-    // Wait for room (or, with no room at all, for the publisher to take the
-    // chunk): while the bus is full the pipe holds the follower back, and
-    // the publisher's pace holds the bus.
-    if (jrBus.Put(chunk, stop) != platform::QueueStatus::kOk) break;
+platform::Error LogUploader::PutPiece(std::string_view bytes, const journal::Piece& piece,
+                                      const std::stop_token& until) {
+  // The entry's record goes into the ledger with its first piece; every chunk
+  // of the entry carries it.
+  if (piece.Offset == 0) {
+    ledger_.Add(std::make_shared<const EntryRecord>(
+        EntryRecord{std::string(piece.Cursor), piece.RealtimeTimestamp, piece.EntryBytes}));
   }
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kChunkSize);
+    EntryLedger::Taken taken = ledger_.Take(n);
+    Chunk chunk{std::string(bytes.substr(0, n)), std::move(taken.Entry), taken.Last};
+    bytes.remove_prefix(n);
+    // Wait for room (or, with no room at all, for the publisher to take the
+    // chunk): while the bus is full the follower is held back, and the
+    // publisher's pace holds the bus.
+    switch (jrBus.Put(chunk, until)) {
+      case platform::QueueStatus::kOk:
+        break;
+      case platform::QueueStatus::kClosed:
+        return Error(std::string(platform::kClosedPipe));
+      case platform::QueueStatus::kStopped:
+        return Error(std::string(platform::kPipeStopped));
+    }
+  }
+  return Error();
+}
+
+void LogUploader::ClosePipeline() {
+  if (!started_ || closed_.exchange(true)) return;
   PrintPipeClosed();
-  reader.Close();
-  writer.Close();
   jrBus.Close();
 }
 

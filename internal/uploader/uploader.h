@@ -2,14 +2,15 @@
 // in chunks of at most 65,536 bytes, as the payload of a message on the
 // configured topic.
 //
-// Three threads form a pipeline:
-//   follower   Start(): the journal follow loop, writing each entry's text
-//              into a synchronous in-process pipe (a write returns once the
-//              pump has read all of it);
-//   pump       reads one chunk at a time from the pipe and waits for room on
-//              the bus (a bounded queue of capacity `max_batch`; 0 is
-//              hand-over only), so while the agent is behind, the journal
-//              itself is the buffer: nothing is dropped for lack of room;
+// Two threads form a pipeline:
+//   follower   Start(): the journal follow loop, cutting each entry's text
+//              into chunks and putting them on the bus (a bounded queue of
+//              capacity `max_batch`; 0 is hand-over only), waiting for room
+//              while it is full (once full, until it has drained to half, so
+//              that a follower faster than the publisher is woken once per
+//              half a bus, not once per chunk). While the agent is behind,
+//              the journal itself is the buffer: nothing is dropped for lack
+//              of room;
 //   publisher  Upload(): takes chunks off the bus and publishes them one at a
 //              time, in order, each publish attempt starting at least 1/N s
 //              after the previous one (N = `messages_per_second`, 10 when
@@ -22,22 +23,24 @@
 // Every published message is logged as "published message: %v" (unless
 // `quiet`, which logs one summary line per 10 s instead, when anything
 // happened) and every failed attempt as "failed to publish using kelo-link
-// client: %v". A fourth thread, the reporter, writes those summaries and a
+// client: %v". A third thread, the reporter, writes those summaries and a
 // line when the lag passes a minute and again when it is back under.
 // When a piece of an entry is dropped, the rest of that entry is dropped too:
 // a tail without its head is of no use to anyone.
 //
 // Each entry travels with a record (cursor, wall-clock time, byte count) that
-// the follower makes when it hands out the entry's first piece; the pump
-// attaches it to every chunk of the entry (EntryLedger). With a state file
+// the follower makes when it hands out the entry's first piece and attaches
+// to every chunk of the entry (EntryLedger). With a state file
 // (`uploader.log.journal.state_file`), the publisher hands every settled
 // entry (all of it published, or dropped after the broker refused it) to a
 // PositionSaver, and the next run resumes after the newest one saved.
 //
 // Lifecycle: NewLogUploader, then Start in its own thread, then at most one
 // Stop from another thread. Stop signals every thread, waits for the follow
-// loop to make its last journal call, then closes the journal; queued chunks
-// are not published. The destructor joins the pump and the publisher.
+// loop to make its last journal call, prints "close journal follower pipe"
+// on standard output (once the pipeline was started), then closes the
+// journal; queued chunks are not published. The destructor joins the
+// publisher and the reporter.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -113,10 +116,8 @@ struct UploaderCounters {
 
 class LogUploader {
  public:
-  // Size of the pump's read buffer: the largest chunk.
+  // The largest chunk.
   static constexpr size_t kChunkSize = 65536;
-  // The pump's pause after a failed read of the pipe.
-  static constexpr std::chrono::milliseconds kPumpPause{100};
   // The pace when `messages_per_second` is unset or 0.
   static constexpr int64_t kDefaultMessagesPerSecond = 10;
   // Retry pauses of the publisher: first, and the cap.
@@ -131,7 +132,7 @@ class LogUploader {
   LogUploader(const LogUploader&) = delete;
   LogUploader& operator=(const LogUploader&) = delete;
 
-  // Opens the journal, starts the pump and the publisher, and runs the follow
+  // Opens the journal, starts the publisher and the reporter, and runs the follow
   // loop in the calling thread until it ends; returns its result: "Timeout
   // expired" after Stop, or a failure. Errors: "failed to create journal
   // reader: <cause>" when the journal cannot be opened, matched or
@@ -182,8 +183,12 @@ class LogUploader {
   platform::Error init();
   // Logs where reading starts (with a state file) once the journal is open.
   void LogStartPoint();
-  // The chunk pump's loop.
-  void Pump();
+  // The follower's sink: cuts one piece of an entry's text into chunks and
+  // puts them on the bus.
+  platform::Error PutPiece(std::string_view bytes, const journal::Piece& piece, const std::stop_token& until);
+  // Prints the line that tells the follower's output is closed, once, if the
+  // pipeline was started.
+  void ClosePipeline();
   // The reporter's loop: every report period, the lag check and (quiet) the
   // summary of what happened since the last one.
   void Report();
@@ -204,9 +209,7 @@ class LogUploader {
   journal::JournalReaderConfig jrc;
   std::unique_ptr<journal::JournalReader> jr;  // set by Start
   std::stop_source jrTimeout;                  // the follow loop's stop signal
-  platform::PipeReader reader;
-  platform::PipeWriter writer;
-  std::stop_source jrStopped;                  // the pump's and the publisher's stop signal
+  std::stop_source jrStopped;                  // the publisher's and the reporter's stop signal
   platform::Queue<Chunk> jrBus;
 
   // Set once Start opened the journal; read by other threads.
@@ -234,8 +237,11 @@ class LogUploader {
   std::condition_variable cv_;
   bool following_ = false;  // GUARDED_BY(mu_)
   bool stopped_ = false;    // GUARDED_BY(mu_)
+  // Whether Start started the pipeline, and whether its closing line was
+  // printed.
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
 
-  std::jthread pump_;
   std::jthread publisher_;
   std::jthread reporter_;
 };

@@ -324,7 +324,7 @@ TEST_F(UploaderTest, EntriesArriveInOrderThenStopEndsEverything) {
     msgs.push_back(MessageOf(a.payload));
   }
   EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two", "three"}));
-  // The pump paces chunks at least 100 ms apart.
+  // The publisher paces chunks at least 100 ms apart.
   EXPECT_GE(got[2].at - got[1].at, 95ms);
 
   // Entries appended while following arrive too.
@@ -339,7 +339,7 @@ TEST_F(UploaderTest, EntriesArriveInOrderThenStopEndsEverything) {
   ASSERT_EQ(started.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(started.get().text(), "Timeout expired");
   EXPECT_LT(Clock::now() - t0, 500ms);
-  u.reset();  // joins the pump and the publisher
+  u.reset();  // joins the publisher
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "close journal follower pipe\n");
 }
 
@@ -380,7 +380,7 @@ TEST_F(UploaderTest, FullBusHoldsTheFollowerBackInsteadOfDropping) {
   for (int64_t max_batch : {0, 1}) {
     SCOPED_TRACE(max_batch);
     FakeBroker slow;
-    slow.SetDelay(250ms);  // slower than the pump: the bus fills up
+    slow.SetDelay(250ms);  // slower than the follower: the bus fills up
     auto u = NewLogUploader(Settings(max_batch), slow.Func()).value();
     auto started = StartAsync(*u);
     auto got = slow.WaitForPublished(8, 20s);

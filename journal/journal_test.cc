@@ -62,6 +62,25 @@ std::unique_ptr<JournalReader> OpenOrDie(JournalReaderConfig config) {
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
+// The prologue of most tests here: a journal directory holding `entries`
+// and a reader opened on it with `base` (its Path set to the directory;
+// MessageFormatter unless it names a formatter). A failure to write or open
+// is reported to GoogleTest and leaves `reader` null.
+struct FixtureJournal {
+  explicit FixtureJournal(const std::vector<JournalFixtureEntry>& entries, JournalReaderConfig base = {})
+      : config(std::move(base)) {
+    const Error written = WriteJournal(dir.path(), entries);
+    EXPECT_FALSE(written) << written.text();
+    config.Path = dir.path();
+    if (!written) reader = OpenOrDie(config);
+  }
+
+  TempDir dir;
+  // What the reader was opened with, for opening another one alike.
+  JournalReaderConfig config;
+  std::unique_ptr<JournalReader> reader;
+};
+
 // Reads until the end of the journal; one string per piece.
 std::vector<std::string> ReadPieces(JournalReader& reader, size_t buffer_size = 65536) {
   std::vector<std::string> pieces;
@@ -398,26 +417,21 @@ TEST(JournalReaderTest, OpeningFailures) {
 // ---------------------------------------------------------------- reading
 
 TEST(JournalReaderTest, LongTextComesOutInBufferSizedPiecesThatNeverMixEntries) {
-  TempDir dir;
   std::string big(70000, 'x');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg(big), Msg("after")}));
-
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  const auto pieces = ReadPieces(*reader);
+  FixtureJournal j({Msg(big), Msg("after")});
+  ASSERT_TRUE(j.reader);
+  const auto pieces = ReadPieces(*j.reader);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0].size(), 65536u);
   EXPECT_EQ(pieces[1].size(), 4464u);
   EXPECT_EQ(pieces[0] + pieces[1], big);
   EXPECT_EQ(pieces[2], "after");
-  EXPECT_EQ(reader->counters().EntriesRead.load(), 2u);
+  EXPECT_EQ(j.reader->counters().EntriesRead.load(), 2u);
 
   // Follow writes the same pieces, one sink write each, and tells the sink
   // which entry each belongs to and where in its text it starts.
-  auto follower = OpenOrDie(config);
+  auto follower = OpenOrDie(j.config);
   ASSERT_TRUE(follower);
   FollowRun run(*follower);
   ASSERT_TRUE(run.WaitForWrites(3));
@@ -438,52 +452,31 @@ TEST(JournalReaderTest, LongTextComesOutInBufferSizedPiecesThatNeverMixEntries) 
 }
 
 TEST(JournalReaderTest, SmallBufferPieces) {
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("abcdefg"), Msg("hij")}));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(ReadPieces(*reader, 3), (std::vector<std::string>{"abc", "def", "g", "hij"}));
+  FixtureJournal j({Msg("abcdefg"), Msg("hij")});
+  ASSERT_TRUE(j.reader);
+  EXPECT_EQ(ReadPieces(*j.reader, 3), (std::vector<std::string>{"abc", "def", "g", "hij"}));
 }
 
 TEST(JournalReaderTest, FieldsOverSixtyFourKibibytesComeOutWhole) {
-  TempDir dir;
   std::string value(200000, '\0');
   for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + (i * 7919) % 26);
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg(value)}));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
+  FixtureJournal j({Msg(value)});
+  ASSERT_TRUE(j.reader);
   std::string text;
-  for (const std::string& piece : ReadPieces(*reader)) text += piece;
+  for (const std::string& piece : ReadPieces(*j.reader)) text += piece;
   EXPECT_EQ(text.size(), value.size());
   EXPECT_TRUE(text == value);
 }
 
 TEST(JournalReaderTest, EntryRecord) {
-  TempDir dir;
   const std::string binary("line\nbreak\x01 and NUL \0 inside", 28);
-  ASSERT_FALSE(WriteJournal(dir.path(), {{{"__REALTIME_TIMESTAMP", "1700000000000001"},
-                                          {"__MONOTONIC_TIMESTAMP", "4242"},
-                                          {"MESSAGE", "hello"},
-                                          {"BINARY", binary},
-                                          {"EQUALS", "a=b=c"},
-                                          {"EMPTY", ""},
-                                          {"TWICE", "one"},
-                                          {"TWICE", "two"},
-                                          // Same length, first, middle and last byte.
-                                          {"AB_D", "ab"},
-                                          {"AC_D", "ac"}}}));
-  JournalReaderConfig config;
-  config.Path = dir.path();
   struct Seen {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string cursor;
     uint64_t realtime = 0, monotonic = 0;
   };
   std::vector<Seen> seen;
+  JournalReaderConfig config;
   config.Formatter = [&](const JournalEntry& e, std::string& out) {
     Seen s;
     for (const Field& f : e.Fields) s.fields.emplace_back(f.Name, f.Value);
@@ -494,9 +487,20 @@ TEST(JournalReaderTest, EntryRecord) {
     out.append("x");
     return Error();
   };
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  ReadPieces(*reader);
+  FixtureJournal j({{{"__REALTIME_TIMESTAMP", "1700000000000001"},
+                     {"__MONOTONIC_TIMESTAMP", "4242"},
+                     {"MESSAGE", "hello"},
+                     {"BINARY", binary},
+                     {"EQUALS", "a=b=c"},
+                     {"EMPTY", ""},
+                     {"TWICE", "one"},
+                     {"TWICE", "two"},
+                     // Same length, first, middle and last byte.
+                     {"AB_D", "ab"},
+                     {"AC_D", "ac"}}},
+                   config);
+  ASSERT_TRUE(j.reader);
+  ReadPieces(*j.reader);
   ASSERT_EQ(seen.size(), 1u);
   const Seen& s = seen[0];
   EXPECT_EQ(s.realtime, 1700000000000001u);
@@ -520,18 +524,15 @@ TEST(JournalReaderTest, EntryRecord) {
 }
 
 TEST(JournalReaderTest, FormatterErrorIsReturnedUnchanged) {
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(2)));
   JournalReaderConfig config;
-  config.Path = dir.path();
   config.Formatter = [](const JournalEntry&, std::string& out) {
     out.append("partial");
     return Error("formatter says no");
   };
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
+  FixtureJournal j(Numbered(2), config);
+  ASSERT_TRUE(j.reader);
   char buf[64];
-  auto n = reader->Read(buf);
+  auto n = j.reader->Read(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), "formatter says no");
 }
@@ -540,22 +541,18 @@ TEST(JournalReaderTest, SkipsEntriesThisProcessWrote) {
   const std::string boot = ThisBootId();
   ASSERT_EQ(boot.size(), 32u);
   const std::string pid = std::to_string(::getpid());
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), {
-                                            {{"MESSAGE", "own"}, {"_BOOT_ID", boot}, {"_PID", pid}},
-                                            {{"MESSAGE", "same pid, earlier boot"}, {"_PID", pid}},
-                                            {{"MESSAGE", "this boot, other pid"}, {"_BOOT_ID", boot}, {"_PID", "1"}},
-                                            {{"MESSAGE", "own again"}, {"_BOOT_ID", boot}, {"_PID", pid}},
-                                            {{"MESSAGE", "no pid"}, {"_BOOT_ID", boot}},
-                                        }));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(ReadPieces(*reader),
+  FixtureJournal j({
+      {{"MESSAGE", "own"}, {"_BOOT_ID", boot}, {"_PID", pid}},
+      {{"MESSAGE", "same pid, earlier boot"}, {"_PID", pid}},
+      {{"MESSAGE", "this boot, other pid"}, {"_BOOT_ID", boot}, {"_PID", "1"}},
+      {{"MESSAGE", "own again"}, {"_BOOT_ID", boot}, {"_PID", pid}},
+      {{"MESSAGE", "no pid"}, {"_BOOT_ID", boot}},
+  });
+  ASSERT_TRUE(j.reader);
+  EXPECT_EQ(ReadPieces(*j.reader),
             (std::vector<std::string>{"same pid, earlier boot", "this boot, other pid", "no pid"}));
-  EXPECT_EQ(reader->counters().EntriesRead.load(), 3u);
-  EXPECT_EQ(reader->counters().OwnEntriesSkipped.load(), 2u);
+  EXPECT_EQ(j.reader->counters().EntriesRead.load(), 3u);
+  EXPECT_EQ(j.reader->counters().OwnEntriesSkipped.load(), 2u);
 }
 
 // Running as a service, the agent also skips what its unit logged before a
@@ -633,20 +630,16 @@ TEST(JournalReaderTest, OwnServiceUnitIsTheServiceThatStartedUs) {
 }
 
 TEST(JournalReaderTest, CallsAfterCloseFailWithoutReachingTheJournal) {
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  EXPECT_FALSE(reader->Close());
-  EXPECT_FALSE(reader->Close());
+  FixtureJournal j(Numbered(1));
+  ASSERT_TRUE(j.reader);
+  EXPECT_FALSE(j.reader->Close());
+  EXPECT_FALSE(j.reader->Close());
   char buf[16];
-  auto n = reader->Read(buf);
+  auto n = j.reader->Read(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), "journal is closed");
   int writes = 0;
-  Error err = reader->Follow(std::stop_source().get_token(), [&](std::string_view, const Piece&) {
+  Error err = j.reader->Follow(std::stop_source().get_token(), [&](std::string_view, const Piece&) {
     ++writes;
     return Error();
   });
@@ -683,25 +676,21 @@ class ModifyClock {
 };
 
 TEST(JournalReaderTest, FollowNoticesAppendsPromptly) {
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("first")}));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  FollowRun run(*reader);
+  FixtureJournal j({Msg("first")});
+  ASSERT_TRUE(j.reader);
+  FollowRun run(*j.reader);
   ASSERT_TRUE(run.WaitForWrites(1));
 
   // Entries appended to the open file (event 1), timed from the writer's first
   // change of the file to the sink write.
-  ModifyClock clock(dir.Join("x.journal"));
+  ModifyClock clock(j.dir.Join("x.journal"));
   constexpr int kAppends = 10;
   std::vector<double> latencies_ms;
   for (int i = 0; i < kAppends; ++i) {
     clock.Reset();
     std::optional<Clock::time_point> modified;
     std::thread watcher([&] { modified = clock.Next(milliseconds(10000)); });
-    ASSERT_FALSE(WriteJournal(dir.path(), {Msg("appended " + std::to_string(i))}));
+    ASSERT_FALSE(WriteJournal(j.dir.path(), {Msg("appended " + std::to_string(i))}));
     watcher.join();
     ASSERT_TRUE(modified.has_value());
     ASSERT_TRUE(run.WaitForWrites(2 + i)) << "append " << i << " never followed";
@@ -709,7 +698,7 @@ TEST(JournalReaderTest, FollowNoticesAppendsPromptly) {
     latencies_ms.push_back(std::chrono::duration<double, std::milli>(run.write_time(1 + i) - *modified).count());
   }
   // A new file in the directory (event 2).
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("new file")}, "y.journal"));
+  ASSERT_FALSE(WriteJournal(j.dir.path(), {Msg("new file")}, "y.journal"));
   ASSERT_TRUE(run.WaitForWrites(2 + kAppends));
   EXPECT_EQ(run.writes().back(), "new file");
 
@@ -729,44 +718,36 @@ TEST(JournalReaderTest, FollowNoticesAppendsPromptly) {
 // Files added or removed under the follower are counted; entries appended
 // to a file it already reads are not.
 TEST(JournalReaderTest, FollowCountsNewFilesButNotAppends) {
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
-  FollowRun run(*reader);
+  FixtureJournal j(Numbered(1));
+  ASSERT_TRUE(j.reader);
+  FollowRun run(*j.reader);
   ASSERT_TRUE(run.WaitForWrites(1));
-  const uint64_t before = reader->counters().Invalidations.load();
+  const uint64_t before = j.reader->counters().Invalidations.load();
 
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("appended")}));
+  ASSERT_FALSE(WriteJournal(j.dir.path(), {Msg("appended")}));
   ASSERT_TRUE(run.WaitForWrites(2));
   EXPECT_EQ(run.writes()[1], "appended");
-  EXPECT_EQ(reader->counters().Invalidations.load(), before);
+  EXPECT_EQ(j.reader->counters().Invalidations.load(), before);
 
-  ASSERT_FALSE(WriteJournal(dir.path(), {Msg("other file")}, "y.journal"));
+  ASSERT_FALSE(WriteJournal(j.dir.path(), {Msg("other file")}, "y.journal"));
   ASSERT_TRUE(run.WaitForWrites(3));
   EXPECT_EQ(run.writes()[2], "other file");
-  EXPECT_GE(reader->counters().Invalidations.load(), before + 1);
+  EXPECT_GE(j.reader->counters().Invalidations.load(), before + 1);
 }
 
 TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {
-  TempDir dir;
-  ASSERT_FALSE(WriteJournal(dir.path(), Numbered(3)));
-  JournalReaderConfig config;
-  config.Path = dir.path();
-  auto reader = OpenOrDie(config);
-  ASSERT_TRUE(reader);
+  FixtureJournal j(Numbered(3));
+  ASSERT_TRUE(j.reader);
   std::stop_source stop;
   stop.request_stop();
   int writes = 0;
-  Error err = reader->Follow(stop.get_token(), [&](std::string_view, const Piece&) {
+  Error err = j.reader->Follow(stop.get_token(), [&](std::string_view, const Piece&) {
     ++writes;
     return Error();
   });
   EXPECT_EQ(err.text(), "Timeout expired");
   EXPECT_EQ(writes, 0);
-  EXPECT_LE(reader->counters().EntriesRead.load(), 1u);
+  EXPECT_LE(j.reader->counters().EntriesRead.load(), 1u);
 }
 
 // An idle follower wakes up by itself only for a turn hook that asks for
@@ -774,13 +755,9 @@ TEST(JournalReaderTest, FollowWithUntilReadyAtStartWritesNothing) {
 TEST(JournalReaderTest, IdleFollowWakesUpOnlyWhenTheTurnHookAsks) {
   for (const milliseconds every : {milliseconds(50), milliseconds(0)}) {
     SCOPED_TRACE("turn every " + std::to_string(every.count()) + " ms");
-    TempDir dir;
-    ASSERT_FALSE(WriteJournal(dir.path(), Numbered(1)));
-    JournalReaderConfig config;
-    config.Path = dir.path();
-    auto reader = OpenOrDie(config);
-    ASSERT_TRUE(reader);
-    FollowRun run(*reader, nullptr, every);
+    FixtureJournal j(Numbered(1));
+    ASSERT_TRUE(j.reader);
+    FollowRun run(*j.reader, nullptr, every);
     ASSERT_TRUE(run.WaitForWrites(1));
     std::this_thread::sleep_for(milliseconds(100));  // the wake-up of the write itself
     const int before = run.turns();
@@ -792,7 +769,7 @@ TEST(JournalReaderTest, IdleFollowWakesUpOnlyWhenTheTurnHookAsks) {
       EXPECT_EQ(idle_turns, 0);
     }
     // News still wakes it at once.
-    ASSERT_FALSE(WriteJournal(dir.path(), {Msg("m1")}));
+    ASSERT_FALSE(WriteJournal(j.dir.path(), {Msg("m1")}));
     ASSERT_TRUE(run.WaitForWrites(2));
     EXPECT_EQ(run.writes()[1], "m1");
   }
@@ -801,13 +778,9 @@ TEST(JournalReaderTest, IdleFollowWakesUpOnlyWhenTheTurnHookAsks) {
 TEST(JournalReaderTest, StopWhileIdleEndsFollowAtOnce) {
   for (bool close_too : {false, true}) {
     SCOPED_TRACE(close_too ? "stop, then close from the stopping thread" : "stop only");
-    TempDir dir;
-    ASSERT_FALSE(WriteJournal(dir.path(), Numbered(2)));
-    JournalReaderConfig config;
-    config.Path = dir.path();
-    auto reader = OpenOrDie(config);
-    ASSERT_TRUE(reader);
-    FollowRun run(*reader);
+    FixtureJournal j(Numbered(2));
+    ASSERT_TRUE(j.reader);
+    FollowRun run(*j.reader);
     ASSERT_TRUE(run.WaitForWrites(2));
     // Idle: the loop has come round without news twice since.
     ASSERT_TRUE(run.WaitForTurns(run.turns() + 2));
@@ -815,7 +788,7 @@ TEST(JournalReaderTest, StopWhileIdleEndsFollowAtOnce) {
     const auto asked = Clock::now();
     run.stop().request_stop();
     if (close_too) {
-      EXPECT_FALSE(reader->Close());
+      EXPECT_FALSE(j.reader->Close());
     }
     auto end = run.WaitForEnd();
     ASSERT_TRUE(end.has_value());
@@ -838,15 +811,11 @@ TEST(JournalReaderTest, SinkFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_FALSE(WriteJournal(dir.path(), Numbered(3)));
-    JournalReaderConfig config;
-    config.Path = dir.path();
-    auto reader = OpenOrDie(config);
-    ASSERT_TRUE(reader);
+    FixtureJournal j(Numbered(3));
+    ASSERT_TRUE(j.reader);
     std::stop_source stop;
     int writes = 0;
-    Error err = reader->Follow(stop.get_token(), [&](std::string_view, const Piece&) {
+    Error err = j.reader->Follow(stop.get_token(), [&](std::string_view, const Piece&) {
       ++writes;
       if (c.stop_before_failing) stop.request_stop();
       return Error("pipe broke");

@@ -21,22 +21,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testsupport::InProcessBroker;
+using testsupport::MakeMessage;
 using testsupport::TestCerts;
-
-protocol::Message Make(const std::string& topic, const std::string& payload) {
-  protocol::Message m;
-  m.set_topic(topic);
-  m.set_payload(payload);
-  return m;
-}
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new TestCerts(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   void SetUp() override { ASSERT_TRUE(certs_->ok()); }
 
   // A connected client for `target` trusting the test CA only.
@@ -47,9 +36,8 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  static TestCerts* certs_;
+  TestCerts* const certs_ = &testsupport::SharedTestCerts();
 };
-TestCerts* ClientTest::certs_ = nullptr;
 
 TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
   InProcessBroker server(certs_->server_pem(), certs_->server_key());
@@ -59,7 +47,7 @@ TEST_F(ClientTest, PublishesOverVerifiedTlsByNameAndByAddress) {
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     auto client = Connected(host + ":" + port);
     ASSERT_TRUE(client->connected());
-    grpc::Status st = client->Publish(Make("t", "ab from " + host));
+    grpc::Status st = client->Publish(MakeMessage("t", "ab from " + host));
     EXPECT_TRUE(st.ok()) << host << ": " << StatusText(st);
     ++sent;
   }
@@ -106,7 +94,7 @@ TEST_F(ClientTest, RefusesServersItCannotVerify) {
     InProcessBroker server(c.cert, c.key);
     ASSERT_GT(server.port(), 0) << c.name;
     auto client = Connected(c.host + ":" + std::to_string(server.port()));
-    grpc::Status st = client->Publish(Make("t", "secret"));
+    grpc::Status st = client->Publish(MakeMessage("t", "secret"));
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << c.name << ": " << StatusText(st);
     EXPECT_TRUE(server.Received().empty()) << c.name;
   }
@@ -183,7 +171,7 @@ TEST_F(ClientTest, BundleProblemsFailConnect) {
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_FALSE(client.connected()) << c.name;
     // Without a stub there is nothing to call.
-    EXPECT_EQ(client.Publish(Make("t", "x")).error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
+    EXPECT_EQ(client.Publish(MakeMessage("t", "x")).error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
   }
 }
 
@@ -211,7 +199,7 @@ TEST_F(ClientTest, BundleKeepsEveryCertificateAndSkipsTheRest) {
   InProcessBroker server(certs_->server_pem(), certs_->server_key());
   Client client("localhost:" + std::to_string(server.port()), {.bundle_file = path});
   ASSERT_FALSE(client.Connect());
-  EXPECT_TRUE(client.Publish(Make("t", "x")).ok());
+  EXPECT_TRUE(client.Publish(MakeMessage("t", "x")).ok());
 }
 
 TEST_F(ClientTest, BundlePathFollowsSslCertFile) {
@@ -241,7 +229,7 @@ TEST_F(ClientTest, UnreachableBrokerFailsFastWithUnavailable) {
     auto client = Connected(target);
     for (int attempt = 0; attempt < 3; ++attempt) {
       const auto start = steady_clock::now();
-      grpc::Status st = client->Publish(Make("t", "ab"));
+      grpc::Status st = client->Publish(MakeMessage("t", "ab"));
       const auto took = steady_clock::now() - start;
       EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE)
           << target << " attempt " << attempt << ": " << StatusText(st);
@@ -256,16 +244,16 @@ TEST_F(ClientTest, MessagesOverOneMebibyteAreRefusedBeforeSending) {
   // topic "t" is 3 bytes on the wire, the payload's tag and 3-byte length 4
   // more: this payload makes the message exactly 1,048,576 bytes.
   const size_t fits = kMaxMessageSize - 7;
-  protocol::Message at_limit = Make("t", std::string(fits, 'x'));
+  protocol::Message at_limit = MakeMessage("t", std::string(fits, 'x'));
   ASSERT_EQ(at_limit.ByteSizeLong(), static_cast<size_t>(kMaxMessageSize));
   grpc::Status st = client->Publish(at_limit);
   EXPECT_TRUE(st.ok()) << StatusText(st);
 
-  grpc::Status over = client->Publish(Make("t", std::string(fits + 1, 'x')));
+  grpc::Status over = client->Publish(MakeMessage("t", std::string(fits + 1, 'x')));
   EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << StatusText(over);
   // Only the message at the limit arrived.
   ASSERT_TRUE(server.WaitForCount(1, milliseconds(2000)));
-  EXPECT_TRUE(client->Publish(Make("t", "after")).ok());
+  EXPECT_TRUE(client->Publish(MakeMessage("t", "after")).ok());
   ASSERT_TRUE(server.WaitForCount(2, milliseconds(2000)));
   auto got = server.Received();
   ASSERT_EQ(got.size(), 2u);
@@ -278,7 +266,7 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
   server.Hold();
   auto client = Connected("localhost:" + std::to_string(server.port()));
 
-  auto in_flight = std::async(std::launch::async, [&] { return client->Publish(Make("t", "slow")); });
+  auto in_flight = std::async(std::launch::async, [&] { return client->Publish(MakeMessage("t", "slow")); });
   ASSERT_TRUE(server.WaitForCount(1, milliseconds(5000)));
 
   const auto start = steady_clock::now();
@@ -291,7 +279,7 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
   EXPECT_FALSE(client->connected());
 
   server.Release();
-  grpc::Status later = client->Publish(Make("t", "later"));
+  grpc::Status later = client->Publish(MakeMessage("t", "later"));
   EXPECT_EQ(StatusText(later),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
   EXPECT_EQ(server.Received().size(), 1u);
@@ -306,7 +294,7 @@ TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
                             .keepalive_timeout = milliseconds(1000)};
   Client client(broker.target(), quick);
   ASSERT_FALSE(client.Connect());
-  ASSERT_TRUE(client.Publish(Make("t", "before")).ok());
+  ASSERT_TRUE(client.Publish(MakeMessage("t", "before")).ok());
 
   // The broker still holds the connection (the kernel keeps acknowledging
   // its bytes) but answers nothing: neither the call nor the pings.
@@ -321,7 +309,7 @@ TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
     if (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T') break;
   }
   const auto start = steady_clock::now();
-  auto hung = std::async(std::launch::async, [&] { return client.Publish(Make("t", "hung")); });
+  auto hung = std::async(std::launch::async, [&] { return client.Publish(MakeMessage("t", "hung")); });
   const bool ended = hung.wait_for(milliseconds(8000)) == std::future_status::ready;
   const auto took = steady_clock::now() - start;
   broker.process().Signal(SIGCONT);
@@ -332,9 +320,9 @@ TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
   EXPECT_LT(took, milliseconds(2000 + 1500));
 
   // Once the broker answers again a retry gets through on a new connection.
-  grpc::Status again = client.Publish(Make("t", "again"));
+  grpc::Status again = client.Publish(MakeMessage("t", "again"));
   for (const auto deadline = steady_clock::now() + milliseconds(10000);
-       !again.ok() && steady_clock::now() < deadline; again = client.Publish(Make("t", "again"))) {
+       !again.ok() && steady_clock::now() < deadline; again = client.Publish(MakeMessage("t", "again"))) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_TRUE(again.ok()) << StatusText(again);
@@ -351,7 +339,7 @@ TEST_F(ClientTest, BrokerLetsPingsGoOnWhileItTakesItsTimeToAnswer) {
                                   .keepalive_timeout = milliseconds(1000)});
   ASSERT_FALSE(client.Connect());
   const auto start = steady_clock::now();
-  grpc::Status st = client.Publish(Make("t", "slow"));
+  grpc::Status st = client.Publish(MakeMessage("t", "slow"));
   EXPECT_TRUE(st.ok()) << StatusText(st);
   EXPECT_GE(steady_clock::now() - start, milliseconds(7000));
 }
@@ -361,7 +349,7 @@ TEST_F(ClientTest, BrokerErrorTextReachesTheLogEscaped) {
   auto client = Connected(server.target());
   server.FailWith(grpc::Status(grpc::StatusCode::INTERNAL,
                                "disk \x1b[31mfull\x1b[0m\r\n2026/01/01 00:00:00 published message: forged"));
-  grpc::Status st = client->Publish(Make("t", "x"));
+  grpc::Status st = client->Publish(MakeMessage("t", "x"));
   EXPECT_EQ(StatusText(st),
             R"(rpc error: code = Internal desc = disk \x1b[31mfull\x1b[0m\r\n2026/01/01 00:00:00 )"
             R"(published message: forged)");
@@ -369,7 +357,7 @@ TEST_F(ClientTest, BrokerErrorTextReachesTheLogEscaped) {
 
 TEST(ClientState, PublishBeforeConnectFailsWithoutCrashing) {
   Client client("localhost:443");
-  EXPECT_EQ(client.Publish(Make("t", "ab")).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(client.Publish(MakeMessage("t", "ab")).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_TRUE(client.Topics().empty());
   EXPECT_FALSE(client.Disconnect());
 }

@@ -2,7 +2,6 @@
 // from directory fixtures and from the real journald.
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "protocol/protocol.h"
+#include "testsupport/agent_fixture.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Subprocess;
-using testsupport::TempDir;
 
 // TCP ports the process is listening on (IPv4 and IPv6).
 std::set<int> ListeningPorts(pid_t pid) {
@@ -56,65 +55,10 @@ std::set<int> ListeningPorts(pid_t pid) {
   return ports;
 }
 
-// A scratch folder with a configuration file, TLS material and a running
-// kelo-broker, from which agents are started.
-class AgentTest : public ::testing::Test {
+// Agents started from the shared fixture, against the broker in broker_.
+class AgentTest : public testsupport::AgentFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
-    journal_dir_ = dir_.Join("journal");
-    mkdir(journal_dir_.c_str(), 0755);
-  }
-
-  void StartBroker(int port = 0) {
-    std::string listen = "127.0.0.1:" + std::to_string(port);
-    broker_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{testsupport::BinaryPath("kelo-broker"), "-cert", certs_.server_pem(),
-                                 "-key", certs_.server_key(), "-listen", listen, "-payloads"});
-    ASSERT_TRUE(broker_->WaitForStdout("listening on ", 10s)) << broker_->Stderr();
-    std::string out = broker_->Stdout();
-    broker_port_ = std::stoi(out.substr(out.rfind(':') + 1));
-  }
-
-  std::string Target() const { return "localhost:" + std::to_string(broker_port_); }
-
-  // Writes config.yaml with the given body.
-  void WriteConfig(const std::string& yaml) { dir_.WriteFile("config.yaml", yaml); }
-
-  // The usual configuration: the fixture journal, the broker, topic "logs".
-  std::string Yaml(int64_t max_batch = 100, const std::string& extra = "") const {
-    return "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port_) +
-           "\nuploader:\n  log:\n    journal:\n      path: " + journal_dir_ +
-           "\n    window:\n      max_batch: " + std::to_string(max_batch) +
-           "\n    upload_topic: logs\n" + extra;
-  }
-
-  std::unique_ptr<Subprocess> StartAgent(std::vector<std::string> prefix = {}) {
-    Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    prefix.push_back(testsupport::BinaryPath("kelo-bot"));
-    prefix.push_back("-cp");
-    prefix.push_back(dir_.path());
-    return std::make_unique<Subprocess>(prefix, o);
-  }
-
-  testsupport::RunResult RunAgent() {
-    Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    return testsupport::Run({testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o, 20s);
-  }
-
-  void WriteEntries(const std::vector<std::string>& messages) {
-    std::vector<testsupport::JournalFixtureEntry> entries;
-    for (const auto& m : messages) entries.push_back({{"MESSAGE", m}, {"PRIORITY", "6"}});
-    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
-  }
-
-  TempDir dir_;
-  testsupport::TestCerts certs_;
-  std::string journal_dir_;
   std::unique_ptr<Subprocess> broker_;
-  int broker_port_ = 0;
 };
 
 std::string MessageOf(const std::string& payload) {
@@ -125,11 +69,11 @@ std::string MessageOf(const std::string& payload) {
 }
 
 TEST_F(AgentTest, ShipsExactPayloadsAndLogsTheirTextForm) {
-  StartBroker();
+  broker_ = StartBroker();
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok()) << sub.error().text();
   WriteEntries({"first <b>", "tab\there"});
-  WriteConfig(Yaml());
+  WriteConfig();
   auto agent = StartAgent();
   ASSERT_TRUE(sub.WaitForCount(2, 10s)) << agent->Stderr();
   auto msgs = sub.Messages();
@@ -158,12 +102,12 @@ TEST_F(AgentTest, ShipsExactPayloadsAndLogsTheirTextForm) {
 }
 
 TEST_F(AgentTest, LongEntryArrivesInTwoPieces) {
-  StartBroker();
+  broker_ = StartBroker();
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok());
   const std::string big(69000, 'm');
   WriteEntries({big});
-  WriteConfig(Yaml());
+  WriteConfig();
   auto agent = StartAgent();
   ASSERT_TRUE(sub.WaitForCount(2, 10s)) << agent->Stderr();
   auto msgs = sub.Messages();
@@ -182,11 +126,11 @@ TEST_F(AgentTest, BrokerDownAtStartLosesNothing) {
   std::vector<std::string> msgs;
   for (int i = 0; i < 5; ++i) msgs.push_back("entry-" + std::to_string(i));
   WriteEntries(msgs);
-  WriteConfig(Yaml(2));
+  WriteConfig({.max_batch = 2});
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr("failed to publish using kelo-link client: rpc error: code = Unavailable", 10s))
       << agent->Stderr();
-  StartBroker(broker_port_);
+  broker_ = StartBroker(broker_port_);
   // The broker logs every message it receives with its text form.
   for (const auto& m : msgs) {
     EXPECT_TRUE(broker_->WaitForStderr(m, 20s)) << m << "\n" << agent->Stderr();
@@ -203,11 +147,11 @@ TEST_F(AgentTest, BrokerDownAtStartLosesNothing) {
 }
 
 TEST_F(AgentTest, StopSignalsExitZeroPromptlyWithOnlyThePipeLine) {
-  StartBroker();
+  broker_ = StartBroker();
   WriteEntries({"a", "b", "c", "d", "e", "f"});
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    WriteConfig(Yaml(1));
+    WriteConfig({.max_batch = 1});
     auto agent = StartAgent();
     ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
     auto t0 = std::chrono::steady_clock::now();
@@ -234,18 +178,17 @@ constexpr int kSlowBuild = 1;
 
 TEST_F(AgentTest, HugeFieldIsCutAndTheNextEntryIsNotHeldBack) {
   // 32 MiB of control bytes: 192 MiB of JSON uncut, 6 MiB once cut to 1 MiB.
-  StartBroker();
+  broker_ = StartBroker();
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok()) << sub.error().text();
-  ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, {{{"MESSAGE", std::string(32 << 20, '\x01')}}}).ok());
-  std::string yaml = Yaml(100);
-  yaml.insert(yaml.find("    upload_topic"), "      messages_per_second: 100000\n");
-  yaml.insert(yaml.find("    window:"), "      max_field_bytes: 1048576\n");
-  WriteConfig(yaml + "    quiet: true\n");
+  WriteJournal({{{"MESSAGE", std::string(32 << 20, '\x01')}}});
+  WriteConfig({.window = "      messages_per_second: 100000\n",
+               .journal = "      path: " + journal_dir_ + "\n      max_field_bytes: 1048576\n",
+               .extra = "    quiet: true\n"});
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr(" bytes (max_field_bytes)\n", 20s)) << agent->Stderr();
   // While the cut entry is being shipped, another one is written.
-  ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, {{{"MESSAGE", "after"}}}).ok());
+  WriteJournal({{{"MESSAGE", "after"}}});
   const auto written = std::chrono::steady_clock::now();
   const std::string prefix = "{\"Fields\":{\"MESSAGE\":\"";
   std::string huge_json;  // the cut entry's payload, reassembled
@@ -279,18 +222,17 @@ TEST_F(AgentTest, HugeFieldIsCutAndTheNextEntryIsNotHeldBack) {
 }
 
 TEST_F(AgentTest, StartUpFailures) {
-  StartBroker();
+  broker_ = StartBroker();
   WriteEntries({"a"});
   const std::string file = dir_.WriteFile("not-a-dir", "x");
   struct Case {
     std::string name, yaml, stderr_starts;
   } cases[] = {
-      {"negative max_batch", Yaml(-1), "invalid max_batch -1"},
+      {"negative max_batch", Yaml({.max_batch = -1}), "invalid max_batch -1"},
       {"negative max_field_bytes",
-       Yaml(10, "").replace(Yaml(10, "").find("    window:"), 0, "      max_field_bytes: -1\n"),
+       Yaml({.max_batch = 10, .journal = "      path: " + journal_dir_ + "\n      max_field_bytes: -1\n"}),
        "invalid max_field_bytes -1: must not be negative"},
-      {"negative messages_per_second",
-       Yaml(10, "").replace(Yaml(10, "").find("    upload_topic"), 0, "      messages_per_second: -1\n"),
+      {"negative messages_per_second", Yaml({.max_batch = 10, .window = "      messages_per_second: -1\n"}),
        "invalid messages_per_second -1: must not be negative"},
       {"journal path is a file",
        "kelo_link_client: {host: localhost, port: 1}\nuploader:\n  log:\n    journal:\n      path: " + file +
@@ -299,7 +241,7 @@ TEST_F(AgentTest, StartUpFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteConfig(c.yaml);
+    WriteConfigYaml(c.yaml);
     auto r = RunAgent();
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("\n" + c.stderr_starts), std::string::npos) << r.err;
@@ -312,12 +254,17 @@ TEST_F(AgentTest, StartUpFailures) {
                        dir_.path() + "]\"\n");
 }
 
+// The pprof section of the configuration.
+std::string Pprof(bool enable, int port) {
+  return std::string("pprof:\n  enable: ") + (enable ? "true" : "false") + "\n  host: 127.0.0.1\n  port: " +
+         std::to_string(port) + "\n";
+}
+
 TEST_F(AgentTest, DiagnosticsListenerOnlyWhenEnabledAndFatalWhenPortBusy) {
-  StartBroker();
+  broker_ = StartBroker();
   WriteEntries({"a"});
   // Disabled: no listening socket at all.
-  WriteConfig(Yaml(10, "pprof:\n  enable: false\n  host: 127.0.0.1\n  port: " +
-                           std::to_string(testsupport::FreePort()) + "\n"));
+  WriteConfig({.max_batch = 10, .extra = Pprof(false, testsupport::FreePort())});
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
   EXPECT_TRUE(ListeningPorts(agent->pid()).empty());
@@ -325,7 +272,7 @@ TEST_F(AgentTest, DiagnosticsListenerOnlyWhenEnabledAndFatalWhenPortBusy) {
   EXPECT_EQ(agent->Wait(5s), 0);
 
   // Enabled on the broker's own port: the listener fails and the agent exits 1.
-  WriteConfig(Yaml(10, "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " + std::to_string(broker_port_) + "\n"));
+  WriteConfig({.max_batch = 10, .extra = Pprof(true, broker_port_)});
   auto r = RunAgent();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("listen tcp 127.0.0.1:" + std::to_string(broker_port_) + ": bind: Address already in use"),
@@ -334,7 +281,7 @@ TEST_F(AgentTest, DiagnosticsListenerOnlyWhenEnabledAndFatalWhenPortBusy) {
 
   // Enabled on a free port: it listens there.
   const int port = testsupport::FreePort();
-  WriteConfig(Yaml(10, "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n"));
+  WriteConfig({.max_batch = 10, .extra = Pprof(true, port)});
   agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
   EXPECT_EQ(ListeningPorts(agent->pid()), std::set<int>{port});
@@ -353,16 +300,12 @@ class LocalJournalTest : public AgentTest {
 };
 
 TEST_F(LocalJournalTest, MatchedEntryArrivesWithinASecond) {
-  StartBroker();
+  broker_ = StartBroker();
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok());
   const std::string tag = testsupport::UniqueJournalTag("kelo-e2e");
-  WriteConfig("kelo_link_client: {host: localhost, port: " + std::to_string(broker_port_) +
-              "}\nuploader:\n  log:\n    journal:\n      since: -1s\n      matches:\n        SYSLOG_IDENTIFIER: " +
-              tag + "\n    window: {max_batch: 10}\n    upload_topic: logs\n");
-  auto agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForStderr("\"downloader\"", 10s));
-  std::this_thread::sleep_for(300ms);  // let the agent reach the end of the journal
+  WriteConfig({.max_batch = 10, .journal = "      since: -1s\n      matches:\n        SYSLOG_IDENTIFIER: " + tag + "\n"});
+  auto agent = StartReadyAgent();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(testsupport::WriteLocalJournal(tag, {"hello from the local journal"}).ok());
   ASSERT_TRUE(sub.WaitForCount(1, 5s)) << agent->Stderr();
@@ -373,25 +316,21 @@ TEST_F(LocalJournalTest, MatchedEntryArrivesWithinASecond) {
 }
 
 TEST_F(LocalJournalTest, OwnLogLinesAreNotShipped) {
-  StartBroker();
+  broker_ = StartBroker();
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok());
   const std::string agent_tag = testsupport::UniqueJournalTag("kelo-self");
   const std::string other_tag = testsupport::UniqueJournalTag("kelo-other");
   // No matches: the agent reads everything new, its own stderr included.
-  WriteConfig("kelo_link_client: {host: localhost, port: " + std::to_string(broker_port_) +
-              "}\nuploader:\n  log:\n    journal:\n      since: -1s\n    window: {max_batch: 10}\n"
-              "    upload_topic: logs\n");
-  auto agent = StartAgent({"/usr/bin/systemd-cat", "-t", agent_tag});
-  std::this_thread::sleep_for(500ms);
+  WriteConfig({.max_batch = 10, .journal = "      since: -1s\n"});
+  auto agent = StartReadyAgent({"/usr/bin/systemd-cat", "-t", agent_tag});
   ASSERT_TRUE(testsupport::WriteLocalJournal(other_tag, {"one", "two", "three"}).ok());
   auto shipped = [&](const std::string& tag) {
     size_t n = 0;
     for (const auto& m : sub.Messages()) n += m.payload().find("\"SYSLOG_IDENTIFIER\":\"" + tag + "\"") != std::string::npos;
     return n;
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (shipped(other_tag) < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return shipped(other_tag) >= 3; }, 10s)) << agent->Stderr();
   ASSERT_EQ(shipped(other_tag), 3u);
   // Give a feedback loop time to show, then count.
   std::this_thread::sleep_for(1500ms);

@@ -23,22 +23,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::BrokerProcess;
 using testsupport::Subscriber;
+using testsupport::MakeMessage;
 using testsupport::TestCerts;
-
-protocol::Message Make(const std::string& topic, const std::string& payload) {
-  protocol::Message m;
-  m.set_topic(topic);
-  m.set_payload(payload);
-  return m;
-}
 
 class BrokerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new TestCerts(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   void SetUp() override { ASSERT_TRUE(certs_->ok()); }
 
   std::unique_ptr<pubsub::Client> Publisher(const BrokerProcess& broker) {
@@ -49,9 +38,8 @@ class BrokerTest : public ::testing::Test {
     return c;
   }
 
-  static TestCerts* certs_;
+  const TestCerts* const certs_ = &testsupport::SharedTestCerts();
 };
-TestCerts* BrokerTest::certs_ = nullptr;
 
 TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
   BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-payloads"});
@@ -65,15 +53,15 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
 
   auto pub = Publisher(broker);
   const std::vector<protocol::Message> sent = {
-      Make("logs", R"({"MESSAGE":"one"})"),
-      Make("logs", std::string("bin\0\xff\n", 6)),
-      Make("logs", std::string(65536, 'z')),
+      MakeMessage("logs", R"({"MESSAGE":"one"})"),
+      MakeMessage("logs", std::string("bin\0\xff\n", 6)),
+      MakeMessage("logs", std::string(65536, 'z')),
   };
   for (const auto& m : sent) {
     grpc::Status st = pub->Publish(m);
     ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
   }
-  ASSERT_TRUE(pub->Publish(Make("metrics", "cpu 3")).ok());
+  ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 3")).ok());
 
   for (Subscriber* s : {&first, &second}) {
     ASSERT_TRUE(s->WaitForCount(sent.size(), seconds(5)));
@@ -107,8 +95,8 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
   }
-  ASSERT_TRUE(pub->Publish(Make("logs", "nobody listens")).ok());
-  ASSERT_TRUE(pub->Publish(Make("metrics", "cpu 4")).ok());
+  ASSERT_TRUE(pub->Publish(MakeMessage("logs", "nobody listens")).ok());
+  ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 4")).ok());
   ASSERT_TRUE(elsewhere.WaitForCount(2, seconds(5)));
   EXPECT_EQ(first.Messages().size(), sent.size());
 
@@ -152,7 +140,7 @@ TEST_F(BrokerTest, AnswersMalformedRequestsWithAnErrorAndKeepsServing) {
   EXPECT_NE(result->error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(*result);
 
   auto pub = Publisher(broker);
-  ASSERT_TRUE(pub->Publish(Make("logs", "still here")).ok());
+  ASSERT_TRUE(pub->Publish(MakeMessage("logs", "still here")).ok());
   ASSERT_TRUE(sub.WaitForCount(1, seconds(5)));
   EXPECT_EQ(sub.Messages().at(0).payload(), "still here");
   EXPECT_TRUE(broker.process().Running());
@@ -163,9 +151,9 @@ TEST_F(BrokerTest, PublishDelayHoldsEveryPublishAndAStopCutsItShort) {
     BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-publish-delay", "300ms"});
     ASSERT_TRUE(broker.ok());
     auto pub = Publisher(broker);
-    ASSERT_TRUE(pub->Publish(Make("warm", "up")).ok());  // the connection is set up by now
+    ASSERT_TRUE(pub->Publish(MakeMessage("warm", "up")).ok());  // the connection is set up by now
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pub->Publish(Make("logs", "slow")).ok());
+    ASSERT_TRUE(pub->Publish(MakeMessage("logs", "slow")).ok());
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
     EXPECT_EQ(broker.Stop(), 0);
   }
@@ -173,7 +161,7 @@ TEST_F(BrokerTest, PublishDelayHoldsEveryPublishAndAStopCutsItShort) {
   BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-publish-delay=1h"});
   ASSERT_TRUE(broker.ok());
   auto pub = Publisher(broker);
-  auto held = std::async(std::launch::async, [&] { return pub->Publish(Make("logs", "held")); });
+  auto held = std::async(std::launch::async, [&] { return pub->Publish(MakeMessage("logs", "held")); });
   broker.process().Signal(SIGINT);
   EXPECT_EQ(broker.process().Wait(seconds(5)), 0);
   ASSERT_EQ(held.wait_for(seconds(5)), std::future_status::ready);

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/agent_fixture.h"
 #include "testsupport/http.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using testsupport::HttpGet;
 using testsupport::HttpResponse;
 using testsupport::Subprocess;
-using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 // ---- the Prometheus text format, read strictly ----
 
@@ -161,24 +161,18 @@ Exposition ParseExposition(const std::string& text) {
 
 // ---- the agent under test ----
 
-// A scratch folder with TLS material, a fixture journal, a kelo-broker and
-// a kelo-bot whose diagnostics listener is on a free loopback port.
-class DiagnosticsTest : public ::testing::Test {
+// The shared agent fixture, with the agent's diagnostics listener on a free
+// loopback port and the broker on a port chosen up front, so that a broker
+// started again comes back where the agent looks for it.
+class DiagnosticsTest : public testsupport::AgentFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
-    journal_dir_ = dir_.Join("journal");
-    mkdir(journal_dir_.c_str(), 0755);
+    AgentFixture::SetUp();
     broker_port_ = testsupport::FreePort();
     http_port_ = testsupport::FreePort();
   }
 
-  void StartBroker() {
-    broker_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        testsupport::BinaryPath("kelo-broker"), "-cert", certs_.server_pem(), "-key", certs_.server_key(),
-        "-listen", "127.0.0.1:" + std::to_string(broker_port_)});
-    ASSERT_TRUE(broker_->WaitForStdout("listening on ", 10s)) << broker_->Stderr();
-  }
+  void StartBroker() { broker_ = AgentFixture::StartBroker(broker_port_, {}); }
 
   void StopBroker() {
     broker_->Signal(SIGTERM);
@@ -186,26 +180,20 @@ class DiagnosticsTest : public ::testing::Test {
   }
 
   void StartAgent() {
-    dir_.WriteFile("config.yaml",
-                   "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
-                       "\nkelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port_) +
-                       "\nuploader:\n  log:\n    journal:\n      path: " + journal_dir_ +
-                       "\n    window:\n      max_batch: 4\n    upload_topic: logs\n");
-    Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    agent_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
+    WriteConfig({.max_batch = 4,
+                 .extra = "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) + "\n"});
+    agent_ = AgentFixture::StartAgent();
     // Serving once the follower runs: /healthz answers 200.
-    ASSERT_TRUE(WaitFor([&] { return Get("/healthz").status == 200; }, 10s)) << agent_->Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return Get("/healthz").status == 200; }, 10s)) << agent_->Stderr();
   }
 
   // Entries with the given messages and wall-clock times (microseconds).
-  void WriteEntries(const std::vector<std::pair<std::string, uint64_t>>& entries) {
+  void WriteTimedEntries(const std::vector<std::pair<std::string, uint64_t>>& entries) {
     std::vector<testsupport::JournalFixtureEntry> out;
     for (const auto& [message, realtime] : entries) {
       out.push_back({{"MESSAGE", message}, {"__REALTIME_TIMESTAMP", std::to_string(realtime)}});
     }
-    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, out).ok());
+    WriteJournal(out);
   }
 
   HttpResponse Get(const std::string& target) { return HttpGet(http_port_, target, 20s); }
@@ -218,25 +206,11 @@ class DiagnosticsTest : public ::testing::Test {
     return e;
   }
 
-  // Polls `cond` until it holds or `timeout` passes.
-  static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
-
   static uint64_t NowUsec() {
     using std::chrono::duration_cast, std::chrono::microseconds, std::chrono::system_clock;
     return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
   }
 
-  TempDir dir_;
-  testsupport::TestCerts certs_;
-  std::string journal_dir_;
-  int broker_port_ = 0;
   int http_port_ = 0;
   std::unique_ptr<Subprocess> broker_;
   std::unique_ptr<Subprocess> agent_;
@@ -244,9 +218,9 @@ class DiagnosticsTest : public ::testing::Test {
 
 TEST_F(DiagnosticsTest, EveryPageAnswersWithItsContentType) {
   StartBroker();
-  WriteEntries({{"one", NowUsec()}});
+  WriteTimedEntries({{"one", NowUsec()}});
   StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_chunks_published_total") == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Metrics().Value("kelo_chunks_published_total") == 1; }, 10s));
 
   struct Case {
     const char* target;
@@ -302,9 +276,9 @@ TEST_F(DiagnosticsTest, EveryPageAnswersWithItsContentType) {
 TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
   StartBroker();
   const uint64_t t0 = NowUsec() - 10'000'000;
-  WriteEntries({{"a", t0}, {"b", t0 + 1}, {"c", t0 + 2}});
+  WriteTimedEntries({{"a", t0}, {"b", t0 + 1}, {"c", t0 + 2}});
   StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 3; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return Metrics().Value("kelo_entries_published_total") == 3; }, 10s))
       << agent_->Stderr();
   {
     const Exposition m = Metrics();
@@ -334,8 +308,8 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
 
   StopBroker();
   const uint64_t t1 = NowUsec();
-  WriteEntries({{"d", t1}, {"e", t1 + 1}});
-  ASSERT_TRUE(WaitFor(
+  WriteTimedEntries({{"d", t1}, {"e", t1 + 1}});
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const Exposition m = Metrics();
         return m.Value("kelo_publish_failures_total", {{"code", "Unavailable"}}) >= 2 &&
@@ -354,7 +328,7 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
   // with a grace of a second it does not, and says why in one line.
   EXPECT_EQ(Get("/healthz").status, 200);
   HttpResponse unhealthy;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         unhealthy = Get("/healthz?grace=1s");
         return unhealthy.status == 503;
@@ -387,9 +361,9 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
       << failing_events;
 
   StartBroker();
-  ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 5; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return Metrics().Value("kelo_entries_published_total") == 5; }, 20s))
       << agent_->Stderr();
-  EXPECT_TRUE(WaitFor([&] { return Get("/healthz?grace=1s").body == "ok\n"; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return Get("/healthz?grace=1s").body == "ok\n"; }, 5s));
   const Exposition m = Metrics();
   EXPECT_EQ(m.Value("kelo_lag_seconds"), 0);
   EXPECT_EQ(m.Value("kelo_publish_failing_seconds"), 0);
@@ -411,9 +385,9 @@ TEST_F(DiagnosticsTest, MetricsAndHealthFollowTheBrokerGoingAndComing) {
 // build of CI runs this, where such a read ends the agent with a report).
 TEST_F(DiagnosticsTest, PagesPolledThroughTheStop) {
   StartBroker();
-  WriteEntries({{"one", NowUsec()}});
+  WriteTimedEntries({{"one", NowUsec()}});
   StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Metrics().Value("kelo_entries_published_total") == 1; }, 10s));
 
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
@@ -426,7 +400,7 @@ TEST_F(DiagnosticsTest, PagesPolledThroughTheStop) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return answered.load() >= 60; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 60; }, 10s));
   agent_->Signal(SIGTERM);
   const auto status = agent_->Wait(20s);
   done = true;
@@ -458,7 +432,7 @@ TEST_F(DiagnosticsTest, CpuProfileIsReadableByGooglePprofAndOneAtATime) {
     auto started = [&] {
       return Get("/debug/events").body.find("CPU profile of 2s started") != std::string::npos;
     };
-    if (WaitFor(started, 5s)) {
+    if (WaitUntil(started, 5s)) {
       second = Get("/debug/pprof/profile?seconds=1");
     }
     threads.back().join();
@@ -513,9 +487,9 @@ int OwnThreads(pid_t pid) {
 // publishing, and with no more threads than before.
 TEST_F(DiagnosticsTest, ABurstOfRequestsLeavesTheAgentServingAndPublishing) {
   StartBroker();
-  WriteEntries({{"before", NowUsec()}});
+  WriteTimedEntries({{"before", NowUsec()}});
   StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Metrics().Value("kelo_entries_published_total") == 1; }, 10s));
   const int threads_before = OwnThreads(agent_->pid());
 
   const std::vector<std::string> pages = {
@@ -556,12 +530,12 @@ TEST_F(DiagnosticsTest, ABurstOfRequestsLeavesTheAgentServingAndPublishing) {
   EXPECT_GE(profiles.load(), 1);
 
   // Still publishing.
-  WriteEntries({{"after", NowUsec()}});
-  EXPECT_TRUE(WaitFor([&] { return Metrics().Value("kelo_entries_published_total") == 2; }, 10s))
+  WriteTimedEntries({{"after", NowUsec()}});
+  EXPECT_TRUE(WaitUntil([&] { return Metrics().Value("kelo_entries_published_total") == 2; }, 10s))
       << agent_->Stderr();
   EXPECT_EQ(Get("/healthz").body, "ok\n");
   // The threads that answered profiles are gone.
-  EXPECT_TRUE(WaitFor([&] { return OwnThreads(agent_->pid()) == threads_before; }, 5s))
+  EXPECT_TRUE(WaitUntil([&] { return OwnThreads(agent_->pid()) == threads_before; }, 5s))
       << OwnThreads(agent_->pid()) << " threads, " << threads_before << " before";
   EXPECT_TRUE(agent_->Running());
 }

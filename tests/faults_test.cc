@@ -10,7 +10,6 @@
 // a non-empty value; CI sets it and runs them on their own
 // (scripts/ci-sanitizers).
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +28,7 @@
 
 #include "platform/json.h"
 #include "protocol/protocol.h"
+#include "testsupport/agent_fixture.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
@@ -39,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::JournalFixtureEntry;
 using testsupport::Subprocess;
-using testsupport::TempDir;
+using testsupport::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -104,73 +104,15 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A scratch folder with a configuration file, a journal directory and TLS
-// material, from which brokers and agents are started.
-class FaultsTest : public ::testing::Test {
+// Brokers and agents started from the shared fixture.
+class FaultsTest : public testsupport::AgentFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
-    journal_dir_ = dir_.Join("journal");
-    ASSERT_EQ(mkdir(journal_dir_.c_str(), 0755), 0);
-  }
-
-  // Starts kelo-broker on 127.0.0.1:`port` (0: any free port) and waits for
-  // it to listen. Records the port it took in broker_port_.
-  std::unique_ptr<Subprocess> StartBroker(int port, std::vector<std::string> extra = {"-payloads"}) {
-    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker"), "-cert", certs_.server_pem(),
-                                     "-key", certs_.server_key(), "-listen",
-                                     "127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto broker = std::make_unique<Subprocess>(argv);
-    if (!broker->WaitForStdout("listening on ", 10s)) {
-      ADD_FAILURE() << "kelo-broker did not listen: " << broker->Stderr();
-      return broker;
-    }
-    const std::string out = broker->Stdout();
-    broker_port_ = std::stoi(out.substr(out.rfind(':') + 1));
-    return broker;
-  }
-
-  std::string Target() const { return "localhost:" + std::to_string(broker_port_); }
-
-  // The configuration: the fixture journal (or `journal` when given), the
-  // broker, topic "logs".
-  void WriteConfig(int64_t max_batch, const std::string& journal = "") {
-    dir_.WriteFile("config.yaml",
-                   "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port_) +
-                       "\nuploader:\n  log:\n    journal:\n" +
-                       (journal.empty() ? "      path: " + journal_dir_ + "\n" : journal) +
-                       "    window:\n      max_batch: " + std::to_string(max_batch) +
-                       "\n    upload_topic: logs\n");
-  }
-
-  // argv of the agent, after `prefix` (a wrapper such as valgrind or a shell).
-  std::vector<std::string> AgentArgv(std::vector<std::string> prefix = {}) const {
-    prefix.push_back(testsupport::BinaryPath("kelo-bot"));
-    prefix.push_back("-cp");
-    prefix.push_back(dir_.path());
-    return prefix;
-  }
-
-  std::unique_ptr<Subprocess> StartAgent(std::vector<std::string> prefix = {},
-                                         const std::map<std::string, std::string>& env = {}) {
-    Subprocess::Options o;
-    o.env = env;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    return std::make_unique<Subprocess>(AgentArgv(std::move(prefix)), o);
-  }
-
   // Writes entries "entry-<from>" .. "entry-<to - 1>" to the fixture journal.
   void WriteBacklog(int from, int to) {
-    std::vector<JournalFixtureEntry> entries;
-    for (int i = from; i < to; ++i) entries.push_back({{"MESSAGE", EntryName(i)}, {"PRIORITY", "6"}});
-    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+    std::vector<std::string> messages;
+    for (int i = from; i < to; ++i) messages.push_back(EntryName(i));
+    WriteEntries(messages);
   }
-
-  TempDir dir_;
-  testsupport::TestCerts certs_;
-  std::string journal_dir_;
-  int broker_port_ = 0;
 };
 
 // The tests that run only when KELO_LONG_TESTS is set (see the top).
@@ -181,17 +123,6 @@ class LongFaultsTest : public FaultsTest {
     FaultsTest::SetUp();
   }
 };
-
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // SIGKILL of the broker in the middle of a backlog, with a publish in flight,
 // then a new broker on the same port: every entry is published, in order;
@@ -206,7 +137,7 @@ TEST_F(FaultsTest, BrokerKilledAndRestartedWhileBacklogDrains) {
   // while a publish is held: in flight, unanswered, to be sent again.
   auto first = StartBroker(port, {"-payloads", "-publish-delay", "200ms"});
   ASSERT_EQ(broker_port_, port);
-  WriteConfig(5);
+  WriteConfig({.max_batch = 5});
   auto agent = StartAgent();
   ASSERT_TRUE(first->WaitForStderr(EntryName(20), 20s)) << agent->Stderr();
   // The bus holds the next chunks, so entry 21 goes out as soon as 20 is
@@ -246,7 +177,7 @@ TEST_F(FaultsTest, SlowBrokerDropsNothing) {
   auto broker = StartBroker(0, {"-payloads", "-publish-delay", "500ms"});
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok()) << sub.error().text();
-  WriteConfig(2);
+  WriteConfig({.max_batch = 2});
   const auto t0 = Clock::now();
   auto agent = StartAgent();
   ASSERT_TRUE(sub.WaitForCount(kEntries, 60s)) << agent->Stderr();
@@ -280,7 +211,7 @@ TEST_F(FaultsTest, SigtermUnderLoadExitsZeroWithinASecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto broker = StartBroker(0, c.broker_args);
-    WriteConfig(100);
+    WriteConfig({.max_batch = 100});
     auto agent = StartAgent();
     ASSERT_TRUE(agent->WaitForStderr("\"downloader\"", 10s)) << agent->Stderr();
     if (c.published_before_stop > 0) {
@@ -357,12 +288,12 @@ TEST_F(LongFaultsTest, HugeWideAndEmptyEntriesShipWholeAndExact) {
     ++realtime;
     ++monotonic;
   }
-  ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, written).ok());
+  WriteJournal(written);
 
   auto broker = StartBroker(0, {});  // no -payloads: the log would hold the 10 MiB
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok()) << sub.error().text();
-  WriteConfig(10);
+  WriteConfig({.max_batch = 10});
   auto agent = StartAgent();
 
   // The expected payloads, cursors aside.
@@ -378,8 +309,14 @@ TEST_F(LongFaultsTest, HugeWideAndEmptyEntriesShipWholeAndExact) {
   }
   const size_t min_messages = (expected[0].head.size() + 65535) / 65536 + 2;
   ASSERT_TRUE(sub.WaitForCount(min_messages, 120s)) << agent->Stderr().substr(0, 4000);
-  ASSERT_TRUE(agent->WaitForStderr("\"MESSAGE\\\":\\\"empty\\\"", 20s));
-  std::this_thread::sleep_for(300ms);
+  // The last entry is one short piece: once it is in, everything is.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto got = sub.Messages();
+        return !got.empty() && got.back().payload().find("\"MESSAGE\":\"empty\"") != std::string::npos;
+      },
+      20s))
+      << agent->Stderr().substr(0, 4000);
   const std::vector<protocol::Message> msgs = sub.Messages();
 
   // Walk the messages entry by entry.
@@ -418,7 +355,7 @@ TEST_F(LongFaultsTest, HugeWideAndEmptyEntriesShipWholeAndExact) {
 TEST_F(FaultsTest, SignalStormStopsOnceWithStatusZero) {
   WriteBacklog(0, 500);
   auto broker = StartBroker(0);
-  WriteConfig(50);
+  WriteConfig({.max_batch = 50});
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
 
@@ -452,11 +389,12 @@ TEST_F(FaultsTest, ClosedStandardOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteConfig(10);
+    WriteConfig({.max_batch = 10});
     // bash replaces itself with the agent: the pid is the agent's.
     auto agent = StartAgent({"/bin/bash", "-c", c.shell, "kelo-bot"});
-    ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
-    std::this_thread::sleep_for(300ms);
+    // Publishing goes on after the first standard output write failed.
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(agent->Stderr(), "published message: ") >= 3; }, 10s))
+        << agent->Stderr();
     const auto t0 = Clock::now();
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
@@ -474,10 +412,8 @@ TEST_F(LongFaultsTest, JournalRotationAndVacuumWhileFollowing) {
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok());
   const std::string tag = testsupport::UniqueJournalTag("kelo-rotate");
-  WriteConfig(10, "      since: -1s\n      matches:\n        SYSLOG_IDENTIFIER: " + tag + "\n");
-  auto agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForStderr("\"downloader\"", 10s));
-  std::this_thread::sleep_for(500ms);  // let the agent reach the end of the journal
+  WriteConfig({.max_batch = 10, .journal = "      since: -1s\n      matches:\n        SYSLOG_IDENTIFIER: " + tag + "\n"});
+  auto agent = StartReadyAgent();
 
   auto write = [&](int from, int to) {
     std::vector<std::string> lines;
@@ -541,10 +477,10 @@ TEST_F(LongFaultsTest, BacklogOfHundredThousandDrainsWithFlatMemory) {
     for (int i = 0; i < kEntries; ++i) {
       entries.push_back({{"MESSAGE", EntryName(i) + " " + std::string(200, 'p')}, {"PRIORITY", "6"}});
     }
-    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+    WriteJournal(entries);
   }
   auto broker = StartBroker(0, {});
-  WriteConfig(100);
+  WriteConfig({.max_batch = 100});
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStderr("published message: ", 10s)) << agent->Stderr();
 
@@ -601,10 +537,12 @@ TEST_F(LongFaultsTest, FullRunLeaksNothing) {
   std::vector<JournalFixtureEntry> entries;
   for (int i = 0; i < 10; ++i) entries.push_back({{"MESSAGE", EntryName(i)}});
   entries.push_back({{"MESSAGE", EntryName(10)}, {"LONG", std::string(70000, 'l')}});
-  ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+  WriteJournal(entries);
   auto broker = StartBroker(0);
-  WriteConfig(20);
-  auto agent = StartAgent(wrapper, env);
+  WriteConfig({.max_batch = 20});
+  Subprocess::Options options;
+  options.env = env;
+  auto agent = StartAgent(wrapper, options);
   ASSERT_TRUE(broker->WaitForStderr(EntryName(10), 120s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   const auto status = agent->Wait(120s);

@@ -3,11 +3,7 @@
 // reports readiness, liveness and stopping on a notify socket the way a
 // service manager expects (Type=notify, WatchdogSec=).
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +12,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testsupport/agent_fixture.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
@@ -198,57 +194,8 @@ TEST(ManualPageTest, NamesEveryOptionOfTheUsage) {
 // ---------------------------------------------------------------------------
 // Readiness and the watchdog.
 
-// A notify socket as a service manager offers it: a Unix datagram socket
-// whose path goes to the service as NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  struct Datagram {
-    std::string text;
-    Clock::time_point at;
-  };
-
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
-  // The next datagram, or nullopt when none comes within `timeout`.
-  std::optional<Datagram> Next(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return Datagram{std::string(buf, static_cast<size_t>(n)), Clock::now()};
-  }
-
-  // Every datagram until `until`.
-  std::vector<Datagram> Until(Clock::time_point until) {
-    std::vector<Datagram> got;
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-      auto d = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
-      if (d) got.push_back(*d);
-    }
-    return got;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // The times of the "WATCHDOG=1" datagrams among `got`.
-std::vector<Clock::time_point> FeedTimes(const std::vector<NotifySocket::Datagram>& got) {
+std::vector<Clock::time_point> FeedTimes(const std::vector<testsupport::NotifySocket::Datagram>& got) {
   std::vector<Clock::time_point> times;
   for (const auto& d : got) {
     if (d.text == "WATCHDOG=1") times.push_back(d.at);
@@ -270,15 +217,13 @@ Clock::duration LongestGap(Clock::time_point from, const std::vector<Clock::time
 
 // build/kelo-bot run as systemd would run it with WatchdogSec=1s, following a
 // fixture journal directory.
-class ServiceNotifyTest : public ::testing::Test {
+class ServiceNotifyTest : public testsupport::AgentFixture {
  protected:
   static constexpr auto kInterval = 1000ms;
 
   void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
+    AgentFixture::SetUp();
     ASSERT_TRUE(notify_.ok()) << notify_.path();
-    journal_dir_ = dir_.Join("journal");
-    ASSERT_EQ(mkdir(journal_dir_.c_str(), 0755), 0);
   }
 
   // Entries whose text takes several chunks each: shipping one keeps the
@@ -286,20 +231,18 @@ class ServiceNotifyTest : public ::testing::Test {
   void WriteLargeEntries(int count) {
     std::vector<testsupport::JournalFixtureEntry> entries;
     for (int i = 0; i < count; i++) entries.push_back({{"MESSAGE", std::string(200000, 'a' + i)}});
-    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+    WriteJournal(entries);
   }
 
   // Starts the agent against the broker port, with a hand-over-only bus.
   void StartAgent(int broker_port) {
-    dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port) +
-                                      "\nuploader:\n  log:\n    journal:\n      path: " + journal_dir_ +
-                                      "\n    window:\n      max_batch: 0\n    upload_topic: logs\n");
+    broker_port_ = broker_port;
+    WriteConfig({.max_batch = 0});
     Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
     o.env["NOTIFY_SOCKET"] = notify_.path();
     o.env["WATCHDOG_USEC"] = std::to_string(std::chrono::microseconds(kInterval).count());
     o.unset_env = {"WATCHDOG_PID"};
-    agent_ = std::make_unique<Subprocess>(std::vector<std::string>{BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
+    agent_ = AgentFixture::StartAgent({}, o);
   }
 
   // Waits for "READY=1", which must be the first datagram.
@@ -318,10 +261,7 @@ class ServiceNotifyTest : public ::testing::Test {
     EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
   }
 
-  TempDir dir_;
-  testsupport::TestCerts certs_;
-  NotifySocket notify_{dir_.Join("notify")};
-  std::string journal_dir_;
+  testsupport::NotifySocket notify_{dir_.Join("notify")};
   std::unique_ptr<Subprocess> agent_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +89,11 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv, const Subprocess::Options& options = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Checks `done` every 20 ms until it holds (true) or `timeout` passes
+// (false). For states a test can only look at, such as a page's figures or
+// a file's content; where something signals the event, wait on that.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

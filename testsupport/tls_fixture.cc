@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 namespace kelo::testsupport {
 namespace {
 
@@ -43,29 +45,43 @@ bool TestCerts::Issue(const std::string& name, const std::vector<std::string>& o
   return r.status == 0;
 }
 
-BrokerProcess::BrokerProcess(const std::string& cert, const std::string& key,
-                             const std::vector<std::string>& extra_args)
-    : proc_(BrokerArgs(cert, key, extra_args)) {
+TestCerts& SharedTestCerts() {
+  static TestCerts certs;
+  return certs;
+}
+
+protocol::Message MakeMessage(const std::string& topic, const std::string& payload) {
+  protocol::Message m;
+  m.set_topic(topic);
+  m.set_payload(payload);
+  return m;
+}
+
+int WaitForBrokerPort(Subprocess& broker) {
   const std::string mark = "listening on ";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    const std::string out = proc_.Stdout();
+    const std::string out = broker.Stdout();
     const size_t at = out.find(mark);
     const size_t eol = at == std::string::npos ? at : out.find('\n', at);
     if (eol != std::string::npos) {
       const std::string addr = out.substr(at + mark.size(), eol - at - mark.size());
       const size_t colon = addr.rfind(':');
-      if (colon != std::string::npos) port_ = std::atoi(addr.c_str() + colon + 1);
-      if (port_ <= 0) ADD_FAILURE() << "kelo-broker printed a bad address: " << addr;
-      return;
+      const int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+      if (port <= 0) ADD_FAILURE() << "kelo-broker printed a bad address: " << addr;
+      return std::max(port, 0);
     }
-    if (!proc_.Running() || std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "kelo-broker did not start listening; stderr:\n" << proc_.Stderr();
-      return;
+    if (!broker.Running() || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "kelo-broker did not start listening; stderr:\n" << broker.Stderr();
+      return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+BrokerProcess::BrokerProcess(const std::string& cert, const std::string& key,
+                             const std::vector<std::string>& extra_args)
+    : proc_(BrokerArgs(cert, key, extra_args)), port_(WaitForBrokerPort(proc_)) {}
 
 std::optional<int> BrokerProcess::Stop(std::chrono::milliseconds timeout) {
   proc_.Signal(SIGTERM);

@@ -49,6 +49,20 @@ class TestCerts {
   bool ok_ = false;
 };
 
+// One TestCerts for the whole test binary, made at the first call and
+// removed when the binary exits: for suites whose tests share one trusted CA.
+// Check ok() in SetUp (a failure to make them is reported at the first call).
+TestCerts& SharedTestCerts();
+
+// A message of `topic` carrying `payload`.
+protocol::Message MakeMessage(const std::string& topic, const std::string& payload);
+
+// Waits up to 10 s for a started kelo-broker's "listening on HOST:PORT" line
+// on its standard output and returns the port; 0 when the line does not come
+// (the broker ended, or the time ran out) or holds no port, which is
+// reported to GoogleTest with the broker's standard error.
+int WaitForBrokerPort(Subprocess& broker);
+
 // build/kelo-broker serving TLS with the given certificate on a port of its
 // own choosing on 127.0.0.1. The constructor waits (up to 10 s) for the
 // broker's "listening on HOST:PORT" line; ok() tells whether it came.

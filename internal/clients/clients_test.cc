@@ -13,22 +13,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-protocol::Message Make(const std::string& topic, const std::string& payload) {
-  protocol::Message m;
-  m.set_topic(topic);
-  m.set_payload(payload);
-  return m;
-}
-
 // Points the process at a bundle through SSL_CERT_FILE, as an operator would,
 // and restores the environment and the configuration afterwards.
 class RegistryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new testsupport::TestCerts(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   void SetUp() override {
     if (const char* v = getenv("SSL_CERT_FILE")) saved_ = v;
     ASSERT_TRUE(certs_->ok());
@@ -44,10 +32,9 @@ class RegistryTest : public ::testing::Test {
     config::Config = config::Configuration{};
   }
 
-  static testsupport::TestCerts* certs_;
+  const testsupport::TestCerts* const certs_ = &testsupport::SharedTestCerts();
   std::optional<std::string> saved_;
 };
-testsupport::TestCerts* RegistryTest::certs_ = nullptr;
 
 TEST_F(RegistryTest, ConnectsToTheConfiguredBrokerAndClosesAtShutdown) {
   testsupport::InProcessBroker broker(certs_->server_pem(), certs_->server_key());
@@ -59,13 +46,13 @@ TEST_F(RegistryTest, ConnectsToTheConfiguredBrokerAndClosesAtShutdown) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->target(), "localhost:" + std::to_string(broker.port()));
   EXPECT_TRUE(c->Topics().empty());
-  grpc::Status st = c->Publish(Make("logs", "{}"));
+  grpc::Status st = c->Publish(testsupport::MakeMessage("logs", "{}"));
   EXPECT_TRUE(st.ok()) << pubsub::StatusText(st);
   ASSERT_TRUE(broker.WaitForCount(1, milliseconds(2000)));
 
   EXPECT_FALSE(DestoryClients());
   EXPECT_EQ(BrokerClient(), c);  // closed, not replaced
-  EXPECT_EQ(c->Publish(Make("logs", "late")).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(c->Publish(testsupport::MakeMessage("logs", "late")).error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(broker.Received().size(), 1u);
 }
 
@@ -90,7 +77,7 @@ TEST_F(RegistryTest, TargetIsHostColonPortAsConfigured) {
 TEST_F(RegistryTest, AbsentBrokerSectionStartsAndEveryPublishFails) {
   ASSERT_FALSE(initKeloLinkClient());
   for (int i = 0; i < 2; ++i) {
-    grpc::Status st = BrokerClient()->Publish(Make("logs", "x"));
+    grpc::Status st = BrokerClient()->Publish(testsupport::MakeMessage("logs", "x"));
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
   }
   EXPECT_FALSE(DestoryClients());

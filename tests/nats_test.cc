@@ -8,7 +8,6 @@
 // in the order it was published. A message the agent sent again because its
 // answer was lost may arrive twice in a row; nothing else may.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include "cmd/kelo-broker/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
+#include "testsupport/agent_fixture.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
@@ -32,22 +32,12 @@ namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::MakeMessage;
 using testsupport::MetadataSubscriber;
 using testsupport::NatsCluster;
 using testsupport::NatsServer;
 using testsupport::Subprocess;
-using testsupport::TempDir;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 std::string EntryName(int i) {
   char buf[32];
@@ -93,32 +83,15 @@ std::vector<int> Range(int from, int to) {
   return v;
 }
 
-protocol::Message Make(const std::string& topic, const std::string& payload) {
-  protocol::Message m;
-  m.set_topic(topic);
-  m.set_payload(payload);
-  return m;
-}
-
-class NatsGatewayTest : public ::testing::Test {
+class NatsGatewayTest : public testsupport::AgentFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
-    journal_dir_ = dir_.Join("journal");
-    ASSERT_EQ(mkdir(journal_dir_.c_str(), 0755), 0);
-  }
-
   // Starts a gateway on 127.0.0.1:`port` (0: any) in front of `nats` and
   // waits for it to listen; its port is in the returned process's stdout.
   std::unique_ptr<Subprocess> StartGateway(const std::string& nats, int port = 0,
                                            std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker"), "-cert", certs_.server_pem(),
-                                     "-key", certs_.server_key(), "-listen", "127.0.0.1:" + std::to_string(port),
-                                     "-nats", nats, "-nats-timeout", "2s", "-payloads"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto gw = std::make_unique<Subprocess>(argv);
-    if (!gw->WaitForStdout("listening on ", 10s)) ADD_FAILURE() << "gateway did not listen: " << gw->Stderr();
-    return gw;
+    std::vector<std::string> args = {"-nats", nats, "-nats-timeout", "2s", "-payloads"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return StartBroker(port, args);
   }
 
   static int PortOf(const Subprocess& gw) {
@@ -136,13 +109,9 @@ class NatsGatewayTest : public ::testing::Test {
   // An agent shipping the fixture journal to the gateway on `port`, topic
   // "logs".
   std::unique_ptr<Subprocess> StartAgent(int port) {
-    dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(port) +
-                                      "\nuploader:\n  log:\n    journal:\n      path: " + journal_dir_ +
-                                      "\n    window:\n      max_batch: 10\n    upload_topic: logs\n");
-    Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    return std::make_unique<Subprocess>(
-        std::vector<std::string>{testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
+    broker_port_ = port;
+    WriteConfig({.max_batch = 10});
+    return AgentFixture::StartAgent();
   }
 
   // Appends entries `from` .. `to - 1` to the fixture journal; each holds
@@ -154,7 +123,7 @@ class NatsGatewayTest : public ::testing::Test {
       if (pad > 0) e.push_back({"PAD", std::string(pad, 'p')});
       entries.push_back(std::move(e));
     }
-    ASSERT_TRUE(testsupport::WriteJournal(journal_dir_, entries).ok());
+    WriteJournal(entries);
   }
 
   // Waits until the agent has published entry `last`.
@@ -194,10 +163,6 @@ class NatsGatewayTest : public ::testing::Test {
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     EXPECT_EQ(numbers, Range(0, entries));
   }
-
-  TempDir dir_;
-  testsupport::TestCerts certs_;
-  std::string journal_dir_;
 };
 
 // agent -> gateway A -> JetStream (TLS, user and password) -> gateway B ->
@@ -235,7 +200,7 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   const std::vector<std::string> payloads = {std::string("bin\0\xff\n", 6), std::string(600000, 'z'), ""};
   for (size_t i = 0; i < topics.size(); ++i) {
     for (const auto& p : payloads) {
-      grpc::Status st = pub->Publish(Make(topics[i], p + topics[i]));
+      grpc::Status st = pub->Publish(MakeMessage(topics[i], p + topics[i]));
       ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
     }
   }
@@ -273,7 +238,7 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledWhileBacklogDrains) {
   // The cluster elects its leaders after it is up: the gateway makes the
   // stream once it can.
   auto pub = Client(*gw);
-  ASSERT_TRUE(WaitUntil([&] { return pub->Publish(Make("warm-up", "x")).ok(); }, 20s)) << gw->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("warm-up", "x")).ok(); }, 20s)) << gw->Stderr();
   testsupport::Subscriber sub(Target(*gw), certs_.ca_pem(), "logs");
   ASSERT_TRUE(sub.error().ok()) << sub.error().text();
 
@@ -347,7 +312,7 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
   ASSERT_TRUE(agent->WaitForStderr("failed to publish using kelo-link client: rpc error: code = Unavailable", 10s))
       << agent->Stderr();
   auto pub = Client(*gw);
-  grpc::Status st = pub->Publish(Make("logs", "while NATS is down"));
+  grpc::Status st = pub->Publish(MakeMessage("logs", "while NATS is down"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
   EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
 
@@ -370,7 +335,7 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
   auto pub = Client(*a);
   const std::vector<std::pair<std::string, std::string>> durable = {{broker::kDurableMetadataKey, "audit-1"}};
   auto publish = [&](int from, int to) {
-    for (int i = from; i < to; ++i) ASSERT_TRUE(pub->Publish(Make("logs", EntryName(i))).ok());
+    for (int i = from; i < to; ++i) ASSERT_TRUE(pub->Publish(MakeMessage("logs", EntryName(i))).ok());
   };
   {
     MetadataSubscriber first(Target(*a), certs_.ca_pem(), "logs", durable);

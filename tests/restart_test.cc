@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/agent_fixture.h"
 #include "testsupport/http.h"
-#include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
 
@@ -27,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Subprocess;
-using testsupport::TempDir;
 
 std::string MessageOf(const std::string& payload) {
   auto pos = payload.find("\"MESSAGE\":\"");
@@ -50,18 +48,18 @@ std::vector<std::string> Names(int from, int to) {
   return out;
 }
 
-// A scratch folder with a journal directory, a state file path, TLS material,
-// a broker and a subscriber on topic "logs" that sees every run's messages.
-class RestartTest : public ::testing::Test {
+// The shared fixture with a state file path, a broker and a subscriber on
+// topic "logs" that sees every run's messages.
+class RestartTest : public testsupport::AgentFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
-    journal_dir_ = dir_.Join("journal");
-    ASSERT_EQ(::mkdir(journal_dir_.c_str(), 0755), 0);
+    AgentFixture::SetUp();
+    if (HasFatalFailure()) return;
     state_ = dir_.Join("state/position");
     ASSERT_EQ(::mkdir(dir_.Join("state").c_str(), 0755), 0);
     broker_ = std::make_unique<testsupport::BrokerProcess>(certs_.server_pem(), certs_.server_key());
     ASSERT_TRUE(broker_->ok());
+    broker_port_ = broker_->port();
     sub_ = std::make_unique<testsupport::Subscriber>(broker_->target(), certs_.ca_pem(), "logs");
     ASSERT_TRUE(sub_->error().ok()) << sub_->error().text();
   }
@@ -69,24 +67,10 @@ class RestartTest : public ::testing::Test {
   // The configuration: the fixture journal, the broker, the state file.
   void WriteConfig(const std::string& journal_extra = "", const std::string& extra = "",
                    int messages_per_second = 0) {
-    dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " +
-                                      std::to_string(broker_->port()) + "\nuploader:\n  log:\n    journal:\n      path: " +
-                                      journal_dir_ + "\n      state_file: " + state_ + "\n" + journal_extra +
-                                      "    window:\n      max_batch: 100\n      messages_per_second: " +
-                                      std::to_string(messages_per_second) + "\n    upload_topic: logs\n" + extra);
-  }
-
-  std::unique_ptr<Subprocess> StartAgent() {
-    Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    return std::make_unique<Subprocess>(
-        std::vector<std::string>{testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o);
-  }
-
-  void WriteEntries(const std::vector<std::string>& messages, const std::string& file = "x.journal") {
-    std::vector<testsupport::JournalFixtureEntry> entries;
-    for (const auto& m : messages) entries.push_back({{"MESSAGE", m}});
-    ASSERT_FALSE(testsupport::WriteJournal(journal_dir_, entries, file));
+    WriteConfigYaml(Yaml({.window = "      messages_per_second: " + std::to_string(messages_per_second) + "\n",
+                          .journal = "      path: " + journal_dir_ + "\n      state_file: " + state_ + "\n" +
+                                     journal_extra,
+                          .extra = extra}));
   }
 
   std::vector<std::string> Received() {
@@ -95,9 +79,7 @@ class RestartTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  testsupport::TestCerts certs_;
-  std::string journal_dir_, state_;
+  std::string state_;
   std::unique_ptr<testsupport::BrokerProcess> broker_;
   std::unique_ptr<testsupport::Subscriber> sub_;
 };
@@ -179,8 +161,7 @@ TEST_F(RestartTest, KillDuringBacklogRepeatsAboutASecondOfPublishing) {
       const auto r = Received();
       return r.size() > base && r.back() == last;
     };
-    for (int i = 0; i < 600 && !got_all(); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(got_all()) << second->Stderr();
+    ASSERT_TRUE(testsupport::WaitUntil(got_all, 60s)) << second->Stderr();
     second->Signal(SIGTERM);
     EXPECT_EQ(second->Wait(10s), 0);
     const std::vector<std::string> all = Received();
@@ -263,9 +244,7 @@ TEST_F(RestartTest, BadOrUnwritableStateFileStopsStartUp) {
     if (!c.content.empty()) dir_.WriteFile(c.path.substr(dir_.path().size() + 1), c.content);
     state_ = c.path;
     WriteConfig();
-    Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
-    auto r = testsupport::Run({testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path()}, o, 20s);
+    auto r = RunAgent(20s);
     EXPECT_EQ(r.status, 2) << r.err;
     const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_NE(last.find("\"" + c.path + "\""), std::string::npos) << last;
@@ -292,20 +271,17 @@ TEST_F(RestartTest, LinesOfAnEarlierRunOfTheServiceAreNotShipped) {
   const std::string tag = testsupport::UniqueJournalTag("kelo-restart");
   // The agent's own output goes to journald under the same identifier as the
   // entries it ships, so only the unit tells them apart.
-  dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " +
-                                    std::to_string(broker_->port()) +
-                                    "\nuploader:\n  log:\n    journal:\n      since: -1m\n      matches:\n"
-                                    "        syslog_identifier: " + tag + "\n      state_file: " + state_ +
-                                    "\n    window:\n      max_batch: 10\n    upload_topic: logs\n");
+  WriteConfigYaml(Yaml({.max_batch = 10,
+                        .journal = "      since: -1m\n      matches:\n        syslog_identifier: " + tag +
+                                   "\n      state_file: " + state_ + "\n"}));
+  // Started, and ready: its journal is open and watched.
   const auto start_in_unit = [&] {
     Subprocess::Options o;
-    o.env["SSL_CERT_FILE"] = certs_.ca_pem();
     o.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
-    return std::make_unique<Subprocess>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "echo $$ > " + group + "/cgroup.procs && exec /usr/bin/systemd-cat -t " + tag +
-                                     " " + testsupport::BinaryPath("kelo-bot") + " -cp " + dir_.path()},
-        o);
+    return StartReadyAgent({"/bin/sh", "-c",
+                            "echo $$ > " + group + "/cgroup.procs && exec /usr/bin/systemd-cat -t " + tag + " \"$@\"",
+                            "sh"},
+                           o);
   };
   const auto published_lines = [&] {
     size_t n = 0;
@@ -322,7 +298,6 @@ TEST_F(RestartTest, LinesOfAnEarlierRunOfTheServiceAreNotShipped) {
   EXPECT_EQ(first->Wait(10s), 0);
 
   auto second = start_in_unit();
-  std::this_thread::sleep_for(1s);
   ASSERT_FALSE(testsupport::WriteLocalJournal(tag, {"world"}));
   ASSERT_TRUE(sub_->WaitForCount(2, 10s)) << second->Stderr();
   // Anything of the first run's would have come before "world".

@@ -60,14 +60,14 @@ std::unique_ptr<Subprocess> AgentFixture::StartBroker(int port, const std::vecto
   return broker;
 }
 
-void AgentFixture::WriteEntries(const std::vector<std::string>& messages) const {
+void AgentFixture::WriteEntries(const std::vector<std::string>& messages, const std::string& file) const {
   std::vector<JournalFixtureEntry> entries;
   for (const auto& m : messages) entries.push_back({{"MESSAGE", m}, {"PRIORITY", "6"}});
-  WriteJournal(entries);
+  WriteJournal(entries, file);
 }
 
-void AgentFixture::WriteJournal(const std::vector<JournalFixtureEntry>& entries) const {
-  const platform::Error err = testsupport::WriteJournal(journal_dir_, entries);
+void AgentFixture::WriteJournal(const std::vector<JournalFixtureEntry>& entries, const std::string& file) const {
+  const platform::Error err = testsupport::WriteJournal(journal_dir_, entries, file);
   ASSERT_FALSE(err) << err.text();
 }
 
@@ -94,17 +94,21 @@ std::unique_ptr<Subprocess> AgentFixture::StartAgent(std::vector<std::string> pr
   return std::make_unique<Subprocess>(AgentArgv(std::move(prefix)), options);
 }
 
-std::unique_ptr<Subprocess> AgentFixture::StartReadyAgent(std::vector<std::string> prefix) {
+std::unique_ptr<Subprocess> AgentFixture::StartReadyAgent(std::vector<std::string> prefix,
+                                                          Subprocess::Options options) {
   if (!ready_socket_) ready_socket_ = std::make_unique<NotifySocket>(dir_.Join("ready.sock"));
   EXPECT_TRUE(ready_socket_->ok()) << ready_socket_->path();
-  Subprocess::Options options;
   options.env["NOTIFY_SOCKET"] = ready_socket_->path();
   options.unset_env = {"WATCHDOG_USEC", "WATCHDOG_PID"};
   auto agent = StartAgent(std::move(prefix), options);
   // Anything else the agent says first would be a fault of its own; the
   // readiness is what matters here.
   bool ready = false;
-  for (auto d = ready_socket_->Next(10s); d && !ready; d = ready_socket_->Next(10s)) ready = d->text == "READY=1";
+  while (!ready) {
+    const auto d = ready_socket_->Next(10s);
+    if (!d) break;
+    ready = d->text == "READY=1";
+  }
   EXPECT_TRUE(ready) << "no READY=1 from the agent within 10 s; stderr:\n" << agent->Stderr();
   return agent;
 }

@@ -90,11 +90,11 @@ class AgentFixture : public ::testing::Test {
 
   // ---- the journal
 
-  // Appends one entry per message to the fixture journal, each with
+  // Appends one entry per message to the fixture journal's `file`, each with
   // PRIORITY=6 beside its MESSAGE.
-  void WriteEntries(const std::vector<std::string>& messages) const;
-  // Appends `entries` as they are to the fixture journal.
-  void WriteJournal(const std::vector<JournalFixtureEntry>& entries) const;
+  void WriteEntries(const std::vector<std::string>& messages, const std::string& file = "x.journal") const;
+  // Appends `entries` as they are to the fixture journal's `file`.
+  void WriteJournal(const std::vector<JournalFixtureEntry>& entries, const std::string& file = "x.journal") const;
 
   // ---- the configuration
 
@@ -121,7 +121,8 @@ class AgentFixture : public ::testing::Test {
   // its "READY=1": the journal is open and watched, so entries written from
   // then on will be followed. When it does not come, the failure is reported
   // to GoogleTest.
-  std::unique_ptr<Subprocess> StartReadyAgent(std::vector<std::string> prefix = {});
+  std::unique_ptr<Subprocess> StartReadyAgent(std::vector<std::string> prefix = {},
+                                              Subprocess::Options options = {});
   // Runs the agent to its end (at most `timeout`): exit status and output.
   RunResult RunAgent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 

@@ -107,6 +107,40 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
   EXPECT_EQ(end->error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(*end);
 }
 
+// Without -payloads a publish line shows the entry's MESSAGE, decoded from
+// the agent's JSON and cut short, so that the log reads as the journal does.
+TEST_F(BrokerTest, DefaultLineShowsTheEntrysMessageCut) {
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  auto pub = Publisher(broker);
+  const std::string a79(79, 'a');
+  struct Case {
+    const char* name;
+    std::string payload, tail;  // what follows "delivered to 0 of 0"
+  } cases[] = {
+      {"escapes decoded", R"({"Fields":{"A":"\"MESSAGE\":\"x","MESSAGE":"hello \u003cworld\u003e \"q\" caf)" "\xC3\xA9" R"("},"Cursor":"s=1"})",
+       ": MESSAGE \"hello <world> \\\"q\\\" caf\xC3\xA9\""},
+      {"controls stay escaped", R"({"Fields":{"MESSAGE":"a\tb\nc\u0001"}})", ": MESSAGE \"a\\tb\\nc\\x01\""},
+      {"exactly the limit is whole", "{\"Fields\":{\"MESSAGE\":\"" + std::string(80, 'm') + "\"}}",
+       ": MESSAGE \"" + std::string(80, 'm') + "\""},
+      {"longer is cut", "{\"Fields\":{\"MESSAGE\":\"" + std::string(200, 'm') + "\"}}",
+       ": MESSAGE \"" + std::string(80, 'm') + "\xE2\x80\xA6\""},
+      {"cut between the bytes of a character", "{\"Fields\":{\"MESSAGE\":\"" + a79 + "\xC3\xA9zz\"}}",
+       ": MESSAGE \"" + a79 + "\xE2\x80\xA6\""},
+      {"the piece ends inside it", R"({"Fields":{"MESSAGE":"start of a long on)", ": MESSAGE \"start of a long on\xE2\x80\xA6\""},
+      {"no MESSAGE", R"({"Fields":{"X_MESSAGE":"not this"}})", ""},
+      {"not JSON", std::string("bin\0\xff", 5), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = std::string("t-") + std::to_string(&c - cases);
+    ASSERT_TRUE(pub->Publish(MakeMessage(topic, c.payload)).ok());
+    const std::string line = "publish: topic \"" + topic + "\", " + std::to_string(c.payload.size()) +
+                             " bytes, delivered to 0 of 0" + c.tail + "\n";
+    EXPECT_TRUE(broker.process().WaitForStderr(line, seconds(5))) << line << broker.process().Stderr();
+  }
+}
+
 TEST_F(BrokerTest, AnswersMalformedRequestsWithAnErrorAndKeepsServing) {
   BrokerProcess broker(certs_->server_pem(), certs_->server_key());
   ASSERT_TRUE(broker.ok());
@@ -227,7 +261,7 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "  -nats-timeout DURATION\n"
             "    \thow long a publish waits for JetStream to store it (default 5s)\n"
             "  -payloads\n"
-            "    \talso log each message's text form\n"
+            "    \tlog each message's whole text form, not only its journal MESSAGE\n"
             "  -publish-delay DURATION\n"
             "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n");
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -24,6 +25,93 @@ std::string ClientPart(const grpc::ServerContext& ctx) {
   const std::vector<grpc::string_ref> subject = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
   if (subject.empty()) return "";
   return ", client " + platform::Quote(std::string_view(subject.front().data(), subject.front().size()));
+}
+
+namespace {
+
+// Appends code point `cp` as UTF-8.
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The MESSAGE value of an agent's payload piece, decoded, at most `max`
+// bytes; `cut` tells whether there was more (or the piece ended inside it).
+// nullopt when the piece holds no MESSAGE member.
+std::optional<std::string> EntryMessage(std::string_view payload, size_t max, bool& cut) {
+  // Inside a JSON string a quote is always escaped, so this finds the member
+  // name only.
+  constexpr std::string_view kKey = "\"MESSAGE\":\"";
+  const size_t at = payload.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  cut = true;  // until the closing quote is seen
+  size_t i = at + kKey.size();
+  while (i < payload.size() && out.size() < max) {
+    const char c = payload[i];
+    if (c == '"') {
+      cut = false;
+      break;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= payload.size()) break;
+    const char e = payload[i + 1];
+    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const size_t k = kFrom.find(e); k != std::string_view::npos) {
+      out.push_back(kTo[k]);
+      i += 2;
+      continue;
+    }
+    if (e != 'u' || i + 6 > payload.size()) break;
+    uint32_t cp = 0;
+    for (size_t d = i + 2; d < i + 6; ++d) {
+      const char h = payload[d];
+      cp = cp * 16 + static_cast<uint32_t>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+    }
+    AppendUtf8(out, cp);
+    i += 6;
+  }
+  // Full exactly at the closing quote: nothing was left out.
+  if (cut && out.size() <= max && i < payload.size() && payload[i] == '"') cut = false;
+  if (out.size() > max) {
+    out.resize(max);
+    cut = true;
+  }
+  // Cut on a character boundary: drop a partial UTF-8 sequence at the end.
+  if (cut) {
+    size_t keep = out.size();
+    size_t back = 0;
+    while (back < 4 && back < keep && (static_cast<unsigned char>(out[keep - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < keep) {
+      const unsigned char lead = static_cast<unsigned char>(out[keep - 1 - back]);
+      const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (need > back + 1) out.resize(keep - 1 - back);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PublishLineTail(const protocol::Message& message, bool log_payloads) {
+  if (log_payloads) return ": " + protocol::TextForm(message);
+  bool cut = false;
+  std::optional<std::string> text = EntryMessage(message.payload(), kMessageShown, cut);
+  if (!text) return "";
+  if (cut) text->append("\u2026");
+  return ": MESSAGE " + platform::Quote(*text);
 }
 
 // One subscriber's stream. gRPC allows one operation of each kind at a time
@@ -151,7 +239,7 @@ grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* 
                                        Quoted(req->topic()).c_str(), req->payload().size(),
                                        delivered, targets.size());
   line.append(ClientPart(*ctx));
-  if (options_.log_payloads) line.append(": ").append(protocol::TextForm(*req));
+  line.append(PublishLineTail(*req, options_.log_payloads));
   platform::Log(line);
   return grpc::Status::OK;
 }

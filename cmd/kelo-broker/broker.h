@@ -24,12 +24,22 @@
 namespace kelo::broker {
 
 struct Options {
-  // Log each message's text form besides its topic and size.
+  // Log each message's whole text form after its topic and size, in place
+  // of the entry's MESSAGE (see PublishLineTail).
   bool log_payloads = false;
   // How long each Publish takes before it is delivered and answered
   // (nanoseconds); for trying a slow broker.
   platform::Duration publish_delay = 0;
 };
+
+// What a publish line says about the message after its topic and size:
+// with `log_payloads`, ": " and the message's whole text form; otherwise, for
+// a payload that holds a journal entry's MESSAGE (a piece of the agent's
+// JSON), ": MESSAGE " and that text decoded, cut at kMessageShown bytes
+// ("…" marks a cut, also where the piece ends inside it) and quoted;
+// otherwise nothing.
+inline constexpr size_t kMessageShown = 80;
+std::string PublishLineTail(const protocol::Message& message, bool log_payloads);
 
 // A topic as it appears in log lines: double-quoted with the escapes of the
 // message text form.

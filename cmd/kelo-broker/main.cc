@@ -116,7 +116,8 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
            kelo::platform::Quote(flags.nats.stream)),
       nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
-      kelo::config::SwitchFlag("payloads", "also log each message's text form", flags.options.log_payloads),
+      kelo::config::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
+                               flags.options.log_payloads),
       {"publish-delay", "DURATION", "make every Publish take this long, e.g. 500ms", "0s",
        [&flags](const std::string& value) -> std::string {
          auto d = kelo::platform::ParseDuration(value);

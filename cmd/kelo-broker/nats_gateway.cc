@@ -440,7 +440,7 @@ grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Mess
                                        payload.size(), ack->Stream, static_cast<unsigned long long>(ack->Sequence));
   jsPubAck_Destroy(ack);
   line.append(ClientPart(*ctx));
-  if (options_.log_payloads) line.append(": ").append(protocol::TextForm(*req));
+  line.append(PublishLineTail(*req, options_.log_payloads));
   platform::Log(line);
   return grpc::Status::OK;
 }

@@ -2,7 +2,6 @@
 // running build/kelo-bot that follows a fixture journal and publishes to a
 // build/kelo-broker.
 #include <google/protobuf/struct.pb.h>
-#include <dirent.h>
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
@@ -470,18 +469,7 @@ TEST_F(DiagnosticsTest, CpuProfileIsReadableByGooglePprofAndOneAtATime) {
 
 // Threads of the agent's own (gRPC's threads name themselves, and come and
 // go as gRPC sees fit): those that kept the program's name.
-int OwnThreads(pid_t pid) {
-  int n = 0;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(task.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (testsupport::ReadFile(task + "/" + e->d_name + "/comm") == "kelo-bot\n") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
+int OwnThreads(pid_t pid) { return static_cast<int>(testsupport::ThreadsNamed(pid, "kelo-bot").size()); }
 
 // 200 requests to every page, eight at a time, leave the agent serving,
 // publishing, and with no more threads than before.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <memory>
@@ -271,15 +272,31 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogEveryHalfIntervalThenStopping) {
   StartAgent(broker.port());
   ASSERT_NO_FATAL_FAILURE(ExpectReady());
 
-  // Idle, the follow loop turns ten times a second; the watchdog hears from
-  // it at least once an interval, but not more than about twice.
+  // Idle, the follow loop turns once per half interval, to feed the
+  // watchdog; the watchdog hears from it at least once an interval, but not
+  // more than about twice.
+  const auto threads = testsupport::ThreadsNamed(agent_->pid(), "kelo-bot");
+  auto wake_ups = [&] {
+    long n = 0;
+    for (pid_t tid : threads) n += std::max(testsupport::VoluntarySwitches(agent_->pid(), tid), 0L);
+    return n;
+  };
+  const long wake_ups_before = wake_ups();
   const auto from = Clock::now();
   const auto got = notify_.Until(from + 4 * kInterval);
+  const long idle_wake_ups = wake_ups() - wake_ups_before;
   const auto feeds = FeedTimes(got);
   EXPECT_EQ(feeds.size(), got.size()) << "only WATCHDOG=1 expected while running";
   EXPECT_GE(feeds.size(), 4u);
   EXPECT_LE(feeds.size(), 9u);
   EXPECT_LT(LongestGap(from, feeds, Clock::now()), kInterval);
+  // The agent's own threads (gRPC's name themselves) wake up only for the
+  // watchdog: the follow loop and the keeper each about twice an interval,
+  // 16 in all over these four; a loop on a fixed short step would show many
+  // more.
+  std::printf("idle for %d watchdog intervals: %ld wake-ups of the agent's own %zu threads\n", 4,
+              idle_wake_ups, threads.size());
+  EXPECT_LE(idle_wake_ups, 24) << threads.size() << " threads";
 
   ExpectCleanStop();
 }

@@ -171,6 +171,27 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+std::vector<pid_t> ThreadsNamed(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(task, ec)) {
+    if (ReadFile(e.path().string() + "/comm") == name + "\n") {
+      out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+  }
+  return out;
+}
+
+long VoluntarySwitches(pid_t pid, pid_t tid) {
+  const std::string status =
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

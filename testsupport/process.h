@@ -95,6 +95,17 @@ RunResult Run(const std::vector<std::string>& argv, const Subprocess::Options& o
 // a file's content; where something signals the event, wait on that.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// The threads of process `pid` whose name (comm) is `name`: a process's own
+// threads keep the program's name unless they rename themselves, as gRPC's
+// do.
+std::vector<pid_t> ThreadsNamed(pid_t pid, const std::string& name);
+
+// How often thread `tid` of process `pid` has blocked so far (the
+// voluntary_ctxt_switches of its status): each wait it sleeps in counts
+// once, so the growth over a stretch counts its wake-ups. -1 when the thread
+// is gone.
+long VoluntarySwitches(pid_t pid, pid_t tid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,9 +34,17 @@ ServiceNotifier::~ServiceNotifier() {
   if (keeper_.joinable()) keeper_.join();
 }
 
+std::chrono::milliseconds ServiceNotifier::beat() const {
+  if (interval_.count() <= 0) return std::chrono::milliseconds(0);
+  // Whole milliseconds (the follow loop's wait counts in them), never zero,
+  // which would mean no turns at all.
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval_ / 2),
+                  std::chrono::milliseconds(1));
+}
+
 void ServiceNotifier::Watch(uploader::LogUploader& uploader) {
   if (!enabled_) return;
-  uploader.SetTurnHook([this] { Turn(); });
+  uploader.SetTurnHook([this] { Turn(); }, beat());
   if (interval_.count() > 0) {
     keeper_ = std::jthread([this, &uploader](std::stop_token stop) { Keep(stop, uploader); });
   }
@@ -56,10 +65,10 @@ void ServiceNotifier::Turn() {
 
 void ServiceNotifier::FeedWatchdog() {
   const int64_t now = SteadyNowNano();
-  const int64_t half = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count() / 2;
+  const int64_t quarter = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count() / 4;
   int64_t last = last_feed_ns_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < half) return;
-  // One feed per half interval, even when the follow loop and the keeper
+  if (last != 0 && now - last < quarter) return;
+  // One feed per quarter interval, even when the follow loop and the keeper
   // both find it due.
   if (!last_feed_ns_.compare_exchange_strong(last, now)) return;
   Notify("WATCHDOG=1");
@@ -73,8 +82,9 @@ void ServiceNotifier::Keep(std::stop_token stop, const uploader::LogUploader& up
   const int64_t window_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(uploader::LogUploader::kMaxRetryPause + interval_)
           .count();
-  // Checking four times an interval finds a due feed within a quarter of one.
-  while (platform::SleepFor(interval_ / 4, stop)) {
+  // Looking once a beat finds a due feed (a quarter interval after the last)
+  // within three quarters of an interval, as the follow loop's turns do.
+  while (platform::SleepFor(beat(), stop)) {
     const bool retrying = c.Following.load(std::memory_order_relaxed) &&
                           !c.LastAttemptOk.load(std::memory_order_relaxed) &&
                           platform::NowUnixNano() - c.LastAttemptUnixNano.load(std::memory_order_relaxed) < window_ns;

@@ -2,13 +2,20 @@
 // sd_notify protocol:
 //   "READY=1"     once the uploader runs: its follow loop made its first turn
 //                 (the journal is open, the publisher started);
-//   "WATCHDOG=1"  while the follow loop keeps turning, at most once per half
-//                 watchdog interval (WatchdogSec=, seen as WATCHDOG_USEC);
+//   "WATCHDOG=1"  while the follow loop keeps turning, at most once per
+//                 quarter of the watchdog interval (WatchdogSec=, seen as
+//                 WATCHDOG_USEC);
 //   "STOPPING=1"  when the stop signal has been taken.
 //
+// With a watchdog the idle follow loop turns by itself once per half
+// interval (the beat), and nothing else: a feed is due a quarter interval
+// after the last, and the next turn comes at most a beat later, so the
+// watchdog never waits more than three quarters of its interval. Without a
+// watchdog the loop sleeps until the journal changes.
+//
 // A follow loop held back on purpose is not a stuck one: while the publisher
-// retries a broker that fails, the bus fills and the follower waits on the
-// pipe without turning. For as long as failed attempts keep coming (one at
+// retries a broker that fails, the bus fills and the follower waits for room
+// on it without turning. For as long as failed attempts keep coming (one at
 // most the longest retry pause, 5 s, plus one watchdog interval after the
 // last), a keeper thread feeds the watchdog in the loop's place. A loop
 // that neither turns nor has a publisher retrying behind it (a journal read
@@ -39,6 +46,11 @@ class ServiceNotifier {
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
+  // How often the idle follow loop turns and the keeper looks: half the
+  // watchdog interval (at least a millisecond); zero when there is no
+  // watchdog.
+  std::chrono::milliseconds beat() const;
+
   // Sets the uploader's turn hook (call before its Start) and, with a
   // watchdog, starts the keeper thread, which reads the uploader's counters
   // until Stopping() or the destructor: `uploader` must live until then.
@@ -50,7 +62,7 @@ class ServiceNotifier {
  private:
   // The follow loop's turn hook.
   void Turn();
-  // Sends "WATCHDOG=1" unless one went out less than half an interval ago.
+  // Sends "WATCHDOG=1" unless one went out less than a quarter interval ago.
   void FeedWatchdog();
   void Keep(std::stop_token stop, const uploader::LogUploader& uploader);
   void Notify(const char* state);

@@ -225,7 +225,7 @@ platform::Error LogUploader::Start() {
         }
         if (turn_hook_) turn_hook_();
       },
-      turn_hook_ ? journal::JournalReader::kWaitStep : std::chrono::milliseconds(0));
+      turn_hook_ ? turn_every_ : std::chrono::milliseconds(0));
 
   started_ = true;
   publisher_ = std::jthread([this] { Upload(); });

@@ -46,6 +46,7 @@
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -162,9 +163,14 @@ class LogUploader {
   // The position saver, or nullptr without a state file.
   const PositionSaver* saver() const { return saver_.get(); }
 
-  // Called on every follow loop turn (at least every 100 ms while idle);
-  // set before Start. Used for the service manager's watchdog.
-  void SetTurnHook(std::function<void()> hook) { turn_hook_ = std::move(hook); }
+  // Sets a function called on every follow loop turn; with `every` above
+  // zero the idle loop also turns by itself at least that often, and with
+  // zero it sleeps until the journal changes. Set before Start. Used for the
+  // service manager's readiness and watchdog.
+  void SetTurnHook(std::function<void()> hook, std::chrono::milliseconds every = std::chrono::milliseconds(0)) {
+    turn_hook_ = std::move(hook);
+    turn_every_ = every;
+  }
 
   // Replaces kReportPeriod; set before Start. For tests.
   void SetReportPeriod(std::chrono::milliseconds every) { report_every_ = every; }
@@ -229,6 +235,7 @@ class LogUploader {
   // When the previous attempt started; the publisher's only.
   std::chrono::steady_clock::time_point last_attempt_{};
   std::function<void()> turn_hook_;
+  std::chrono::milliseconds turn_every_{0};  // 0: no turns of the idle loop's own
   std::chrono::milliseconds report_every_ = kReportPeriod;
   UploaderCounters counters_;
 

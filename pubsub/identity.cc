@@ -168,6 +168,16 @@ platform::Result<std::unique_ptr<IdentityWatcher>> IdentityWatcher::Start(const 
     if (identity_fd >= 0) close(identity_fd);
     return platform::Error("cannot hold the client certificate in memory: " + why);
   }
+  // The provider reads the copies through /proc; without it every
+  // connection would fail later, with no word at start-up.
+  if (const platform::FileContents probe = platform::ReadRegularFile(FdPath(identity_fd), kMaxIdentityFileBytes);
+      !probe.ok() || probe.data != IdentityFile(first.value())) {
+    close(roots_fd);
+    close(identity_fd);
+    const std::string why =
+        probe.ok() ? std::string("/proc/self/fd gives other data") : probe.failure->Text(FdPath(identity_fd));
+    return platform::Error("cannot hold the client certificate in memory: " + why);
+  }
   std::unique_ptr<IdentityWatcher> w(new IdentityWatcher(cert_file, key_file, std::move(first).value(), identity_fd));
   // The provider reads the copies once here and then every
   // kProviderRefreshSeconds, on a thread of its own.

@@ -22,6 +22,7 @@ namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PayloadString;
 using testsupport::Subprocess;
 
 // TCP ports the process is listening on (IPv4 and IPv6).
@@ -61,13 +62,6 @@ class AgentTest : public testsupport::AgentFixture {
   std::unique_ptr<Subprocess> broker_;
 };
 
-std::string MessageOf(const std::string& payload) {
-  auto pos = payload.find("\"MESSAGE\":\"");
-  if (pos == std::string::npos) return "";
-  pos += 11;
-  return payload.substr(pos, payload.find('"', pos) - pos);
-}
-
 TEST_F(AgentTest, ShipsExactPayloadsAndLogsTheirTextForm) {
   broker_ = StartBroker();
   testsupport::Subscriber sub(Target(), certs_.ca_pem(), "logs");
@@ -89,13 +83,13 @@ TEST_F(AgentTest, ShipsExactPayloadsAndLogsTheirTextForm) {
     // Each publish is logged with the message's text form.
     EXPECT_TRUE(agent->WaitForStderr("published message: " + protocol::TextForm(m) + "\n", 5s));
   }
-  EXPECT_EQ(MessageOf(msgs[0].payload()), "first \\u003cb\\u003e");
-  EXPECT_EQ(MessageOf(msgs[1].payload()), "tab\\there");
+  EXPECT_EQ(PayloadString(msgs[0].payload(), "MESSAGE"), "first \\u003cb\\u003e");
+  EXPECT_EQ(PayloadString(msgs[1].payload(), "MESSAGE"), "tab\\there");
 
   // Appended entries follow.
   WriteEntries({"later"});
   ASSERT_TRUE(sub.WaitForCount(3, 10s));
-  EXPECT_EQ(MessageOf(sub.Messages()[2].payload()), "later");
+  EXPECT_EQ(PayloadString(sub.Messages()[2].payload(), "MESSAGE"), "later");
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
@@ -196,7 +190,7 @@ TEST_F(AgentTest, HugeFieldIsCutAndTheNextEntryIsNotHeldBack) {
   const auto deadline = written + 20s;
   for (;;) {
     auto msgs = sub.Messages();
-    if (!msgs.empty() && MessageOf(msgs.back().payload()) == "after") {
+    if (!msgs.empty() && PayloadString(msgs.back().payload(), "MESSAGE") == "after") {
       // Uncut, the huge entry held the next one back for minutes.
       EXPECT_LT(std::chrono::steady_clock::now() - written, kSlowBuild * 1s);
       pieces = msgs.size() - 1;
@@ -310,7 +304,7 @@ TEST_F(LocalJournalTest, MatchedEntryArrivesWithinASecond) {
   ASSERT_TRUE(testsupport::WriteLocalJournal(tag, {"hello from the local journal"}).ok());
   ASSERT_TRUE(sub.WaitForCount(1, 5s)) << agent->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(MessageOf(sub.Messages()[0].payload()), "hello from the local journal");
+  EXPECT_EQ(PayloadString(sub.Messages()[0].payload(), "MESSAGE"), "hello from the local journal");
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 }

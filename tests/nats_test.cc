@@ -163,6 +163,17 @@ class NatsGatewayTest : public testsupport::AgentFixture {
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     EXPECT_EQ(numbers, Range(0, entries));
   }
+
+  // The end of a run: waits until the agent has published the last of
+  // `entries` (through the gateway `gw`), expects it all delivered to `sub`,
+  // and stops the agent.
+  static void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub,
+                                         int entries, std::chrono::milliseconds timeout) {
+    ASSERT_TRUE(WaitForPublished(agent, entries - 1, timeout)) << agent.Stderr() << gw.Stderr();
+    ExpectAllDelivered(agent, sub, entries);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(5s), 0);
+  }
 };
 
 // agent -> gateway A -> JetStream (TLS, user and password) -> gateway B ->
@@ -260,10 +271,7 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledWhileBacklogDrains) {
   cluster.server(killed).Kill();
   ASSERT_TRUE(gw->WaitForStderr("nats: reconnected to ", 10s)) << gw->Stderr();
 
-  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 40s)) << agent->Stderr() << gw->Stderr();
-  ExpectAllDelivered(*agent, sub, kEntries);
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(5s), 0);
+  ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 40s);
 }
 
 // The gateway the agent uses is killed and started again on its port: the
@@ -288,10 +296,7 @@ TEST_F(NatsGatewayTest, GatewayKilledAndRestartedLosesNothing) {
   auto second = StartGateway(nats.url(), port);
   ASSERT_EQ(PortOf(*second), port);
 
-  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 30s)) << agent->Stderr();
-  ExpectAllDelivered(*agent, sub, kEntries);
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(5s), 0);
+  ExpectAllDeliveredThenStop(*agent, *second, sub, kEntries, 30s);
 }
 
 // NATS goes away: publishes answer UNAVAILABLE (never OK), the agent keeps
@@ -318,10 +323,7 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
 
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(nats.Start());
-  ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 30s)) << agent->Stderr() << gw->Stderr();
-  ExpectAllDelivered(*agent, sub, kEntries);
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(5s), 0);
+  ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 30s);
 }
 
 // A durable subscriber that goes away and comes back, through another

@@ -25,21 +25,8 @@ namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PayloadString;
 using testsupport::Subprocess;
-
-std::string MessageOf(const std::string& payload) {
-  auto pos = payload.find("\"MESSAGE\":\"");
-  if (pos == std::string::npos) return "";
-  pos += 11;
-  return payload.substr(pos, payload.find('"', pos) - pos);
-}
-
-std::string CursorOf(const std::string& payload) {
-  auto pos = payload.find("\"Cursor\":\"");
-  if (pos == std::string::npos) return "";
-  pos += 10;
-  return payload.substr(pos, payload.find('"', pos) - pos);
-}
 
 // "e0", "e1", ... for entries from..to-1.
 std::vector<std::string> Names(int from, int to) {
@@ -75,7 +62,7 @@ class RestartTest : public testsupport::AgentFixture {
 
   std::vector<std::string> Received() {
     std::vector<std::string> out;
-    for (const auto& m : sub_->Messages()) out.push_back(MessageOf(m.payload()));
+    for (const auto& m : sub_->Messages()) out.push_back(PayloadString(m.payload(), "MESSAGE"));
     return out;
   }
 
@@ -98,11 +85,11 @@ TEST_F(RestartTest, OrderlyStopAndRestartShipEveryEntryExactlyOnce) {
   // The broker hands a message on before its answer reaches the agent; stop
   // only once the agent has logged the last one as published, or the stop
   // cancels that call and the entry is rightly shipped again.
-  ASSERT_TRUE(first->WaitForStderr(CursorOf(sub_->Messages().back().payload()), 10s)) << first->Stderr();
+  ASSERT_TRUE(first->WaitForStderr(PayloadString(sub_->Messages().back().payload(), "Cursor"), 10s)) << first->Stderr();
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(10s), 0) << first->Stderr();
   const std::string saved = testsupport::ReadFile(state_);
-  EXPECT_NE(saved.find("\nversion=1\ncursor=" + CursorOf(sub_->Messages().back().payload()) + "\n"),
+  EXPECT_NE(saved.find("\nversion=1\ncursor=" + PayloadString(sub_->Messages().back().payload(), "Cursor") + "\n"),
             std::string::npos)
       << saved;
 
@@ -110,7 +97,7 @@ TEST_F(RestartTest, OrderlyStopAndRestartShipEveryEntryExactlyOnce) {
   auto second = StartAgent();
   ASSERT_TRUE(sub_->WaitForCount(5, 10s)) << second->Stderr();
   EXPECT_TRUE(second->WaitForStderr("resuming after the journal position saved in \"" + state_ +
-                                        "\": cursor " + CursorOf(sub_->Messages()[1].payload()) + "\n",
+                                        "\": cursor " + PayloadString(sub_->Messages()[1].payload(), "Cursor") + "\n",
                                     1s))
       << second->Stderr();
   // Anything repeated would arrive within the pace of a few messages.

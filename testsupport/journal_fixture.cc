@@ -143,4 +143,12 @@ platform::Error WriteLocalJournal(const std::string& tag, const std::vector<std:
   return platform::Error();
 }
 
+std::string PayloadString(const std::string& payload, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  size_t pos = payload.find(key);
+  if (pos == std::string::npos) return "";
+  pos += key.size();
+  return payload.substr(pos, payload.find('"', pos) - pos);
+}
+
 }  // namespace kelo::testsupport

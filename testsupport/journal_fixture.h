@@ -32,6 +32,11 @@ std::string JournalExportText(const std::vector<JournalFixtureEntry>& entries);
 platform::Error WriteJournal(const std::string& dir, const std::vector<JournalFixtureEntry>& entries,
                              const std::string& file = "x.journal");
 
+// The text of the string member `"name":"..."` of an agent payload (an
+// entry's compact JSON), escapes kept as written and ending at the first
+// quote; empty when the payload has no such member.
+std::string PayloadString(const std::string& payload, const std::string& name);
+
 // Makes sure a journald serves the local journal: when nothing listens on
 // /run/systemd/journal/socket, starts a standalone
 // /lib/systemd/systemd-journald in the background (needs root) and waits for

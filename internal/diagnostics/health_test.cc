@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/diagnostics/figures_test_support.h"
+
 namespace kelo::diagnostics {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kNow = 1'700'000'000 * kSecond;
-constexpr uint64_t kNowUsec = 1'700'000'000'000'000;
-
-PipelineFigures Running() {
-  PipelineFigures f;
-  f.Started = true;
-  f.Following = true;
-  return f;
-}
+using namespace test;
 
 TEST(LagTest, Table) {
   struct Case {

@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/diagnostics/figures_test_support.h"
+
 namespace kelo::diagnostics {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kNow = 1'700'000'000 * kSecond;
-constexpr uint64_t kNowUsec = 1'700'000'000'000'000;
-
-PipelineFigures Running() {
-  PipelineFigures f;
-  f.Started = true;
-  f.Following = true;
-  return f;
-}
+using namespace test;
 
 // Each case: a snapshot, and lines the page must hold or must not hold.
 TEST(MetricsTextTest, Table) {

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::PayloadString;
 
 // A broker stand-in: records every attempt, answers from a script of
 // statuses (then OK), and can be slowed down.
@@ -98,13 +99,6 @@ class UploaderTest : public ::testing::Test {
   FakeBroker broker_;
 };
 
-std::string MessageOf(const std::string& payload) {
-  auto pos = payload.find("\"MESSAGE\":\"");
-  if (pos == std::string::npos) return "";
-  pos += 11;
-  return payload.substr(pos, payload.find('"', pos) - pos);
-}
-
 TEST_F(UploaderTest, NegativeSizesFailToBuild) {
   auto u = NewLogUploader(Settings(-1), broker_.Func());
   ASSERT_FALSE(u.ok());
@@ -172,7 +166,7 @@ TEST_F(UploaderTest, MessageAfterAQuietSpellIsNotHeldBack) {
   (void)u->Stop();
   (void)started.get();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(MessageOf(got[1].payload), "second");
+  EXPECT_EQ(PayloadString(got[1].payload, "MESSAGE"), "second");
   EXPECT_LT(got[1].at - written, 500ms);
 }
 
@@ -321,7 +315,7 @@ TEST_F(UploaderTest, EntriesArriveInOrderThenStopEndsEverything) {
   for (const auto& a : got) {
     EXPECT_EQ(a.topic, "logs");
     EXPECT_TRUE(a.payload.starts_with("{\"Fields\":{")) << a.payload;
-    msgs.push_back(MessageOf(a.payload));
+    msgs.push_back(PayloadString(a.payload, "MESSAGE"));
   }
   EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two", "three"}));
   // The publisher paces chunks at least 100 ms apart.
@@ -331,7 +325,7 @@ TEST_F(UploaderTest, EntriesArriveInOrderThenStopEndsEverything) {
   WriteEntries({"four"});
   got = broker_.WaitForPublished(4);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(MessageOf(got[3].payload), "four");
+  EXPECT_EQ(PayloadString(got[3].payload, "MESSAGE"), "four");
 
   // A stop while idle ends the follow loop promptly.
   auto t0 = Clock::now();
@@ -387,7 +381,7 @@ TEST_F(UploaderTest, FullBusHoldsTheFollowerBackInsteadOfDropping) {
     (void)u->Stop();
     (void)started.get();
     ASSERT_EQ(got.size(), 8u);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(MessageOf(got[i].payload), msgs[i]);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(PayloadString(got[i].payload, "MESSAGE"), msgs[i]);
   }
 }
 
@@ -405,8 +399,8 @@ TEST_F(UploaderTest, TransientFailuresAreRetriedInOrderOthersDropped) {
   (void)u->Stop();
   (void)started.get();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(MessageOf(got[0].payload), "a");
-  EXPECT_EQ(MessageOf(got[1].payload), "c");
+  EXPECT_EQ(PayloadString(got[0].payload, "MESSAGE"), "a");
+  EXPECT_EQ(PayloadString(got[1].payload, "MESSAGE"), "c");
   auto attempts = broker_.Attempts();
   ASSERT_EQ(attempts.size(), 5u);
   // The pauses between tries double: 100 ms, then 200 ms.
@@ -490,10 +484,10 @@ TEST_F(UploaderTest, DroppedMiddlePieceDropsTheRestOfItsEntry) {
   (void)started.get();
   const auto attempts = broker_.Attempts();
   ASSERT_EQ(attempts.size(), 4u);
-  EXPECT_EQ(MessageOf(attempts[0].payload), "before");
+  EXPECT_EQ(PayloadString(attempts[0].payload, "MESSAGE"), "before");
   EXPECT_EQ(attempts[1].payload.size(), 65536u);
   EXPECT_FALSE(attempts[2].ok);
-  EXPECT_EQ(MessageOf(attempts[3].payload), "after");
+  EXPECT_EQ(PayloadString(attempts[3].payload, "MESSAGE"), "after");
   EXPECT_EQ(u->counters().EntriesPublished.load(), 2u);
   EXPECT_EQ(u->counters().EntriesDropped.load(), 1u);
   EXPECT_EQ(u->counters().ChunksDropped.load(), 2u);

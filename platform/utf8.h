@@ -1,9 +1,11 @@
 // UTF-8 validation shared by the JSON encoder and the escaping of error
-// texts: one definition of what counts as valid.
+// texts: one definition of what counts as valid; and the encoding of one code
+// point, for the places that decode \uXXXX escapes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kelo::platform {
 
@@ -36,6 +38,26 @@ inline size_t Utf8Sequence(const unsigned char* p, const unsigned char* end, uin
     return 4;
   }
   return 0;
+}
+
+// Appends code point `cp` (at most U+10FFFF) to `out` as UTF-8. A surrogate
+// code point is written as its three bytes, as a lone \uD800 escape decodes.
+inline void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace kelo::platform

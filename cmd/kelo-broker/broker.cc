@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace kelo::broker {
 
@@ -28,20 +29,6 @@ std::string ClientPart(const grpc::ServerContext& ctx) {
 }
 
 namespace {
-
-// Appends code point `cp` as UTF-8.
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The MESSAGE value of an agent's payload piece, decoded, at most `max`
 // bytes; `cut` tells whether there was more (or the piece ended inside it).
@@ -80,7 +67,7 @@ std::optional<std::string> EntryMessage(std::string_view payload, size_t max, bo
       const char h = payload[d];
       cp = cp * 16 + static_cast<uint32_t>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
     }
-    AppendUtf8(out, cp);
+    platform::AppendUtf8(out, cp);
     i += 6;
   }
   // Full exactly at the closing quote: nothing was left out.

@@ -174,7 +174,7 @@ struct JournalReaderCounters {
 class JournalReader {
  public:
   // Accepts one write of bytes, told which entry they belong to. It may block
-  // (e.g. until a pipe's reader takes the bytes). An error ends Follow.
+  // (e.g. until a bounded queue has room). An error ends Follow.
   using Sink = std::function<platform::Error(std::string_view bytes, const Piece& piece)>;
 
   // The size of Follow's buffer: the largest piece written to the sink at once.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 namespace kelo::platform {
@@ -17,5 +18,8 @@ inline int64_t NowUnixNano() {
 // The wall-clock time `usec` (microseconds since the Unix epoch) in UTC, to
 // the microsecond, as RFC 3339 writes it: "2026-12-15T11:00:00.123456Z".
 std::string Rfc3339Micro(uint64_t usec);
+
+// Sleeps for `d` unless `stop` is triggered first; returns false when stopped.
+bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
 
 }  // namespace kelo::platform

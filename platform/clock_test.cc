@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 namespace kelo::platform {
 namespace {
 
@@ -20,6 +24,21 @@ TEST(Rfc3339Micro, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(Rfc3339Micro(c.usec), c.want) << c.usec;
   }
+}
+
+TEST(SleepFor, RunsOutOrEndsAtStop) {
+  std::stop_source stop;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SleepFor(std::chrono::milliseconds(30), stop.get_token()));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(std::chrono::seconds(10), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  stopper.join();
 }
 
 }  // namespace

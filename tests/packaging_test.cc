@@ -228,7 +228,7 @@ class ServiceNotifyTest : public testsupport::AgentFixture {
   }
 
   // Entries whose text takes several chunks each: shipping one keeps the
-  // follower waiting on the pipe until every chunk is on its way.
+  // follower waiting for room on the bus until every chunk is on its way.
   void WriteLargeEntries(int count) {
     std::vector<testsupport::JournalFixtureEntry> entries;
     for (int i = 0; i < count; i++) entries.push_back({{"MESSAGE", std::string(200000, 'a' + i)}});
@@ -303,7 +303,7 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogEveryHalfIntervalThenStopping) {
 
 TEST_F(ServiceNotifyTest, WatchdogStaysFedWhileThePublisherRetriesABrokerThatIsDown) {
   // Nothing listens on the port: every publish fails and is retried, the bus
-  // stays full and the follower waits on the pipe; that is not a stuck agent.
+  // stays full and the follower waits for room on it; that is not a stuck agent.
   WriteLargeEntries(2);
   StartAgent(testsupport::FreePort());
   ASSERT_NO_FATAL_FAILURE(ExpectReady());
@@ -319,7 +319,7 @@ TEST_F(ServiceNotifyTest, WatchdogStaysFedWhileThePublisherRetriesABrokerThatIsD
 
 TEST_F(ServiceNotifyTest, WatchdogStarvesWhenAPublishNeverReturns) {
   // The broker holds every publish for an hour: the publisher never comes
-  // back, the follower waits on the pipe for good, and the watchdog must stop
+  // back, the follower waits for room on the bus for good, and the watchdog must stop
   // hearing from the agent so that the service manager restarts it.
   testsupport::BrokerProcess broker(certs_.server_pem(), certs_.server_key(), {"-publish-delay", "1h"});
   ASSERT_TRUE(broker.ok());

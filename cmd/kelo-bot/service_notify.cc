@@ -8,7 +8,6 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/pipe.h"
 
 namespace kelo::cmd {
 namespace {

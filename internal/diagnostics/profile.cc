@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
-#include "platform/pipe.h"
 
 namespace kelo::diagnostics {
 namespace {

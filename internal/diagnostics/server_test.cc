@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe.h"
+#include "platform/clock.h"
 #include "testsupport/http.h"
 
 namespace kelo::diagnostics {

@@ -55,6 +55,12 @@ std::string StartPointText(const config::Journal& j) {
   return "the beginning of the journal";
 }
 
+// Why the follower could not put a chunk on the bus: the bus was closed (the
+// pipeline is shutting down) or the follower was told to stop. The texts are
+// the ones the follower has always ended with.
+constexpr std::string_view kBusClosed = "io: read/write on closed pipe";
+constexpr std::string_view kFollowStopped = "pipe: stopped";
+
 // Writes the closing line of the follower's output to standard output:
 // plain, no timestamp. A closed standard output is not worth failing over.
 void PrintPipeClosed() {
@@ -287,9 +293,9 @@ platform::Error LogUploader::PutPiece(std::string_view bytes, const journal::Pie
       case platform::QueueStatus::kOk:
         break;
       case platform::QueueStatus::kClosed:
-        return Error(std::string(platform::kClosedPipe));
+        return Error(std::string(kBusClosed));
       case platform::QueueStatus::kStopped:
-        return Error(std::string(platform::kPipeStopped));
+        return Error(std::string(kFollowStopped));
     }
   }
   return Error();

@@ -35,9 +35,10 @@ class Queue {
   // Waits for room (capacity 0: for a taker to take the item), then queues
   // `item`. A put that finds the queue full waits until it has drained to
   // half its capacity: a putter faster than its taker then sleeps and wakes
-  // once per half a queue of items instead of once per item. kClosed when the queue is or gets closed before the item is
-  // queued; kStopped when `stop` comes first. In both cases the item is not
-  // queued and stays with the caller.
+  // once per half a queue of items instead of once per item. kClosed when
+  // the queue is or gets closed before the item is queued; kStopped when
+  // `stop` comes first. In both cases the item is not queued and stays with
+  // the caller.
   QueueStatus Put(T& item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {

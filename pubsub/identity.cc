@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
 
@@ -183,7 +184,9 @@ platform::Result<std::unique_ptr<IdentityWatcher>> IdentityWatcher::Start(const 
   // kProviderRefreshSeconds, on a thread of its own.
   w->provider_ = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
       FdPath(identity_fd), FdPath(identity_fd), FdPath(roots_fd), kProviderRefreshSeconds);
-  w->thread_ = std::thread([raw = w.get(), check_interval] { raw->Run(check_interval); });
+  w->thread_ = std::jthread([raw = w.get(), check_interval](std::stop_token stop) {
+    while (platform::SleepFor(check_interval, stop)) (void)raw->CheckNow();
+  });
   return w;
 }
 
@@ -193,27 +196,9 @@ IdentityWatcher::IdentityWatcher(std::string cert_file, std::string key_file, Cl
       identity_fd_(identity_fd),
       current_(std::move(first)) {}
 
-IdentityWatcher::~IdentityWatcher() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
 std::string IdentityWatcher::subject() const {
   std::lock_guard lock(mu_);
   return current_.subject;
-}
-
-void IdentityWatcher::Run(std::chrono::milliseconds interval) {
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
-    lock.unlock();
-    (void)CheckNow();
-    lock.lock();
-  }
 }
 
 bool IdentityWatcher::CheckNow() {

@@ -26,9 +26,9 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -75,8 +75,8 @@ class IdentityWatcher {
   static platform::Result<std::unique_ptr<IdentityWatcher>> Start(
       const std::string& cert_file, const std::string& key_file, const std::string& roots_pem,
       std::chrono::milliseconds check_interval = kIdentityCheckInterval);
-  // Stops the checks.
-  ~IdentityWatcher();
+  // Stops the checks (the thread ends with its stop token).
+  ~IdentityWatcher() = default;
   IdentityWatcher(const IdentityWatcher&) = delete;
   IdentityWatcher& operator=(const IdentityWatcher&) = delete;
 
@@ -95,7 +95,6 @@ class IdentityWatcher {
 
  private:
   IdentityWatcher(std::string cert_file, std::string key_file, ClientIdentity first, int identity_fd);
-  void Run(std::chrono::milliseconds interval);
 
   const std::string cert_file_;
   const std::string key_file_;
@@ -105,12 +104,10 @@ class IdentityWatcher {
   std::shared_ptr<grpc::experimental::CertificateProviderInterface> provider_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;           // guarded by mu_
   ClientIdentity current_;      // guarded by mu_
   long generation_ = 1;         // guarded by mu_; the copy's modification time, in seconds
   std::string last_problem_;    // guarded by mu_; logged already, not again until it changes
-  std::thread thread_;
+  std::jthread thread_;  // last: it stops and joins before the rest goes
 };
 
 }  // namespace kelo::pubsub

@@ -64,7 +64,6 @@
 #include "internal/uploader/payload.h"
 #include "internal/uploader/state_file.h"
 #include "journal/journal.h"
-#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/queue.h"
 #include "protocol/protocol.h"

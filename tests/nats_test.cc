@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kelo-broker/nats_gateway.h"
+#include "broker/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"

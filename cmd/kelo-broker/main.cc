@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/kelo-broker/broker.h"
-#include "cmd/kelo-broker/nats_gateway.h"
+#include "broker/broker.h"
+#include "broker/nats_gateway.h"
 #include "internal/config/options.h"
 #include "platform/duration.h"
 #include "platform/file.h"

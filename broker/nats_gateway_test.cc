@@ -1,4 +1,4 @@
-#include "cmd/kelo-broker/nats_gateway.h"
+#include "broker/nats_gateway.h"
 
 #include <gtest/gtest.h>
 

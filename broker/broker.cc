@@ -1,4 +1,4 @@
-#include "cmd/kelo-broker/broker.h"
+#include "broker/broker.h"
 
 #include <grpc/grpc_security_constants.h>
 #include <chrono>

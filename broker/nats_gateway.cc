@@ -1,4 +1,4 @@
-#include "cmd/kelo-broker/nats_gateway.h"
+#include "broker/nats_gateway.h"
 
 #include <nats/nats.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "cmd/kelo-broker/broker.h"
+#include "broker/broker.h"
 #include "platform/log.h"
 
 namespace kelo::broker {

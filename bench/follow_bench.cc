@@ -37,6 +37,8 @@ namespace {
 std::string g_journal;  // set from --journal
 
 using Clock = std::chrono::steady_clock;
+// The read buffer of the follower benchmark: the largest message payload.
+constexpr size_t kReadBufferSize = 65536;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -106,7 +108,7 @@ BENCHMARK(BM_RawFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillise
 
 void BM_FollowerRead(benchmark::State& state) {
   uint64_t entries = 0, bytes = 0;
-  std::unique_ptr<char[]> buf(new char[journal::JournalReader::kFollowBufferSize]);
+  std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
   for (auto _ : state) {
     journal::JournalReaderConfig cfg;
     cfg.Path = g_journal;
@@ -120,7 +122,7 @@ void BM_FollowerRead(benchmark::State& state) {
     bytes = 0;
     const auto start = Clock::now();
     for (;;) {
-      auto n = reader->Read(std::span<char>(buf.get(), journal::JournalReader::kFollowBufferSize));
+      auto n = reader->Read(std::span<char>(buf.get(), kReadBufferSize));
       if (!n.ok()) {
         state.SkipWithError(n.error().text().c_str());
         return;

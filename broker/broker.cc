@@ -201,33 +201,77 @@ Broker::~Broker() = default;
 
 grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* req,
                              google::protobuf::Empty*) {
+  return Deliver(*ctx, *req, true);
+}
+
+bool Broker::stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay) {
   std::vector<std::shared_ptr<Stream>> targets;
   {
     std::unique_lock lock(mu_);
-    if (options_.publish_delay > 0) {
+    if (delay && options_.publish_delay > 0) {
       stop_cv_.wait_for(lock, std::chrono::nanoseconds(options_.publish_delay),
                         [&] { return stopping_; });
     }
     if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-    if (auto it = streams_.find(req->topic()); it != streams_.end()) {
+    if (auto it = streams_.find(msg.topic()); it != streams_.end()) {
       for (auto& [raw, stream] : it->second) targets.push_back(stream);
     }
   }
   size_t delivered = 0;
   for (auto& stream : targets) {
-    if (stream->Deliver(*req)) {
+    if (stream->Deliver(msg)) {
       ++delivered;
     } else {
       platform::Logf("dropped a message for a subscriber of topic %s that is ending or too slow",
-                     Quoted(req->topic()).c_str());
+                     Quoted(msg.topic()).c_str());
     }
   }
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
-                                       Quoted(req->topic()).c_str(), req->payload().size(),
+                                       Quoted(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());
-  line.append(ClientPart(*ctx));
-  line.append(PublishLineTail(*req, options_.log_payloads));
+  line.append(ClientPart(ctx));
+  line.append(PublishLineTail(msg, options_.log_payloads));
   platform::Log(line);
+  return grpc::Status::OK;
+}
+
+grpc::Status BrokerStreams::PublishStream(
+    grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
+  protocol::PublishRequest request;
+  protocol::PublishAck ack;
+  std::shared_ptr<RecentIds> recent;
+  uint64_t next = 0;  // the number the next message must have; 0: any
+  while (stream->Read(&request)) {
+    if (!recent) recent = recent_.For(request.publisher());
+    const uint64_t first = request.first_sequence();
+    if (first == 0 || (next != 0 && first != next)) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          platform::Sprintf("publish stream: message number %llu where %llu was due",
+                                            static_cast<unsigned long long>(first),
+                                            static_cast<unsigned long long>(next)));
+    }
+    if (broker_.stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+    for (const protocol::StreamedMessage& m : request.messages()) {
+      if (recent->SeenBefore(m.id())) {
+        platform::Logf("publish stream: topic %s, %zu bytes, sent again and already delivered (id %s): not "
+                       "delivered twice",
+                       Quoted(m.message().topic()).c_str(), m.message().payload().size(),
+                       platform::Quote(m.id()).c_str());
+        continue;
+      }
+      grpc::Status delivered = broker_.Deliver(*ctx, m.message(), false);
+      if (!delivered.ok()) return delivered;
+    }
+    next = first + static_cast<uint64_t>(request.messages_size());
+    if (request.messages_size() == 0) continue;
+    ack.set_through(next - 1);
+    if (!stream->Write(ack)) break;
+  }
   return grpc::Status::OK;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "broker/recent_ids.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
 
@@ -73,6 +74,14 @@ class Broker final
   // new subscriptions; call before shutting the server down.
   void Stop();
 
+  // Hands `msg` to every subscriber of its topic and logs the publish line,
+  // as a Publish call does; `ctx` names the client. UNAVAILABLE once
+  // stopping. Waits the publish delay first when `delay`.
+  grpc::Status Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay);
+
+  // Whether Stop was called.
+  bool stopping();
+
  private:
   friend class Stream;
   // Called by a stream when gRPC is done with it.
@@ -84,6 +93,26 @@ class Broker final
   bool stopping_ = false;                                               // guarded by mu_
   // Open streams by topic; a stream leaves when gRPC is done with it.
   std::map<std::string, std::map<Stream*, std::shared_ptr<Stream>>> streams_;  // guarded by mu_
+};
+
+// The publish stream over the in-memory broker: each message is handed to
+// subscribers exactly as a Publish call's is (same log line), in order; a
+// message whose id its publisher sent recently is not delivered again (a
+// resend after a reconnect) but acknowledged all the same. Every request is
+// acknowledged once all of it is handed on. A request whose numbers do not
+// follow the previous one's ends the stream with INVALID_ARGUMENT. Each
+// stream holds a gRPC thread while it lasts.
+class BrokerStreams final : public kelo_link::PublishStreamService::Service {
+ public:
+  explicit BrokerStreams(Broker& broker) : broker_(broker) {}
+
+  grpc::Status PublishStream(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) override;
+
+ private:
+  Broker& broker_;
+  RecentIdsByPublisher recent_;
 };
 
 }  // namespace kelo::broker

@@ -3,7 +3,9 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "broker/broker.h"
@@ -25,6 +27,9 @@ constexpr std::chrono::milliseconds kFetchWait{500};
 constexpr std::chrono::seconds kAckWait{30};
 // The pause between attempts while NATS or the consumer cannot be reached.
 constexpr std::chrono::milliseconds kRetryPause{200};
+// Asynchronous publishes in flight towards JetStream at most, over all
+// callers; a publish beyond them waits up to the timeout for room.
+constexpr int64_t kMaxPendingPublishes = 65536;
 // A consumer of a plain (not durable) subscription that nobody pulls from
 // for this long is removed by JetStream: the remains of a gateway that died.
 constexpr std::chrono::seconds kIdleConsumer{30};
@@ -333,6 +338,12 @@ platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptio
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options.timeout)).count();
+  // Publishes go out without waiting for JetStream; its acknowledgements
+  // come back through OnPubAck.
+  jo.PublishAsync.AckHandler = &NatsGateway::OnPubAck;
+  jo.PublishAsync.AckHandlerClosure = gw.get();
+  jo.PublishAsync.MaxPending = kMaxPendingPublishes;
+  jo.PublishAsync.StallWait = jo.Wait;
   if ((s = natsConnection_JetStream(&gw->js_, gw->nc_, &jo)) != NATS_OK) {
     return platform::Error("JetStream context: " + NatsText(s));
   }
@@ -403,45 +414,117 @@ platform::Error NatsGateway::EnsureStream() {
   }
 }
 
+std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::string& id, StoredFunc done) {
+  const std::string subject = Subject(msg.topic());
+  natsMsg* m = nullptr;
+  natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, msg.payload().data(),
+                                static_cast<int>(msg.payload().size()));
+  if (s != NATS_OK) return NatsText(s);
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.ExpectStream = options_.stream.c_str();
+  po.MaxWait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count();
+  if (!id.empty()) po.MsgId = id.c_str();
+  natsMsg* const key = m;
+  {
+    // Registered before it is sent: the answer may come before the call
+    // below returns.
+    std::lock_guard lock(pending_mu_);
+    pending_[key] = std::move(done);
+  }
+  s = js_PublishMsgAsync(js_, &m, &po);
+  if (s == NATS_OK) return std::string();
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.erase(key);
+  }
+  natsMsg_Destroy(m);  // still ours: the client did not take it
+  return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED ? NatsText(s) : "no connection to NATS";
+}
+
+void NatsGateway::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+  auto* gw = static_cast<NatsGateway*>(closure);
+  StoredFunc done;
+  {
+    std::lock_guard lock(gw->pending_mu_);
+    if (auto it = gw->pending_.find(msg); it != gw->pending_.end()) {
+      done = std::move(it->second);
+      gw->pending_.erase(it);
+    }
+  }
+  if (done) {
+    if (pa != nullptr) {
+      done(true, pa->Sequence, pa->Duplicate, std::string());
+    } else {
+      std::string failure = "no answer from JetStream";
+      if (pae != nullptr) {
+        // Nobody takes the subject: the stream is gone (removed, or lost
+        // with a server kept in memory). It is made again before the next
+        // publish.
+        if (pae->Err == NATS_NO_RESPONDERS) gw->stream_ready_ = false;
+        failure = natsStatus_GetText(pae->Err);
+        if (pae->ErrText != nullptr && *pae->ErrText != '\0') failure.append(": ").append(pae->ErrText);
+        if (pae->ErrCode != 0) failure.append(" (JetStream error ").append(std::to_string(pae->ErrCode)).append(")");
+      }
+      done(false, 0, false, failure);
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
+void NatsGateway::LogStored(const std::string& client, const protocol::Message& msg, uint64_t sequence) const {
+  std::string line = platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", Quoted(msg.topic()).c_str(),
+                                       msg.payload().size(), options_.stream.c_str(),
+                                       static_cast<unsigned long long>(sequence));
+  line.append(client);
+  line.append(PublishLineTail(msg, options_.log_payloads));
+  platform::Log(line);
+}
+
 grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Message* req, google::protobuf::Empty*) {
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-  const std::string subject = Subject(req->topic());
-  const std::string& payload = req->payload();
+  // Each call waits only for its own acknowledgement: calls from many
+  // publishers are in flight towards JetStream together.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, stored = false;
+    uint64_t sequence = 0;
+    std::string failure;
+  };
   std::string failure;
-  jsPubAck* ack = nullptr;
-  for (int attempt = 0; attempt < 2 && ack == nullptr; ++attempt) {
+  uint64_t sequence = 0;
+  bool stored = false;
+  for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
     if (platform::Error err = EnsureStream()) {
       failure = err.text();
       break;
     }
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.ExpectStream = options_.stream.c_str();
-    po.MaxWait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout))
-                     .count();
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s =
-        js_Publish(&ack, js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &po, &jerr);
-    if (s == NATS_OK) break;
-    ack = nullptr;
-    failure = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED ? NatsText(s, jerr)
-                                                                       : "no connection to NATS";
-    // Nobody takes the subject: the stream is gone (removed, or lost with a
-    // server kept in memory). Make it again and try once more.
-    if (s != NATS_NO_RESPONDERS) break;
-    stream_ready_ = false;
+    auto answer = std::make_shared<Answer>();
+    failure = PublishAsync(*req, std::string(), [answer](bool ok, uint64_t seq, bool, const std::string& why) {
+      std::lock_guard lock(answer->mu);
+      answer->done = true;
+      answer->stored = ok;
+      answer->sequence = seq;
+      answer->failure = why;
+      answer->cv.notify_all();
+    });
+    if (!failure.empty()) break;
+    std::unique_lock lock(answer->mu);
+    answer->cv.wait(lock, [&] { return answer->done; });
+    stored = answer->stored;
+    sequence = answer->sequence;
+    failure = answer->failure;
+    // The stream was gone and is made again: try once more.
+    if (stored || stream_ready_) break;
   }
-  if (ack == nullptr) {
-    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(req->topic()).c_str(), payload.size(),
-                   failure.c_str());
+  if (!stored) {
+    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(req->topic()).c_str(),
+                   req->payload().size(), failure.c_str());
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure);
   }
-  std::string line = platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", Quoted(req->topic()).c_str(),
-                                       payload.size(), ack->Stream, static_cast<unsigned long long>(ack->Sequence));
-  jsPubAck_Destroy(ack);
-  line.append(ClientPart(*ctx));
-  line.append(PublishLineTail(*req, options_.log_payloads));
-  platform::Log(line);
+  LogStored(ClientPart(*ctx), *req, sequence);
   return grpc::Status::OK;
 }
 
@@ -582,5 +665,117 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
 }
 
 void NatsGateway::Stop() { stopping_ = true; }
+
+grpc::Status NatsGatewayStreams::PublishStream(
+    grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
+  // What the stream's acknowledgement writer and the NATS callbacks share;
+  // the callbacks may outlive the call, so they hold it too.
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    uint64_t next_ack = 0;      // the lowest number not yet acknowledged
+    std::set<uint64_t> stored;  // numbers at or above next_ack that JetStream stored
+    std::string failure;        // the first message JetStream did not store
+  };
+  auto state = std::make_shared<State>();
+  const std::string client = ClientPart(*ctx);
+
+  // Acknowledges, in order, the messages JetStream has stored.
+  std::jthread writer([state, stream, ctx](std::stop_token stop) {
+    uint64_t acked_through = 0;
+    protocol::PublishAck ack;
+    for (;;) {
+      uint64_t through = 0;
+      {
+        std::unique_lock lock(state->mu);
+        const auto ready = [&] {
+          return !state->failure.empty() || (!state->stored.empty() && *state->stored.begin() == state->next_ack);
+        };
+        if (!state->cv.wait(lock, stop, ready)) return;
+        if (!state->failure.empty()) {
+          lock.unlock();
+          // The publisher sends everything unacknowledged again.
+          ctx->TryCancel();
+          return;
+        }
+        while (!state->stored.empty() && *state->stored.begin() == state->next_ack) {
+          state->stored.erase(state->stored.begin());
+          ++state->next_ack;
+        }
+        through = state->next_ack - 1;
+      }
+      if (through <= acked_through) continue;
+      ack.set_through(through);
+      if (!stream->Write(ack)) return;
+      acked_through = through;
+    }
+  });
+
+  grpc::Status result = grpc::Status::OK;
+  protocol::PublishRequest request;
+  uint64_t next = 0;  // the number the next message must have; 0: any
+  while (stream->Read(&request)) {
+    if (gateway_.stopping()) {
+      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+      break;
+    }
+    const uint64_t first = request.first_sequence();
+    if (first == 0 || (next != 0 && first != next)) {
+      result = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            platform::Sprintf("publish stream: message number %llu where %llu was due",
+                                              static_cast<unsigned long long>(first),
+                                              static_cast<unsigned long long>(next)));
+      break;
+    }
+    if (next == 0) {
+      std::lock_guard lock(state->mu);
+      state->next_ack = first;
+    }
+    if (platform::Error err = gateway_.EnsureStream()) {
+      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
+      break;
+    }
+    std::string failure;
+    for (int i = 0; i < request.messages_size() && failure.empty(); ++i) {
+      const uint64_t seq = first + static_cast<uint64_t>(i);
+      const protocol::StreamedMessage& m = request.messages(i);
+      failure = gateway_.PublishAsync(
+          m.message(), m.id(),
+          [this, state, seq, client, msg = m.message()](bool ok, uint64_t stored_as, bool duplicate,
+                                                        const std::string& why) {
+            if (ok && duplicate) {
+              platform::Logf("publish stream: topic %s, %zu bytes, sent again and already stored: not stored twice",
+                             Quoted(msg.topic()).c_str(), msg.payload().size());
+            } else if (ok) {
+              gateway_.LogStored(client, msg, stored_as);
+            } else {
+              platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(msg.topic()).c_str(),
+                             msg.payload().size(), why.c_str());
+            }
+            std::lock_guard lock(state->mu);
+            if (ok) {
+              state->stored.insert(seq);
+            } else if (state->failure.empty()) {
+              state->failure = why;
+            }
+            state->cv.notify_all();
+          });
+    }
+    if (!failure.empty()) {
+      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure);
+      break;
+    }
+    next = first + static_cast<uint64_t>(request.messages_size());
+  }
+  {
+    std::lock_guard lock(state->mu);
+    if (result.ok() && !state->failure.empty()) {
+      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + state->failure);
+    }
+  }
+  writer.request_stop();
+  writer.join();
+  return result;
+}
 
 }  // namespace kelo::broker

@@ -23,7 +23,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +40,10 @@
 // The NATS client's types, kept out of this header.
 struct __natsConnection;
 struct __natsSubscription;
+struct __natsMsg;
 struct __jsCtx;
+struct jsPubAck;
+struct jsPubAckErr;
 
 namespace kelo::broker {
 
@@ -95,11 +101,30 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   // before shutting the server down.
   void Stop();
 
+  // What became of one asynchronous publish: stored (with its stream
+  // sequence; `duplicate` when JetStream had it already and dropped this
+  // copy), or not (with the reason). Called on a NATS thread.
+  using StoredFunc =
+      std::function<void(bool stored, uint64_t sequence, bool duplicate, const std::string& failure)>;
+
+  // Sends `msg` to JetStream without waiting for its acknowledgement; `done`
+  // is called once with the outcome (also when JetStream does not answer
+  // within the timeout). A non-empty `id` is the message id JetStream's
+  // duplicate window drops a resend by. Returns the failure when it could
+  // not even be sent (then `done` is not called), else an empty text.
+  std::string PublishAsync(const protocol::Message& msg, const std::string& id, StoredFunc done);
+
+  // Logs the publish line of a stored message; `client` as ClientPart gives it.
+  void LogStored(const std::string& client, const protocol::Message& msg, uint64_t sequence) const;
+
+  bool stopping() const { return stopping_; }
+
  private:
   struct Stream;
   class Consumer;
 
   explicit NatsGateway(const NatsOptions& options);
+  friend class NatsGatewayStreams;
   // Makes sure the stream exists; a no-op once it was seen.
   platform::Error EnsureStream();
   // Ends this gateway's streams of `topic` with OK.
@@ -117,6 +142,31 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   std::mutex mu_;
   // Open streams by topic.
   std::multimap<std::string, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  // Asynchronous publishes awaiting JetStream's acknowledgement, by message.
+  std::mutex pending_mu_;
+  std::unordered_map<__natsMsg*, StoredFunc> pending_;  // guarded by pending_mu_
+
+  // JetStream's answer to an asynchronous publish.
+  static void OnPubAck(__jsCtx* js, __natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
+};
+
+// The publish stream through the gateway: every message goes to JetStream
+// asynchronously with its id as the message id (JetStream's duplicate window
+// drops a resend); the publisher is acknowledged, in order, only for what
+// JetStream has stored. A message JetStream did not store ends the stream
+// (the publisher sends everything unacknowledged again). At most the
+// publisher's window is in flight per stream. Each stream holds a gRPC thread
+// and a thread that writes its acknowledgements while it lasts.
+class NatsGatewayStreams final : public kelo_link::PublishStreamService::Service {
+ public:
+  explicit NatsGatewayStreams(NatsGateway& gateway) : gateway_(gateway) {}
+
+  grpc::Status PublishStream(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) override;
+
+ private:
+  NatsGateway& gateway_;
 };
 
 }  // namespace kelo::broker

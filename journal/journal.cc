@@ -206,7 +206,7 @@ Error JournalReader::Close() {
   return Error();
 }
 
-Result<size_t> JournalReader::Read(std::span<char> buf) {
+Result<bool> JournalReader::FormatNext() {
   while (pending_pos_ >= pending_.size()) {
     // A huge entry's text is not kept around once it is handed out.
     if (pending_.capacity() > kKeepBufferBytes) std::string().swap(pending_);
@@ -217,7 +217,7 @@ Result<size_t> JournalReader::Read(std::span<char> buf) {
       if (closed_) return Error(std::string(kClosed));
       Result<bool> more = NextEntryLocked();
       if (!more.ok()) return more.error();
-      if (!more.value()) return size_t{0};
+      if (!more.value()) return false;
     }
     // The formatter reads entry_, which only this thread touches: no lock.
     Error err = formatter_(entry_, pending_);
@@ -228,11 +228,27 @@ Result<size_t> JournalReader::Read(std::span<char> buf) {
     counters_.EntriesRead.fetch_add(1, std::memory_order_relaxed);
     // An entry whose text is empty has nothing to hand out: move on.
   }
+  last_piece_ = {cursor_, entry_.RealtimeTimestamp};
+  return true;
+}
+
+Result<size_t> JournalReader::Read(std::span<char> buf) {
+  Result<bool> more = FormatNext();
+  if (!more.ok()) return more.error();
+  if (!more.value()) return size_t{0};
   const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
-  last_piece_ = {cursor_, entry_.RealtimeTimestamp, pending_.size(), pending_pos_};
   std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
   pending_pos_ += n;
   return n;
+}
+
+Result<std::string_view> JournalReader::NextText() {
+  Result<bool> more = FormatNext();
+  if (!more.ok()) return more.error();
+  if (!more.value()) return std::string_view();
+  const std::string_view text = std::string_view(pending_).substr(pending_pos_);
+  pending_pos_ = pending_.size();
+  return text;
 }
 
 Result<bool> JournalReader::NextEntryLocked() {
@@ -374,17 +390,16 @@ Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
   });
   const auto timeout = [] { return Error(std::string(kTimeoutExpired)); };
 
-  std::unique_ptr<char[]> buf(new char[kFollowBufferSize]);
   for (;;) {
     Turn();
-    Result<size_t> n = Read(std::span<char>(buf.get(), kFollowBufferSize));
+    Result<std::string_view> text = NextText();
     // A read that fails once the stop was requested was cut short by it (the
     // journal is closed right after the stop).
-    if (!n.ok()) return until.stop_requested() ? timeout() : n.error();
+    if (!text.ok()) return until.stop_requested() ? timeout() : text.error();
     if (until.stop_requested()) return timeout();
-    if (n.value() > 0) {
+    if (!text.value().empty()) {
       // Likewise a write that fails after the stop: the sink was closed by it.
-      if (Error err = sink(std::string_view(buf.get(), n.value()), last_piece_)) {
+      if (Error err = sink(text.value(), last_piece_)) {
         return until.stop_requested() ? timeout() : err;
       }
       continue;

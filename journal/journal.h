@@ -98,16 +98,13 @@ struct JournalEntry {
   uint64_t MonotonicTimestamp = 0;
 };
 
-// Which entry a piece of text written to Follow's sink belongs to, and where
-// in that entry's text it sits. The cursor views a buffer of the reader: valid
-// until the next Read, Follow turn or Close.
+// Which entry a text written to Follow's sink (or a piece handed out by Read)
+// belongs to. The cursor views a buffer of the reader: valid until the next
+// Read, Follow turn or Close.
 struct Piece {
   std::string_view Cursor;
   // Wall-clock time of the entry: microseconds since the Unix epoch.
   uint64_t RealtimeTimestamp = 0;
-  // The length of the entry's whole text, and where this piece starts in it.
-  size_t EntryBytes = 0;
-  size_t Offset = 0;
 };
 
 // Turns an entry into text by APPENDING to `out` (a buffer the reader clears
@@ -173,12 +170,11 @@ struct JournalReaderCounters {
 // by the destructor. Not copyable.
 class JournalReader {
  public:
-  // Accepts one write of bytes, told which entry they belong to. It may block
+  // Accepts the whole text of one entry, told which entry it is. The text
+  // views the reader's buffer: valid until the sink returns. It may block
   // (e.g. until a bounded queue has room). An error ends Follow.
-  using Sink = std::function<platform::Error(std::string_view bytes, const Piece& piece)>;
+  using Sink = std::function<platform::Error(std::string_view text, const Piece& entry)>;
 
-  // The size of Follow's buffer: the largest piece written to the sink at once.
-  static constexpr size_t kFollowBufferSize = 65536;
   // The longest Follow goes without a turn while the journal is idle, when a
   // turn hook is set with the default period.
   static constexpr std::chrono::milliseconds kWaitStep{100};
@@ -215,11 +211,12 @@ class JournalReader {
   // no `After` was given.
   const ResumeOutcome& Resume() const { return resume_; }
 
-  // The follow loop: Read into one 65,536-byte buffer, write each piece to
-  // `sink` as one write (with its Piece), and at the end of the journal wait for changes (see
+  // The follow loop: format each entry and write its whole text to `sink` as
+  // one write (with its Piece), never copied on the way; entries whose text
+  // is empty are passed over. At the end of the journal wait for changes (see
   // the top of this file) until `until` is stopped. Returns:
-  //   "Timeout expired" once `until` is stopped (checked after every Read,
-  //       before the piece is written, and honoured at once while waiting);
+  //   "Timeout expired" once `until` is stopped (checked after every entry,
+  //       before its text is written, and honoured at once while waiting);
   //       also when a sink write or a read fails after the stop was requested,
   //       since the stop (closing the sink or the journal) caused it;
   //   a Read error unchanged; a sink error unchanged;
@@ -261,6 +258,14 @@ class JournalReader {
 
   JournalReader(sd_journal* j, EntryFormatter formatter, std::string own_unit);
 
+  // Makes sure pending_ holds text not yet handed out, stepping to and
+  // formatting the next entry when the current one is used up; false at the
+  // end of the journal. Errors as Read's.
+  platform::Result<bool> FormatNext();
+  // The rest of the current entry's text (all of it for a new entry) and
+  // marks it handed out; empty at the end of the journal.
+  platform::Result<std::string_view> NextText();
+
   // Steps to the next entry that is not this process's own and builds it into
   // entry_. Returns false at the end of the journal. Caller holds mu_.
   platform::Result<bool> NextEntryLocked();
@@ -298,7 +303,7 @@ class JournalReader {
   JournalEntry entry_;
   std::string pending_;               // formatted text of the current entry
   size_t pending_pos_ = 0;            // bytes of pending_ already handed out
-  Piece last_piece_;                  // the entry of the piece Read handed out last
+  Piece last_piece_;                  // the entry whose text is in pending_
   // Set by Open when it left the handle ON the first entry to hand out (a
   // resume that did not find its saved entry): the next step takes that
   // entry instead of moving on.

@@ -124,7 +124,7 @@ class FollowRun {
         {
           std::lock_guard lock(mu_);
           writes_.emplace_back(bytes);
-          pieces_.push_back({std::string(piece.Cursor), piece.RealtimeTimestamp, piece.EntryBytes, piece.Offset});
+          pieces_.push_back({std::string(piece.Cursor), piece.RealtimeTimestamp});
           write_times_.push_back(Clock::now());
           cv_.notify_all();
         }
@@ -166,7 +166,6 @@ class FollowRun {
   struct SeenPiece {
     std::string cursor;
     uint64_t realtime;
-    size_t entry_bytes, offset;
   };
   std::vector<SeenPiece> pieces() {
     std::lock_guard lock(mu_);
@@ -416,7 +415,7 @@ TEST(JournalReaderTest, OpeningFailures) {
 
 // ---------------------------------------------------------------- reading
 
-TEST(JournalReaderTest, LongTextComesOutInBufferSizedPiecesThatNeverMixEntries) {
+TEST(JournalReaderTest, ReadCutsBufferSizedPiecesAndFollowHandsOutWholeEntries) {
   std::string big(70000, 'x');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
   FixtureJournal j({Msg(big), Msg("after")});
@@ -429,26 +428,18 @@ TEST(JournalReaderTest, LongTextComesOutInBufferSizedPiecesThatNeverMixEntries) 
   EXPECT_EQ(pieces[2], "after");
   EXPECT_EQ(j.reader->counters().EntriesRead.load(), 2u);
 
-  // Follow writes the same pieces, one sink write each, and tells the sink
-  // which entry each belongs to and where in its text it starts.
+  // Follow writes each entry's whole text once, however long, and tells the
+  // sink which entry it is.
   auto follower = OpenOrDie(j.config);
   ASSERT_TRUE(follower);
   FollowRun run(*follower);
-  ASSERT_TRUE(run.WaitForWrites(3));
-  EXPECT_EQ(run.writes(), pieces);
+  ASSERT_TRUE(run.WaitForWrites(2));
+  EXPECT_EQ(run.writes(), (std::vector<std::string>{big, "after"}));
   const auto seen = run.pieces();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].entry_bytes, 70000u);
-  EXPECT_EQ(seen[0].offset, 0u);
-  EXPECT_EQ(seen[1].entry_bytes, 70000u);
-  EXPECT_EQ(seen[1].offset, 65536u);
-  EXPECT_EQ(seen[1].cursor, seen[0].cursor);
-  EXPECT_EQ(seen[1].realtime, seen[0].realtime);
-  EXPECT_EQ(seen[2].entry_bytes, 5u);
-  EXPECT_EQ(seen[2].offset, 0u);
-  EXPECT_NE(seen[2].cursor, seen[0].cursor);
-  EXPECT_TRUE(seen[2].cursor.starts_with("s=")) << seen[2].cursor;
-  EXPECT_GT(seen[2].realtime, seen[0].realtime);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].cursor, seen[0].cursor);
+  EXPECT_TRUE(seen[1].cursor.starts_with("s=")) << seen[1].cursor;
+  EXPECT_GT(seen[1].realtime, seen[0].realtime);
 }
 
 TEST(JournalReaderTest, SmallBufferPieces) {

@@ -80,6 +80,15 @@ class Queue {
     return QueueStatus::kStopped;
   }
 
+  // Takes an item without waiting: true with the item in *out when one is
+  // queued (capacity 0: offered by a waiting putter), else false.
+  bool TryTake(T* out) {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return false;
+    PopLocked(out);
+    return true;
+  }
+
   // Closes the queue: later puts fail, queued items can still be taken.
   void Close() {
     std::lock_guard lock(mu_);

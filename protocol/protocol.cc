@@ -50,4 +50,13 @@ std::string TextForm(const Message& msg) {
   return out;
 }
 
+std::string MessageId(std::string_view cursor, size_t index) {
+  std::string id;
+  id.reserve(cursor.size() + 8);
+  id.append(cursor);
+  id.push_back('/');
+  id.append(std::to_string(index));
+  return id;
+}
+
 }  // namespace kelo::protocol

@@ -6,7 +6,10 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <string>
+#include <string_view>
 
+#include "protocol/publish_stream.grpc.pb.h"
+#include "protocol/publish_stream.pb.h"
 #include "protocol/pubsub.grpc.pb.h"
 #include "protocol/pubsub.pb.h"
 
@@ -23,6 +26,21 @@ using PubSubServiceClient = kelo_link::PubSubService::StubInterface;
 // The client's end of an open Subscribe stream: Read() gives the next
 // `Message`, Finish() the stream's final status.
 using PubSubService_SubscribeClient = grpc::ClientReaderInterface<Message>;
+
+// The publish stream (publish_stream.proto): `kelo_link.PublishStreamService`
+// with one bidirectional method, PublishStream. Requests carry numbered
+// messages with idempotency ids; answers acknowledge every message through
+// a number.
+using PublishRequest = kelo_link::PublishRequest;
+using PublishAck = kelo_link::PublishAck;
+using StreamedMessage = kelo_link::StreamedMessage;
+// The client's end of an open publish stream.
+using PublishStreamClient = grpc::ClientReaderWriterInterface<PublishRequest, PublishAck>;
+
+// The idempotency id of the piece numbered `index` (from 0) of the entry at
+// journal cursor `cursor`: "CURSOR/INDEX". A cursor holds no '/', so
+// distinct pieces of distinct entries have distinct ids.
+std::string MessageId(std::string_view cursor, size_t index);
 
 // The compact single-line text form of a `Message`: every non-empty field,
 // `topic` before `payload`, as name:"value" followed by one space, so

@@ -117,6 +117,22 @@ struct Subscription {
   void Cancel() { ctx.TryCancel(); }
 };
 
+// One open publish stream (PublishStreamService.PublishStream). One thread
+// writes while one other thread reads; Cancel may come from any thread.
+// Also the seam the uploader's stream publisher is tested through.
+class PublishStream {
+ public:
+  virtual ~PublishStream() = default;
+  // Sends one request; false once the stream is broken (Read then ends too).
+  virtual bool Write(const protocol::PublishRequest& request) = 0;
+  // Waits for the next acknowledgement; false at the end of the stream.
+  virtual bool Read(protocol::PublishAck* ack) = 0;
+  // Ends the stream from this side: blocked Write and Read calls return.
+  virtual void Cancel() = 0;
+  // The stream's final status; call once, after Read returned false.
+  virtual grpc::Status Finish() = 0;
+};
+
 // Settings of a Client beyond its target; the defaults are the agent's.
 struct ClientOptions {
   // Trust anchors file read by Connect; empty means DefaultBundlePath().
@@ -177,6 +193,15 @@ class Client {
   // first or cancelled the call.
   grpc::Status Publish(const protocol::Message& msg);
 
+  // Opens a publish stream: no deadline, fail-fast like Publish (a broker
+  // that cannot be reached fails it at once with UNAVAILABLE, one that does
+  // not offer the stream with UNIMPLEMENTED). Never null: before Connect,
+  // and after Disconnect, the stream fails at once (FAILED_PRECONDITION,
+  // CANCELLED "grpc: the client connection is closing"); Disconnect cancels
+  // an open stream, whose Finish then reports that CANCELLED too. Must not
+  // outlive the client.
+  std::unique_ptr<PublishStream> OpenPublishStream();
+
   // Opens a Subscribe stream for `topic`, waits until the broker has sent the
   // stream's initial metadata (so the subscription is live on the broker
   // when this returns, or the call has failed), and records it. Read
@@ -203,6 +228,8 @@ class Client {
   // The stub bound to the channel; set by Connect (before any other thread
   // calls) and never replaced, so it stays in place after Disconnect.
   std::unique_ptr<protocol::PubSubServiceClient> pssc_;
+  // The publish stream's stub, beside pssc_ and like it never replaced.
+  std::unique_ptr<kelo_link::PublishStreamService::StubInterface> streams_;
   // Guards subs_.
   mutable std::shared_mutex m_;
   // Open subscription streams by topic.
@@ -210,6 +237,8 @@ class Client {
   // The client certificate and its renewal checks, when one is presented;
   // set by Connect, stopped by Disconnect. Main routine only.
   std::unique_ptr<IdentityWatcher> identity_;
+
+  class GrpcPublishStream;
 
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();

@@ -71,12 +71,19 @@ int main(int argc, char** argv) {
   if (Error err = kelo::clients::initKeloLinkClient()) Fatal(err);
   kelo::cmd::StartUpDone();
 
-  // The main routine.
-  auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log);
+  // The main routine. The uploader publishes through the broker client,
+  // over publish streams when the configuration asks for them.
+  kelo::pubsub::Client* broker = kelo::clients::BrokerClient();
+  kelo::uploader::BrokerLink link([broker](const kelo::protocol::Message& msg) { return broker->Publish(msg); });
+  if (Config.KeloLinkClient.Stream) {
+    link.OpenStream = [broker] { return broker->OpenPublishStream(); };
+    link.Publisher = kelo::uploader::PublisherName();
+  }
+  auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log, std::move(link));
   if (!built.ok()) Fatal(built.error());
   uploader = std::move(built).value();
   if (listener) {
-    if (kelo::pubsub::Client* broker = kelo::clients::BrokerClient()) kelo::diagnostics::WatchBroker(*broker);
+    kelo::diagnostics::WatchBroker(*broker);
     kelo::diagnostics::RegisterPages({.figures = [u = uploader.get()] { return u->Figures(); },
                                       .configuration = kelo::config::DumpConfiguration(Config)});
   }

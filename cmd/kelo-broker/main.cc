@@ -214,9 +214,12 @@ int main(int argc, char** argv) {
     tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
   }
   std::unique_ptr<kelo::broker::Broker> broker;
+  std::unique_ptr<kelo::broker::BrokerStreams> streams;
   std::unique_ptr<kelo::broker::NatsGateway> gateway;
+  std::unique_ptr<kelo::broker::NatsGatewayStreams> gateway_streams;
   if (flags.nats.servers.empty()) {
     broker = std::make_unique<kelo::broker::Broker>(flags.options);
+    streams = std::make_unique<kelo::broker::BrokerStreams>(*broker);
   } else {
     auto opened = kelo::broker::NatsGateway::Open(flags.nats);
     if (!opened.ok()) {
@@ -224,14 +227,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     gateway = std::move(opened).value();
+    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*gateway);
   }
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(flags.listen, grpc::SslServerCredentials(tls), &port);
   if (broker) {
     builder.RegisterService(broker.get());
+    builder.RegisterService(streams.get());
   } else {
     builder.RegisterService(gateway.get());
+    builder.RegisterService(gateway_streams.get());
   }
   // The synchronous handlers' threads notice a shutdown only between polls;
   // a short poll keeps the exit on SIGTERM quick.

@@ -35,6 +35,10 @@ struct KeloLinkClient {
   // neither; empty: no client certificate is presented.
   std::string CertFile;                      // kelo_link_client.cert_file
   std::string KeyFile;                       // kelo_link_client.key_file
+  // Publish over the publish stream (many messages in flight, acknowledged
+  // cumulatively) instead of one unary Publish at a time; a broker without
+  // the stream gets unary publishes.
+  bool Stream = false;                       // kelo_link_client.stream
 
   // "host:port"; an empty host gives ":port".
   std::string BrokerAddress() const;

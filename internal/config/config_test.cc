@@ -41,6 +41,7 @@ kelo_link_client:
   ca_file: /etc/kelo-bot/ca.pem
   cert_file: /etc/kelo-bot/client.pem
   key_file: /etc/kelo-bot/client.key
+  stream: yes
 uploader:
   log:
     enabled: true
@@ -75,7 +76,8 @@ constexpr char kFullDump[] = R"({
         "publish_timeout": 5000000000,
         "ca_file": "/etc/kelo-bot/ca.pem",
         "cert_file": "/etc/kelo-bot/client.pem",
-        "key_file": "/etc/kelo-bot/client.key"
+        "key_file": "/etc/kelo-bot/client.key",
+        "stream": true
     },
     "uploader": {
         "log": {
@@ -116,7 +118,8 @@ constexpr char kEmptyDump[] = R"({
         "publish_timeout": 0,
         "ca_file": "",
         "cert_file": "",
-        "key_file": ""
+        "key_file": "",
+        "stream": false
     },
     "uploader": {
         "log": {

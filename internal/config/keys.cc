@@ -17,6 +17,7 @@ constexpr Key kKeys[] = {
     {"kelo_link_client.ca_file", TextKey{FIELD(KeloLinkClient.CaFile)}},
     {"kelo_link_client.cert_file", TextKey{FIELD(KeloLinkClient.CertFile)}},
     {"kelo_link_client.key_file", TextKey{FIELD(KeloLinkClient.KeyFile)}},
+    {"kelo_link_client.stream", BoolKey{FIELD(KeloLinkClient.Stream)}},
 
     {"uploader.log.enabled", BoolKey{FIELD(Uploader.Log.Enabled)}},
     {"uploader.log.journal.path", TextKey{FIELD(Uploader.Log.Journal.Path)}},

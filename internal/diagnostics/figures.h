@@ -37,6 +37,13 @@ struct PipelineFigures {
   // dropped. Taken before EntriesRead, so never more than were read.
   uint64_t EntriesPublished = 0;
   uint64_t EntriesDropped = 0;
+  // Entries given up at the stop (shipped again by the next run): not lost.
+  uint64_t EntriesAbandoned = 0;
+  // The publish stream: messages sent and not yet acknowledged, messages
+  // acknowledged, messages sent again on a reopened stream.
+  uint64_t StreamInFlight = 0;
+  uint64_t StreamAcknowledged = 0;
+  uint64_t StreamResent = 0;
   uint64_t ChunksPublished = 0;
   uint64_t ChunksDropped = 0;
   uint64_t FieldsCut = 0;  // field values cut to max_field_bytes
@@ -52,7 +59,7 @@ struct PipelineFigures {
 
   // ---- times ----
   // Wall-clock time (microseconds since the Unix epoch) of the oldest entry
-  // read and not yet settled; 0 when not known.
+  // in the pipeline (handed to it and not yet done with); 0 when none is.
   uint64_t OldestWaitingRealtimeUsec = 0;
   // Wall-clock time of the last entry published; 0: none yet.
   uint64_t LastPublishedRealtimeUsec = 0;
@@ -62,8 +69,9 @@ struct PipelineFigures {
   // When the last publish attempt ended (nanoseconds since the Unix epoch);
   // 0: none yet.
   int64_t LastAttemptUnixNano = 0;
-  // When the publish call now in flight began (nanoseconds since the Unix
-  // epoch); 0 while none is.
+  // When the publish call now in flight began, or since when the publish
+  // stream has been waiting for an acknowledgement (nanoseconds since the
+  // Unix epoch); 0 while none is.
   int64_t InFlightSinceUnixNano = 0;
 
   // ---- the state file (all 0 without one) ----
@@ -84,10 +92,10 @@ struct PipelineFigures {
   uint64_t EntriesSettled() const { return EntriesPublished + EntriesDropped; }
 };
 
-// How far the agent is behind the journal, in seconds: 0 when every entry
-// read has been settled; otherwise how long ago the oldest entry still in
-// the pipeline was written (or, when its time is not known, the last
-// published entry; 0 when neither is). Never negative.
+// How far the agent is behind the journal, in seconds: 0 when no entry is in
+// the pipeline; otherwise how long ago the oldest entry still in it was
+// written. Never negative. The one lag figure: the uploader's log line and
+// kelo_lag_seconds both come from here.
 double LagSeconds(const PipelineFigures& f, int64_t now_unix_nano);
 
 }  // namespace kelo::diagnostics

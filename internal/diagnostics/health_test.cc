@@ -12,21 +12,17 @@ using namespace test;
 TEST(LagTest, Table) {
   struct Case {
     const char* name;
-    uint64_t read, settled, oldest_usec, published_usec;
+    uint64_t oldest_usec, published_usec;
     double want;
   } cases[] = {
-      {"nothing read", 0, 0, 0, 0, 0},
+      {"nothing in the pipeline", 0, 0, 0},
       // Caught up: an idle journal is no lag, however old the last entry.
-      {"caught up long ago", 10, 10, 0, kNowUsec - 3600'000'000, 0},
-      {"one waiting, written 2.5 s ago", 11, 10, kNowUsec - 2'500'000, kNowUsec - 3600'000'000, 2.5},
-      {"oldest time not held: the last published", 1000, 10, 0, kNowUsec - 90'000'000, 90},
-      {"nothing known", 3, 0, 0, 0, 0},
-      {"entry from the future", 1, 0, kNowUsec + 5'000'000, 0, 0},
+      {"caught up long ago", 0, kNowUsec - 3600'000'000, 0},
+      {"one waiting, written 2.5 s ago", kNowUsec - 2'500'000, kNowUsec - 3600'000'000, 2.5},
+      {"entry from the future", kNowUsec + 5'000'000, 0, 0},
   };
   for (const auto& c : cases) {
     PipelineFigures f = Running();
-    f.EntriesRead = c.read;
-    f.EntriesPublished = c.settled;
     f.OldestWaitingRealtimeUsec = c.oldest_usec;
     f.LastPublishedRealtimeUsec = c.published_usec;
     EXPECT_DOUBLE_EQ(LagSeconds(f, kNow), c.want) << c.name;

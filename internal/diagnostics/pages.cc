@@ -241,8 +241,12 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
 
   w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.",
             f.EntriesPublished);
-  w.Counter("kelo_entries_dropped_total", "Entries a piece of which was dropped after a permanent failure (the rest of it goes too).",
+  w.Counter("kelo_entries_dropped_total", "Entries lost: a piece of which was dropped after a permanent failure (the rest of it goes too).",
             f.EntriesDropped);
+  w.Counter("kelo_entries_abandoned_total",
+            "Entries given up at the stop (their call cancelled by the closing connection); the next run ships "
+            "them again.",
+            f.EntriesAbandoned);
   w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", f.ChunksPublished);
   w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
             f.ChunksDropped);
@@ -257,6 +261,14 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
   w.Histogram("kelo_publish_duration_seconds", "How long each publish attempt took.",
               LatencyHistogram::kBounds, f.PublishLatency.Cumulative, f.PublishLatency.SumSeconds);
 
+  w.Gauge("kelo_stream_messages_in_flight",
+          "Messages sent on the publish stream and not yet acknowledged.", static_cast<double>(f.StreamInFlight));
+  w.Counter("kelo_stream_messages_acknowledged_total",
+            "Messages the broker acknowledged on the publish stream (published or refused).",
+            f.StreamAcknowledged);
+  w.Counter("kelo_stream_messages_resent_total",
+            "Messages sent again on a reopened publish stream, not yet acknowledged when the last one broke.",
+            f.StreamResent);
   w.Gauge("kelo_bus_depth", "Chunks waiting on the bus for the publisher.",
           static_cast<double>(f.BusDepth));
   w.Gauge("kelo_bus_capacity", "Chunks the bus holds at most (max_batch).",

@@ -1,8 +1,8 @@
 // The entries inside the upload pipeline, each with an explicit record that
-// travels beside its bytes: the follower cuts an entry's text into chunks and
-// the publisher publishes those; the ledger tells which entry every chunk
-// belongs to and whether it ends it, and which entries are still inside the
-// agent (the lag figure).
+// travels beside its bytes: the uploader cuts an entry's text into chunks
+// once, each chunk carries its entry's record, and the ledger lists the
+// entries in flight, oldest first, until their last chunk completes (the lag
+// figure).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 namespace kelo::uploader {
 
 // One journal entry as the pipeline knows it. Made when the follower hands
-// out the entry's first piece and shared, read-only, by all of its chunks.
+// the entry to the uploader and shared, read-only, by all of its chunks.
 struct EntryRecord {
   std::string Cursor;
   // Wall-clock time of the entry: microseconds since the Unix epoch.
@@ -24,44 +24,38 @@ struct EntryRecord {
   size_t Bytes = 0;
 };
 
-// A piece of entry text on its way to the broker: at most 65,536 bytes,
+// A piece of entry text on its way to the broker: at most kChunkSize bytes,
 // never mixing two entries.
 struct Chunk {
   std::string Bytes;
-  // The entry the bytes belong to; null only when the ledger knew of none.
+  // The entry the bytes belong to; null only in tests that make chunks of
+  // their own.
   std::shared_ptr<const EntryRecord> Entry;
+  // Which piece of its entry this is, from 0.
+  uint32_t Index = 0;
   // Whether these bytes end their entry.
   bool Last = false;
 };
 
-// Entries from the moment the follower hands out the first piece of one
-// until the publisher is done with its last chunk, oldest first.
-// Thread-safe: the follower adds and takes, the publisher removes and
-// the diagnostics pages read; each call holds the lock for a few steps only.
+// A first-in-first-out list of the entries in flight: the follower adds each
+// entry as it hands it to the pipeline, and completions (a publish answered,
+// a stream acknowledgement, a refusal) take them off in the same order.
+// Thread-safe: the follower adds, the publisher completes and the
+// diagnostics pages read; each call holds the lock for a few steps only.
 class EntryLedger {
  public:
-  // The follower: `entry`'s first piece is about to be cut into chunks.
   void Add(std::shared_ptr<const EntryRecord> entry);
 
-  // The follower: the next `n` bytes of text go on the bus as one chunk.
-  // Chunks are cut in the order the text was handed out and never span two
-  // entries, so they belong to the oldest entry whose bytes are not all
-  // taken yet.
-  struct Taken {
-    std::shared_ptr<const EntryRecord> Entry;  // null when no entry was added for them
-    bool Last = false;                         // they end their entry
-  };
-  Taken Take(size_t n);
-
-  // The publisher: it is done with `entry` (its last chunk was published or
-  // given up, or the rest of it was dropped).
-  void Remove(const EntryRecord* entry);
+  // The publisher is done with `entry` (its last chunk was published or
+  // refused). Entries complete in the order they were added, so this is the
+  // oldest one; should it not be, it is found and taken off all the same.
+  void Complete(const EntryRecord* entry);
 
   struct Snapshot {
-    uint64_t Added = 0;    // entries added so far
-    uint64_t Removed = 0;  // entries removed so far
+    uint64_t Added = 0;      // entries added so far
+    uint64_t Completed = 0;  // entries completed so far
     // Wall-clock time (microseconds since the Unix epoch) of the oldest entry
-    // still inside; 0 when none is.
+    // still in flight; 0 when none is.
     uint64_t OldestRealtimeUsec = 0;
   };
   Snapshot Read() const;
@@ -69,10 +63,8 @@ class EntryLedger {
  private:
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const EntryRecord>> entries_;  // GUARDED_BY(mu_)
-  size_t reading_ = 0;        // GUARDED_BY(mu_): index of the entry being cut into chunks
-  size_t read_bytes_ = 0;     // GUARDED_BY(mu_): its bytes taken so far
-  uint64_t added_ = 0;        // GUARDED_BY(mu_)
-  uint64_t removed_ = 0;      // GUARDED_BY(mu_)
+  uint64_t added_ = 0;                                      // GUARDED_BY(mu_)
+  uint64_t completed_ = 0;                                  // GUARDED_BY(mu_)
 };
 
 }  // namespace kelo::uploader

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <vector>
 
-#include "internal/clients/clients.h"
 #include "internal/diagnostics/trace.h"
 #include "internal/uploader/reader_settings.h"
 #include "platform/clock.h"
@@ -19,22 +18,6 @@ namespace kelo::uploader {
 namespace {
 
 using platform::Error;
-
-// Codes worth trying again with the same chunk: the broker or the path to it
-// is having a moment, and the journal can hold entries until it is back.
-bool Transient(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-    case grpc::StatusCode::ABORTED:
-    case grpc::StatusCode::INTERNAL:
-    case grpc::StatusCode::UNKNOWN:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // "2026-12-15 11:00:00.123456 UTC".
 std::string UtcText(uint64_t usec) {
@@ -73,8 +56,7 @@ void PrintPipeClosed() {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
-                                                              PublishFunc publish) {
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, BrokerLink link) {
   if (cfg.Window.MaxBatch < 0) {
     return Error(platform::Sprintf("invalid max_batch %lld: must not be negative",
                                    static_cast<long long>(cfg.Window.MaxBatch)));
@@ -87,25 +69,30 @@ platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploade
     return Error(platform::Sprintf("invalid max_field_bytes %lld: must not be negative",
                                    static_cast<long long>(cfg.Journal.MaxFieldBytes)));
   }
-  if (!publish) {
-    publish = [](const protocol::Message& msg) {
-      pubsub::Client* c = clients::BrokerClient();
-      if (c == nullptr) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no broker client");
-      return c->Publish(msg);
-    };
-  }
+  if (!link.Publish) return Error("no way to publish: the broker link has no publish function");
   const auto capacity = static_cast<size_t>(cfg.Window.MaxBatch);
-  std::unique_ptr<LogUploader> u(new LogUploader(std::move(cfg), capacity, std::move(publish)));
+  std::unique_ptr<LogUploader> u(new LogUploader(std::move(cfg), capacity, std::move(link)));
   if (Error err = u->init()) return err;
   return u;
 }
 
-LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, PublishFunc publish)
-    : cfg(std::move(c)),
-      jrBus(bus_capacity),
-      publish_(std::move(publish)),
-      spacing_(std::chrono::nanoseconds(std::chrono::seconds(1)) /
-               (cfg.Window.MessagesPerSecond > 0 ? cfg.Window.MessagesPerSecond : kDefaultMessagesPerSecond)) {}
+LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, BrokerLink link)
+    : cfg(std::move(c)), jrBus(bus_capacity) {
+  PublishContext ctx{
+      .Topic = cfg.UploadTopic,
+      .Spacing = std::chrono::nanoseconds(std::chrono::seconds(1)) /
+                 (cfg.Window.MessagesPerSecond > 0 ? cfg.Window.MessagesPerSecond : kDefaultMessagesPerSecond),
+      .Bus = &jrBus,
+      .Counters = &counters_,
+      .Done = [this](Chunk& chunk, Outcome outcome) { Done(chunk, outcome); },
+  };
+  if (link.OpenStream) {
+    publisher_impl_ = std::make_unique<StreamPublisher>(std::move(ctx), std::move(link.OpenStream),
+                                                        std::move(link.Publisher), std::move(link.Publish));
+  } else {
+    publisher_impl_ = std::make_unique<UnaryPublisher>(std::move(ctx), std::move(link.Publish));
+  }
+}
 
 LogUploader::~LogUploader() {
   jrStopped.request_stop();
@@ -146,6 +133,10 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
   // counts taken in this order never show more settled than read.
   f.EntriesPublished = load(c.EntriesPublished);
   f.EntriesDropped = load(c.EntriesDropped);
+  f.EntriesAbandoned = load(c.EntriesAbandoned);
+  f.StreamInFlight = load(c.StreamInFlight);
+  f.StreamAcknowledged = load(c.StreamAcknowledged);
+  f.StreamResent = load(c.StreamResent);
   f.ChunksPublished = load(c.ChunksPublished);
   f.ChunksDropped = load(c.ChunksDropped);
   f.FieldsCut = load(c.FieldsCut);
@@ -204,7 +195,7 @@ void LogUploader::LogStartPoint() {
 platform::Error LogUploader::Start() {
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return Error("Timeout expired");
+    if (stopped_) return Error();
     auto opened = journal::JournalReader::Open(jrc);
     if (!opened.ok()) return opened.error().Wrap("failed to create journal reader");
     jr = std::move(opened).value();
@@ -238,12 +229,14 @@ platform::Error LogUploader::Start() {
   reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
-  Error result = jr->Follow(until, [this, until](std::string_view bytes, const journal::Piece& piece) {
-    return PutPiece(bytes, piece, until);
+  Error result = jr->Follow(until, [this, until](std::string_view text, const journal::Piece& entry) {
+    return PutEntry(text, entry, until);
   });
 
   counters_.Following = false;
-  diagnostics::RecordEvent("journal", "follow loop ended: " + result.text());
+  // The end the stop itself causes is an orderly one, not a failure.
+  if (until.stop_requested()) result = Error();
+  diagnostics::RecordEvent("journal", "follow loop ended: " + (result ? result.text() : std::string("stopped")));
   {
     std::lock_guard lock(mu_);
     following_ = false;
@@ -273,19 +266,15 @@ platform::Error LogUploader::Stop() {
   return closed;
 }
 
-platform::Error LogUploader::PutPiece(std::string_view bytes, const journal::Piece& piece,
+platform::Error LogUploader::PutEntry(std::string_view text, const journal::Piece& entry,
                                       const std::stop_token& until) {
-  // The entry's record goes into the ledger with its first piece; every chunk
-  // of the entry carries it.
-  if (piece.Offset == 0) {
-    ledger_.Add(std::make_shared<const EntryRecord>(
-        EntryRecord{std::string(piece.Cursor), piece.RealtimeTimestamp, piece.EntryBytes}));
-  }
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), kChunkSize);
-    EntryLedger::Taken taken = ledger_.Take(n);
-    Chunk chunk{std::string(bytes.substr(0, n)), std::move(taken.Entry), taken.Last};
-    bytes.remove_prefix(n);
+  auto record = std::make_shared<const EntryRecord>(
+      EntryRecord{std::string(entry.Cursor), entry.RealtimeTimestamp, text.size()});
+  ledger_.Add(record);
+  for (uint32_t index = 0; !text.empty(); ++index) {
+    const size_t n = std::min(text.size(), kChunkSize);
+    Chunk chunk{std::string(text.substr(0, n)), record, index, n == text.size()};
+    text.remove_prefix(n);
     // Wait for room (or, with no room at all, for the publisher to take the
     // chunk): while the bus is full the follower is held back, and the
     // publisher's pace holds the bus.
@@ -307,136 +296,52 @@ void LogUploader::ClosePipeline() {
   jrBus.Close();
 }
 
-void LogUploader::Upload() {
-  const std::stop_token stop = jrStopped.get_token();
-  protocol::Message msg;
-  for (;;) {
-    Chunk chunk;
-    if (jrBus.Take(&chunk, stop) != platform::QueueStatus::kOk) return;
-    if (stop.stop_requested()) return;
-    if (dropping_ && chunk.Entry == dropping_) {
-      // The rest of an entry a piece of which was dropped.
-      counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
-      if (chunk.Last) {
-        Done(chunk, dropping_settles_);
-        dropping_.reset();
-      }
-      continue;
+void LogUploader::Upload() { publisher_impl_->Run(jrStopped.get_token()); }
+
+void LogUploader::Done(Chunk& chunk, Outcome outcome) {
+  UploaderCounters& c = counters_;
+  if (outcome == Outcome::kPublished) {
+    c.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
+    c.BytesPublished.fetch_add(chunk.Bytes.size(), std::memory_order_relaxed);
+    if (!cfg.Quiet) {
+      protocol::Message msg;
+      msg.set_topic(cfg.UploadTopic);
+      msg.set_payload(std::move(chunk.Bytes));
+      platform::Log("published message: " + protocol::TextForm(msg));
     }
-    msg.set_topic(cfg.UploadTopic);
-    msg.set_payload(std::move(chunk.Bytes));
-    const Outcome outcome = PublishWithRetry(msg);
-    if (outcome == Outcome::kStopped) return;
-    if (outcome == Outcome::kPublished) {
-      if (chunk.Last) {
-        if (chunk.Entry) {
-          const uint64_t realtime = chunk.Entry->RealtimeUsec;
-          const uint64_t now_usec = static_cast<uint64_t>(platform::NowUnixNano() / 1000);
-          counters_.LastPublishedEntryLagUsec.store(now_usec > realtime ? now_usec - realtime : 0,
-                                                    std::memory_order_relaxed);
-          counters_.LastPublishedEntryRealtimeUsec.store(realtime, std::memory_order_relaxed);
-        }
-        counters_.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
-        Done(chunk, true);
-      }
-      continue;
-    }
-    // Dropped: the entry is counted once, and what is left of it goes too. A
-    // refusal by the broker settles it; a cancelled call does not (the
-    // connection was closed under it: the next run ships it again).
-    counters_.EntriesDropped.fetch_add(1, std::memory_order_relaxed);
-    const bool settles = outcome == Outcome::kRefused;
-    if (chunk.Last) {
-      Done(chunk, settles);
-    } else {
-      dropping_ = chunk.Entry;
-      dropping_settles_ = settles;
+  } else {
+    c.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
+    // The entry is counted once, however many of its pieces go.
+    if (chunk.Entry.get() != lost_entry_ || !chunk.Entry) {
+      lost_entry_ = chunk.Entry.get();
+      lost_outcome_ = outcome;
+      (outcome == Outcome::kRefused ? c.EntriesDropped : c.EntriesAbandoned)
+          .fetch_add(1, std::memory_order_relaxed);
     }
   }
-}
-
-bool LogUploader::WaitForTurn(const std::stop_token& stop) {
-  // A spacing rather than a fixed rate of ticks: the first message after a
-  // quiet spell finds its turn long past and goes at once.
-  const auto turn = last_attempt_ + spacing_;
-  auto now = std::chrono::steady_clock::now();
-  if (now < turn) {
-    if (!platform::SleepFor(turn - now, stop)) return false;
-    now = std::chrono::steady_clock::now();
+  if (!chunk.Last || !chunk.Entry) return;
+  if (outcome == Outcome::kPublished && lost_entry_ != chunk.Entry.get()) {
+    const uint64_t realtime = chunk.Entry->RealtimeUsec;
+    const uint64_t now_usec = static_cast<uint64_t>(platform::NowUnixNano() / 1000);
+    c.LastPublishedEntryLagUsec.store(now_usec > realtime ? now_usec - realtime : 0, std::memory_order_relaxed);
+    c.LastPublishedEntryRealtimeUsec.store(realtime, std::memory_order_relaxed);
+    c.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
   }
-  last_attempt_ = now;
-  return !stop.stop_requested();
-}
-
-void LogUploader::Done(const Chunk& chunk, bool settled) {
-  if (!chunk.Entry) return;
-  ledger_.Remove(chunk.Entry.get());
+  const bool lost = lost_entry_ == chunk.Entry.get();
+  lost_entry_ = nullptr;
+  ledger_.Complete(chunk.Entry.get());
+  // A refusal by the broker settles the entry; an abandoned one does not
+  // (the connection was closed under it: the next run ships it again).
+  const bool settled = !lost || lost_outcome_ == Outcome::kRefused;
   if (settled && saver_) saver_->Settled(chunk.Entry);
-}
-
-LogUploader::Outcome LogUploader::PublishWithRetry(const protocol::Message& msg) {
-  const std::stop_token stop = jrStopped.get_token();
-  std::chrono::milliseconds pause = kFirstRetryPause;
-  for (uint32_t attempt = 1;; ++attempt) {
-    if (!WaitForTurn(stop)) return Outcome::kStopped;
-    const int64_t started = platform::NowUnixNano();
-    const auto t0 = std::chrono::steady_clock::now();
-    counters_.InFlightSinceUnixNano.store(started, std::memory_order_relaxed);
-    grpc::Status status = publish_(msg);
-    counters_.InFlightSinceUnixNano.store(0, std::memory_order_relaxed);
-    const int64_t latency =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    counters_.PublishLatency.Observe(latency);
-    diagnostics::RecordRequest(started, latency, msg.topic(), msg.payload().size(),
-                               static_cast<int>(status.error_code()), status.error_message(), attempt);
-    const int64_t now = platform::NowUnixNano();
-    counters_.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
-    if (status.ok()) {
-      counters_.LastAttemptOk.store(true, std::memory_order_relaxed);
-      counters_.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
-      counters_.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
-      counters_.BytesPublished.fetch_add(msg.payload().size(), std::memory_order_relaxed);
-      if (attempt > 1) {
-        diagnostics::RecordEvent("publisher",
-                                 platform::Sprintf("publishing works again, after %u attempts", attempt));
-      }
-      if (!cfg.Quiet) platform::Log("published message: " + protocol::TextForm(msg));
-      return Outcome::kPublished;
-    }
-    counters_.LastAttemptOk.store(false, std::memory_order_relaxed);
-    int64_t zero = 0;
-    counters_.FailingSinceUnixNano.compare_exchange_strong(zero, now, std::memory_order_relaxed);
-    counters_.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
-    const int code = static_cast<int>(status.error_code());
-    if (code >= 0 && code < diagnostics::kGrpcCodes) counters_.FailuresByCode[code].fetch_add(1, std::memory_order_relaxed);
-    platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
-    if (!Transient(status.error_code()) || stop.stop_requested()) {
-      counters_.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
-      diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
-      if (stop.stop_requested()) return Outcome::kStopped;
-      // A cancelled call was given up by this side (the connection closing
-      // at shutdown), not refused by the broker.
-      return status.error_code() == grpc::StatusCode::CANCELLED ? Outcome::kAbandoned : Outcome::kRefused;
-    }
-    if (attempt == 1) {
-      diagnostics::RecordEvent("publisher", "publishing failed, retrying: " + pubsub::StatusText(status));
-    }
-    if (!platform::SleepFor(pause, stop)) return Outcome::kStopped;
-    counters_.Retries.fetch_add(1, std::memory_order_relaxed);
-    pause = std::min(pause * 2, kMaxRetryPause);
-  }
 }
 
 double LogUploader::LagSeconds(int64_t now_unix_nano) const {
   // The oldest entry still inside the pipeline, from the records that travel
   // with the entries.
-  const EntryLedger::Snapshot entries = ledger_.Read();
-  if (entries.Added <= entries.Removed) return 0;
-  uint64_t since = entries.OldestRealtimeUsec;
-  if (since == 0) since = counters_.LastPublishedEntryRealtimeUsec.load(std::memory_order_relaxed);
-  if (since == 0) return 0;
-  const double lag = static_cast<double>(now_unix_nano) / 1e9 - static_cast<double>(since) / 1e6;
-  return lag > 0 ? lag : 0;
+  diagnostics::PipelineFigures f;
+  f.OldestWaitingRealtimeUsec = ledger_.Read().OldestRealtimeUsec;
+  return diagnostics::LagSeconds(f, now_unix_nano);
 }
 
 void LogUploader::Report() {

@@ -2,37 +2,29 @@
 // in chunks of at most 65,536 bytes, as the payload of a message on the
 // configured topic.
 //
-// Two threads form a pipeline:
-//   follower   Start(): the journal follow loop, cutting each entry's text
-//              into chunks and putting them on the bus (a bounded queue of
-//              capacity `max_batch`; 0 is hand-over only), waiting for room
-//              while it is full (once full, until it has drained to half, so
-//              that a follower faster than the publisher is woken once per
-//              half a bus, not once per chunk). While the agent is behind,
-//              the journal itself is the buffer: nothing is dropped for lack
-//              of room;
-//   publisher  Upload(): takes chunks off the bus and publishes them one at a
-//              time, in order, each publish attempt starting at least 1/N s
-//              after the previous one (N = `messages_per_second`, 10 when
-//              unset): at most N messages a second, and a message after a
-//              quiet spell goes out at once. Transient failures (UNAVAILABLE,
-//              DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, ABORTED, INTERNAL,
-//              UNKNOWN) are retried with the same chunk after a pause that
-//              doubles from 100 ms to 5 s and resets after a success; other
-//              failures are logged and the chunk is dropped.
-// Every published message is logged as "published message: %v" (unless
-// `quiet`, which logs one summary line per 10 s instead, when anything
-// happened) and every failed attempt as "failed to publish using kelo-link
-// client: %v". A third thread, the reporter, writes those summaries and a
-// line when the lag passes a minute and again when it is back under.
-// When a piece of an entry is dropped, the rest of that entry is dropped too:
-// a tail without its head is of no use to anyone.
+// The road of one entry:
+//   follower   Start(): the journal follow loop hands each whole formatted
+//              entry to the uploader once; the uploader makes its record
+//              (cursor, wall-clock time, size), adds it to the entry ledger,
+//              cuts the text into chunks once (kChunkSize) and puts them on
+//              the bus (a bounded queue of capacity `max_batch`; 0 is
+//              hand-over only), waiting for room while it is full (once full,
+//              until it has drained to half). While the agent is behind, the
+//              journal itself is the buffer: nothing is dropped for lack of
+//              room;
+//   publisher  Upload(): a Publisher (publisher.h) takes chunks off the bus
+//              and publishes them, unary or over a publish stream, at the
+//              pace of `messages_per_second` (10 when unset); every outcome
+//              comes back to the uploader in bus order (Done), which logs
+//              "published message: %v" (unless `quiet`, which logs one
+//              summary line per 10 s instead, when anything happened),
+//              counts it, completes the entry in the ledger with its last
+//              chunk and hands a settled entry to the position saver.
+// A third thread, the reporter, writes those summaries and a line when the
+// lag passes a minute and again when it is back under.
 //
-// Each entry travels with a record (cursor, wall-clock time, byte count) that
-// the follower makes when it hands out the entry's first piece and attaches
-// to every chunk of the entry (EntryLedger). With a state file
-// (`uploader.log.journal.state_file`), the publisher hands every settled
-// entry (all of it published, or dropped after the broker refused it) to a
+// With a state file (`uploader.log.journal.state_file`), every settled entry
+// (all of it published, or dropped after the broker refused it) goes to a
 // PositionSaver, and the next run resumes after the newest one saved.
 //
 // Lifecycle: NewLogUploader, then Start in its own thread, then at most one
@@ -59,70 +51,24 @@
 
 #include "internal/config/config.h"
 #include "internal/diagnostics/figures.h"
-#include "internal/diagnostics/trace.h"
+#include "internal/uploader/counters.h"
 #include "internal/uploader/entry_ledger.h"
 #include "internal/uploader/payload.h"
+#include "internal/uploader/publisher.h"
 #include "internal/uploader/state_file.h"
 #include "journal/journal.h"
 #include "platform/error.h"
 #include "platform/queue.h"
-#include "protocol/protocol.h"
-#include "pubsub/client.h"
 
 namespace kelo::uploader {
 
-// Publishes one message and returns the call's status. The default publishes
-// through the process-wide broker client.
-using PublishFunc = std::function<grpc::Status(const protocol::Message&)>;
-
-// Counts kept for diagnostics; relaxed atomics, read from any thread.
-struct UploaderCounters {
-  std::atomic<uint64_t> ChunksPublished{0};
-  // Payload bytes of the chunks published.
-  std::atomic<uint64_t> BytesPublished{0};
-  std::atomic<uint64_t> PublishAttemptsFailed{0};
-  std::atomic<uint64_t> Retries{0};
-  std::atomic<uint64_t> ChunksDropped{0};
-  // Field values cut to max_field_bytes.
-  std::atomic<uint64_t> FieldsCut{0};
-  // Failed attempts by gRPC status code (0..16).
-  std::atomic<uint64_t> FailuresByCode[diagnostics::kGrpcCodes]{};
-  // When the last publish attempt ended, and whether it succeeded
-  // (nanoseconds since the Unix epoch; 0: none yet).
-  std::atomic<int64_t> LastAttemptUnixNano{0};
-  std::atomic<bool> LastAttemptOk{true};
-  // Since when publishes have been failing without a success in between (0: not failing).
-  std::atomic<int64_t> FailingSinceUnixNano{0};
-  // When the publish call now in flight began (nanoseconds since the Unix
-  // epoch); 0 while none is.
-  std::atomic<int64_t> InFlightSinceUnixNano{0};
-  // Whether the follow loop is running.
-  std::atomic<bool> Following{false};
-  // How long each publish attempt took, successful or not.
-  diagnostics::LatencyHistogram PublishLatency;
-  // Entries whose last chunk was published, and whose last chunk was dropped.
-  std::atomic<uint64_t> EntriesPublished{0};
-  std::atomic<uint64_t> EntriesDropped{0};
-  // Wall-clock time of the last entry whose last chunk was published
-  // (microseconds since the Unix epoch; 0: none yet).
-  std::atomic<uint64_t> LastPublishedEntryRealtimeUsec{0};
-  // How long that entry had been in the journal when its last chunk was
-  // published (microseconds).
-  std::atomic<uint64_t> LastPublishedEntryLagUsec{0};
-  // Starts after a saved position that was no longer in the journal, so
-  // that entries may have been missed (0 or 1 in a process).
-  std::atomic<uint64_t> ResumeGaps{0};
-};
-
 class LogUploader {
  public:
-  // The largest chunk.
+  // The largest chunk: an entry's text longer than this becomes several
+  // consecutive messages.
   static constexpr size_t kChunkSize = 65536;
   // The pace when `messages_per_second` is unset or 0.
   static constexpr int64_t kDefaultMessagesPerSecond = 10;
-  // Retry pauses of the publisher: first, and the cap.
-  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
-  static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
   // How often the reporter looks: quiet summaries and the lag check.
   static constexpr std::chrono::milliseconds kReportPeriod{10000};
   // The lag at which the reporter says the agent is falling behind.
@@ -133,8 +79,8 @@ class LogUploader {
   LogUploader& operator=(const LogUploader&) = delete;
 
   // Opens the journal, starts the publisher and the reporter, and runs the follow
-  // loop in the calling thread until it ends; returns its result: "Timeout
-  // expired" after Stop, or a failure. Errors: "failed to create journal
+  // loop in the calling thread until it ends; returns success when Stop
+  // ended it, else the failure that did. Errors: "failed to create journal
   // reader: <cause>" when the journal cannot be opened, matched or
   // positioned; a follow loop failure with its own text.
   platform::Error Start();
@@ -156,8 +102,9 @@ class LogUploader {
   // the oldest entry and the saver's for its last error, each for a copy.
   diagnostics::PipelineFigures Figures() const;
   // How far the agent is behind the journal, in seconds: 0 when every entry
-  // handed to the pipeline is published or dropped, else the age of the
-  // oldest entry still inside (from its record). Safe from any thread.
+  // handed to the pipeline is done with, else the age of the oldest entry
+  // still inside (from the ledger). The one lag figure: the reporter's line
+  // and kelo_lag_seconds both come from here. Safe from any thread.
   double LagSeconds(int64_t now_unix_nano) const;
   // The position saver, or nullptr without a state file.
   const PositionSaver* saver() const { return saver_.get(); }
@@ -175,40 +122,25 @@ class LogUploader {
   void SetReportPeriod(std::chrono::milliseconds every) { report_every_ = every; }
 
  private:
-  friend platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader,
-                                                                       PublishFunc);
-  LogUploader(config::LogUploader cfg, size_t bus_capacity, PublishFunc publish);
-
-  // Waits until the next publish attempt may start (the spacing after the
-  // previous one) and notes its start; false when the stop came first.
-  bool WaitForTurn(const std::stop_token& stop);
+  friend platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader, BrokerLink);
+  LogUploader(config::LogUploader cfg, size_t bus_capacity, BrokerLink link);
 
   // Builds jrc from the journal settings; with a state file, reads the saved
   // position and checks that the file can be written.
   platform::Error init();
   // Logs where reading starts (with a state file) once the journal is open.
   void LogStartPoint();
-  // The follower's sink: cuts one piece of an entry's text into chunks and
+  // The follower's sink: records one entry, cuts its text into chunks and
   // puts them on the bus.
-  platform::Error PutPiece(std::string_view bytes, const journal::Piece& piece, const std::stop_token& until);
+  platform::Error PutEntry(std::string_view text, const journal::Piece& entry, const std::stop_token& until);
   // Prints the line that tells the follower's output is closed, once, if the
   // pipeline was started.
   void ClosePipeline();
   // The reporter's loop: every report period, the lag check and (quiet) the
   // summary of what happened since the last one.
   void Report();
-  // What became of one chunk.
-  enum class Outcome {
-    kPublished,
-    kRefused,    // dropped after a failure that is not worth retrying
-    kAbandoned,  // dropped because the call was cancelled or the stop came
-    kStopped,    // the stop came during the retries: the publisher ends
-  };
-  // Publishes one chunk, retrying transient failures.
-  Outcome PublishWithRetry(const protocol::Message& msg);
-  // The publisher is done with `chunk`'s entry; `settled` when the saved
-  // position may move past it.
-  void Done(const Chunk& chunk, bool settled);
+  // A publisher is done with `chunk` (see Outcome).
+  void Done(Chunk& chunk, Outcome outcome);
 
   config::LogUploader cfg;
   journal::JournalReaderConfig jrc;
@@ -223,16 +155,13 @@ class LogUploader {
   // The saved position read at start-up, and the saver (with a state file).
   std::optional<SavedPosition> saved_;
   std::unique_ptr<PositionSaver> saver_;
-  // The entry whose rest the publisher drops (a piece of it was dropped), and
-  // whether dropping it settles it. The publisher's only.
-  std::shared_ptr<const EntryRecord> dropping_;
-  bool dropping_settles_ = false;
+  // The last entry counted as dropped or abandoned (Done's only: Done is
+  // never called from two threads at once).
+  const EntryRecord* lost_entry_ = nullptr;
+  Outcome lost_outcome_ = Outcome::kRefused;
 
-  const PublishFunc publish_;
-  // Least time between the starts of two publish attempts.
-  const std::chrono::nanoseconds spacing_;
-  // When the previous attempt started; the publisher's only.
-  std::chrono::steady_clock::time_point last_attempt_{};
+  // Publishes the chunks; built by NewLogUploader.
+  std::unique_ptr<Publisher> publisher_impl_;
   std::function<void()> turn_hook_;
   std::chrono::milliseconds turn_every_{0};  // 0: no turns of the idle loop's own
   std::chrono::milliseconds report_every_ = kReportPeriod;
@@ -252,13 +181,12 @@ class LogUploader {
   std::jthread reporter_;
 };
 
-// Builds an uploader from a copy of the `uploader.log` settings. `publish`
-// defaults to publishing through the process-wide broker client. Errors:
+// Builds an uploader from a copy of the `uploader.log` settings, publishing
+// through `link` (over streams when it can open them). Errors:
 // "invalid max_batch %d: must not be negative",
 // "invalid messages_per_second %d: must not be negative",
 // "invalid max_field_bytes %d: must not be negative"; with a state file,
 // those of LoadState and CheckStateWritable (the file is left as it is).
-platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg,
-                                                              PublishFunc publish = {});
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, BrokerLink link);
 
 }  // namespace kelo::uploader

@@ -331,7 +331,8 @@ TEST_F(UploaderTest, EntriesArriveInOrderThenStopEndsEverything) {
   auto t0 = Clock::now();
   EXPECT_TRUE(u->Stop().ok());
   ASSERT_EQ(started.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(started.get().text(), "Timeout expired");
+  // An orderly stop is not an error.
+  EXPECT_TRUE(started.get().ok());
   EXPECT_LT(Clock::now() - t0, 500ms);
   u.reset();  // joins the publisher
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "close journal follower pipe\n");
@@ -416,13 +417,13 @@ TEST_F(UploaderTest, CallInFlightShowsWhenItStartedUntilItEnds) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  auto u = NewLogUploader(Settings(10), [&](const protocol::Message&) {
+  auto u = NewLogUploader(Settings(10), PublishFunc([&](const protocol::Message&) {
              std::unique_lock lock(mu);
              entered = true;
              cv.notify_all();
              cv.wait(lock, [&] { return release; });
              return grpc::Status::OK;
-           }).value();
+           })).value();
   EXPECT_EQ(u->counters().InFlightSinceUnixNano.load(), 0);
   const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();

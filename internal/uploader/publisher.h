@@ -1,0 +1,202 @@
+// The publishers: how the chunks on the bus leave the agent. Two kinds share
+// one interface:
+//   unary   one Publish call at a time, in order; transient failures are
+//           retried with the same chunk, other failures drop it (and the rest
+//           of its entry);
+//   stream  one publish stream on the broker connection: many chunks batched
+//           into each request, a bounded window of them unacknowledged, the
+//           broker's cumulative acknowledgements completing them in order;
+//           a broken stream is reopened and everything unacknowledged sent
+//           again, in order, with the same numbers and ids. A broker that
+//           answers UNIMPLEMENTED gets one log line and unary publishing from
+//           then on.
+// Both keep the pace (at most `messages_per_second` messages a second), log
+// every failed attempt as "failed to publish using kelo-link client: %v",
+// and tell the uploader the fate of every chunk, in bus order.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "internal/uploader/counters.h"
+#include "internal/uploader/entry_ledger.h"
+#include "platform/queue.h"
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
+
+namespace kelo::uploader {
+
+// Publishes one message and returns the call's status.
+using PublishFunc = std::function<grpc::Status(const protocol::Message&)>;
+// Opens a publish stream to the broker (never null; a stream that cannot be
+// opened fails at its first call).
+using StreamOpener = std::function<std::unique_ptr<pubsub::PublishStream>()>;
+
+// How the uploader reaches the broker; built by the main routine from the
+// broker client, by tests from fakes.
+struct BrokerLink {
+  BrokerLink() = default;
+  BrokerLink(PublishFunc publish, StreamOpener open_stream = {}, std::string publisher = {})
+      : Publish(std::move(publish)), OpenStream(std::move(open_stream)), Publisher(std::move(publisher)) {}
+
+  // One unary publish. Required.
+  PublishFunc Publish;
+  // Set: publish over streams (falling back to Publish on a broker without
+  // them). Empty: unary publishing only.
+  StreamOpener OpenStream;
+  // The name the streams give the broker for its memory of recent ids.
+  std::string Publisher;
+};
+
+// The name a publish stream gives the broker for this host: the machine id
+// (/etc/machine-id), else the host name. Stable across restarts, so that a
+// broker recognises what a restarted agent sends again.
+std::string PublisherName();
+
+// What became of one chunk.
+enum class Outcome {
+  kPublished,
+  kRefused,    // dropped after a failure that is not worth retrying: lost
+  kAbandoned,  // given up because the connection was closed under it (the stop)
+};
+
+// What a publisher shares with the uploader.
+struct PublishContext {
+  // The topic of every message.
+  std::string Topic;
+  // Least time between the starts of two messages.
+  std::chrono::nanoseconds Spacing{0};
+  // Where the chunks come from. Not owned.
+  platform::Queue<Chunk>* Bus = nullptr;
+  // Not owned.
+  UploaderCounters* Counters = nullptr;
+  // Told the fate of every chunk, in bus order, from one thread at a time.
+  std::function<void(Chunk& chunk, Outcome outcome)> Done;
+};
+
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // Takes chunks off the bus and publishes them until `stop` is requested or
+  // the bus is closed and empty. Chunks not done with by then are not
+  // reported (the next run ships them again).
+  virtual void Run(std::stop_token stop) = 0;
+};
+
+// Codes worth trying again with the same chunk: the broker or the path to it
+// is having a moment, and the journal can hold entries until it is back.
+bool Transient(grpc::StatusCode code);
+
+// Spaces messages `spacing` apart: a message whose turn has come goes at
+// once, so the first one after a quiet spell is not held back. Above 100
+// messages a second a burst may use up to 1/100 s of unused turns, so that
+// a fast stream can batch without sleeping between messages; below, every
+// start is at least `spacing` after the previous one.
+class Pacer {
+ public:
+  explicit Pacer(std::chrono::nanoseconds spacing);
+  // Takes the next turn if it has come; false otherwise.
+  bool TryTurn();
+  // Waits for the next turn and takes it; false when `stop` came first.
+  bool WaitTurn(const std::stop_token& stop);
+
+ private:
+  const std::chrono::nanoseconds spacing_;
+  const std::chrono::nanoseconds credit_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Publishes one chunk at a time with Publish calls.
+class UnaryPublisher final : public Publisher {
+ public:
+  // Retry pauses: first, and the cap.
+  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
+  static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
+
+  UnaryPublisher(PublishContext ctx, PublishFunc publish);
+  void Run(std::stop_token stop) override;
+  // Publishes `chunk` (retrying transient failures) and reports its fate;
+  // the rest of an entry a piece of which was dropped is dropped unsent.
+  // False when the stop came first (nothing reported).
+  bool Handle(Chunk& chunk, const std::stop_token& stop);
+
+ private:
+  // Publishes one chunk, retrying transient failures; nullopt on the stop.
+  std::optional<Outcome> PublishWithRetry(const protocol::Message& msg, const std::stop_token& stop);
+
+  PublishContext ctx_;
+  const PublishFunc publish_;
+  Pacer pacer_;
+  // The entry whose rest is dropped, and with which outcome.
+  const EntryRecord* dropping_ = nullptr;
+  Outcome dropping_outcome_ = Outcome::kRefused;
+  protocol::Message msg_;
+};
+
+// Publishes over publish streams (see the top of this file).
+class StreamPublisher final : public Publisher {
+ public:
+  // The window: at most this many messages, and (once it holds one) this
+  // many payload bytes, sent and not yet acknowledged. With the chunks on
+  // the bus it bounds what the agent holds of the journal.
+  static constexpr size_t kWindowMessages = 4096;
+  static constexpr size_t kWindowBytes = 4 << 20;
+  // One request carries at most this many messages and payload bytes (a
+  // single larger chunk goes alone), well inside the 1 MiB message limit.
+  static constexpr size_t kBatchMessages = 1024;
+  static constexpr size_t kBatchBytes = 256 << 10;
+
+  StreamPublisher(PublishContext ctx, StreamOpener open, std::string publisher, PublishFunc fallback);
+  ~StreamPublisher() override;
+  void Run(std::stop_token stop) override;
+
+ private:
+  struct Sent {
+    uint64_t Seq = 0;
+    Chunk Data;
+  };
+  enum class Fill { kOk, kStopped, kClosed };
+
+  // Sends what the window holds (after a reopen); false when a write failed.
+  bool Resend(pubsub::PublishStream& stream, bool& first);
+  // Waits for room in the window and the first chunk, then takes what else
+  // is ready into `request`, each chunk added to the window.
+  Fill FillRequest(protocol::PublishRequest& request, const std::stop_token& stop);
+  // Adds one chunk to `request` and to the window.
+  void Append(protocol::PublishRequest& request, Chunk&& chunk);
+  // The reader thread of one stream: applies every acknowledgement.
+  void ReadAcks(pubsub::PublishStream& stream);
+  // The broker has no publish stream: hand what is unacknowledged to unary
+  // publishing, then publish that way for good.
+  void FallBack(const std::stop_token& stop);
+  bool WindowHasRoomLocked() const;
+
+  PublishContext ctx_;
+  const StreamOpener open_;
+  const std::string publisher_;
+  UnaryPublisher fallback_;
+  Pacer pacer_;
+  // A chunk taken off the bus that did not fit the last request.
+  std::optional<Chunk> held_;
+  // The number the next new message gets.
+  uint64_t next_seq_ = 1;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Sent> window_;  // GUARDED_BY(mu_), oldest first
+  size_t window_bytes_ = 0;  // GUARDED_BY(mu_)
+  bool acked_any_ = false;   // GUARDED_BY(mu_): some stream acknowledged something
+};
+
+}  // namespace kelo::uploader

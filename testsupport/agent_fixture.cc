@@ -72,8 +72,8 @@ void AgentFixture::WriteJournal(const std::vector<JournalFixtureEntry>& entries,
 }
 
 std::string AgentFixture::Yaml(const AgentConfig& config) const {
-  return "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port_) +
-         "\nuploader:\n  log:\n    journal:\n" +
+  return "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(broker_port_) + "\n" + config.link +
+         "uploader:\n  log:\n    journal:\n" +
          (config.journal.empty() ? "      path: " + journal_dir_ + "\n" : config.journal) +
          "    window:\n      max_batch: " + std::to_string(config.max_batch) + "\n" + config.window +
          "    upload_topic: logs\n" + config.extra;

@@ -59,6 +59,9 @@ class NotifySocket {
 
 // What the usual configuration file says; see AgentFixture::Yaml.
 struct AgentConfig {
+  // Further lines under kelo_link_client, each indented two spaces and ending
+  // in a line feed.
+  std::string link;
   // uploader.log.window.max_batch.
   int64_t max_batch = 100;
   // Further lines under uploader.log.window, each indented six spaces and

@@ -1,0 +1,333 @@
+#include "internal/uploader/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelo::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One message as a fake broker saw it.
+struct Seen {
+  uint64_t seq;
+  std::string id, payload;
+  int stream;  // which stream (0, 1, ...) carried it
+};
+
+// A broker stand-in behind the publish stream seam. Each opened stream
+// records what is written to it and answers by a policy the test sets:
+// acknowledge every request, refuse some numbers, end the stream after so
+// many messages without acknowledging them, or refuse the stream itself.
+class FakeStreamBroker {
+ public:
+  struct Policy {
+    // End stream N (0-based) with UNAVAILABLE once it has received this many
+    // messages; the ones it received are not acknowledged. 0: never.
+    std::vector<size_t> break_after;
+    // Numbers answered as refused (INVALID_ARGUMENT).
+    std::set<uint64_t> refuse;
+    // Never acknowledge anything.
+    bool silent = false;
+    // Every stream fails at once with this code (OK: none does).
+    grpc::StatusCode fail_with = grpc::StatusCode::OK;
+  };
+
+  explicit FakeStreamBroker(Policy policy) : policy_(std::move(policy)) {}
+
+  StreamOpener Opener() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return std::unique_ptr<pubsub::PublishStream>(new Stream(*this, streams_++));
+    };
+  }
+
+  std::vector<Seen> Messages() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The first request of every stream: its publisher and first number.
+  std::vector<std::pair<std::string, uint64_t>> Openings() {
+    std::lock_guard lock(mu_);
+    return openings_;
+  }
+  int streams() {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
+
+ private:
+  class Stream final : public pubsub::PublishStream {
+   public:
+    Stream(FakeStreamBroker& b, int index) : b_(b), index_(index) {
+      if (b_.policy_.fail_with != grpc::StatusCode::OK) End(grpc::Status(b_.policy_.fail_with, "no such service"));
+    }
+    bool Write(const protocol::PublishRequest& request) override {
+      std::unique_lock lock(mu_);
+      if (ended_) return false;
+      {
+        std::lock_guard blk(b_.mu_);
+        if (!opened_) b_.openings_.emplace_back(request.publisher(), request.first_sequence());
+        for (int i = 0; i < request.messages_size(); ++i) {
+          const auto& m = request.messages(i);
+          b_.seen_.push_back({request.first_sequence() + i, m.id(), m.message().payload(), index_});
+        }
+      }
+      opened_ = true;
+      received_ += static_cast<size_t>(request.messages_size());
+      const size_t limit = static_cast<size_t>(index_) < b_.policy_.break_after.size()
+                               ? b_.policy_.break_after[static_cast<size_t>(index_)]
+                               : 0;
+      if (limit != 0 && received_ >= limit) {
+        ended_ = true;
+        status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream broke");
+        cv_.notify_all();
+        return true;
+      }
+      if (b_.policy_.silent) return true;
+      protocol::PublishAck ack;
+      const uint64_t last = request.first_sequence() + request.messages_size() - 1;
+      ack.set_through(last);
+      for (uint64_t seq = request.first_sequence(); seq <= last; ++seq) {
+        if (b_.policy_.refuse.count(seq) != 0) {
+          kelo_link::Refusal* r = ack.add_refused();
+          r->set_sequence(seq);
+          r->set_code(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+          r->set_description("topic refused");
+        }
+      }
+      acks_.push_back(ack);
+      cv_.notify_all();
+      return true;
+    }
+    bool Read(protocol::PublishAck* ack) override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !acks_.empty() || ended_; });
+      if (acks_.empty()) return false;
+      *ack = acks_.front();
+      acks_.pop_front();
+      return true;
+    }
+    void Cancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+    grpc::Status Finish() override {
+      std::lock_guard lock(mu_);
+      return status_;
+    }
+
+   private:
+    void End(grpc::Status status) {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      status_ = std::move(status);
+      cv_.notify_all();
+    }
+    FakeStreamBroker& b_;
+    const int index_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<protocol::PublishAck> acks_;
+    bool ended_ = false, opened_ = false;
+    size_t received_ = 0;
+    grpc::Status status_;
+  };
+
+  const Policy policy_;
+  std::mutex mu_;
+  int streams_ = 0;
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::string, uint64_t>> openings_;
+};
+
+// A bus of `n` one-piece entries "m0", "m1", ... (cursors "c0", ...), the
+// counters, and what the publisher reports.
+class PublisherRun {
+ public:
+  explicit PublisherRun(size_t n, size_t capacity = 100000) : bus_(capacity) {
+    for (size_t i = 0; i < n; ++i) {
+      auto entry = std::make_shared<const EntryRecord>(EntryRecord{"c" + std::to_string(i), 0, 2});
+      Chunk chunk{"m" + std::to_string(i), entry, 0, true};
+      EXPECT_EQ(bus_.Put(chunk), platform::QueueStatus::kOk);
+    }
+  }
+
+  PublishContext Context() {
+    return {.Topic = "logs",
+            .Spacing = std::chrono::nanoseconds(1),
+            .Bus = &bus_,
+            .Counters = &counters_,
+            .Done = [this](Chunk& chunk, Outcome outcome) {
+              std::lock_guard lock(mu_);
+              done_.emplace_back(chunk.Bytes, outcome);
+              cv_.notify_all();
+            }};
+  }
+  void Start(Publisher& p) {
+    thread_ = std::jthread([&p](std::stop_token stop) { p.Run(stop); });
+  }
+  bool WaitForDone(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, Outcome>> Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  UploaderCounters& counters() { return counters_; }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  platform::Queue<Chunk> bus_;
+  UploaderCounters counters_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Outcome>> done_;
+  std::jthread thread_;
+};
+
+std::vector<std::pair<std::string, Outcome>> AllPublished(size_t n) {
+  std::vector<std::pair<std::string, Outcome>> want;
+  for (size_t i = 0; i < n; ++i) want.emplace_back("m" + std::to_string(i), Outcome::kPublished);
+  return want;
+}
+
+PublishFunc NoUnary() {
+  return [](const protocol::Message&) { return grpc::Status(grpc::StatusCode::INTERNAL, "no unary call expected"); };
+}
+
+// Streams that break mid-window, twice: every message unacknowledged is sent
+// again on the next stream, in order, with its number and id; the uploader
+// hears of each message once, in order, and the broker, keeping the first
+// copy of each id, has every message once, in order.
+TEST(StreamPublisherTest, BrokenStreamsResendEverythingUnacknowledgedInOrder) {
+  constexpr size_t kN = 3000;
+  FakeStreamBroker broker({.break_after = {700, 1500}});
+  PublisherRun run(kN);
+  StreamPublisher p(run.Context(), broker.Opener(), "host-1", NoUnary());
+  run.Start(p);
+  ASSERT_TRUE(run.WaitForDone(kN));
+  run.Stop();
+  EXPECT_EQ(run.Done(), AllPublished(kN));
+  EXPECT_EQ(broker.streams(), 3);
+
+  // Every reopened stream starts at the oldest unacknowledged number, named
+  // by the publisher.
+  const auto openings = broker.Openings();
+  ASSERT_EQ(openings.size(), 3u);
+  EXPECT_EQ(openings[0], std::make_pair(std::string("host-1"), uint64_t{1}));
+  std::map<std::string, uint64_t> seq_of;
+  std::vector<std::string> first_copies;
+  for (const Seen& s : broker.Messages()) {
+    auto [it, fresh] = seq_of.emplace(s.id, s.seq);
+    if (fresh) {
+      first_copies.push_back(s.payload);
+    } else {
+      EXPECT_EQ(it->second, s.seq) << "a resend keeps its number: " << s.id;
+    }
+  }
+  ASSERT_EQ(first_copies.size(), kN);
+  for (size_t i = 0; i < kN; ++i) {
+    EXPECT_EQ(first_copies[i], "m" + std::to_string(i));
+    EXPECT_EQ(seq_of["c" + std::to_string(i) + "/0"], i + 1);
+  }
+  EXPECT_GT(run.counters().StreamResent.load(), 0u);
+  EXPECT_EQ(run.counters().StreamAcknowledged.load(), kN);
+  EXPECT_EQ(run.counters().StreamInFlight.load(), 0u);
+  EXPECT_EQ(run.counters().PublishAttemptsFailed.load(), 2u);
+}
+
+TEST(StreamPublisherTest, RefusedMessagesAreReportedAndTheRestPublished) {
+  FakeStreamBroker broker({.refuse = {2, 5}});
+  PublisherRun run(6);
+  StreamPublisher p(run.Context(), broker.Opener(), "h", NoUnary());
+  run.Start(p);
+  ASSERT_TRUE(run.WaitForDone(6));
+  run.Stop();
+  auto want = AllPublished(6);
+  want[1].second = Outcome::kRefused;
+  want[4].second = Outcome::kRefused;
+  EXPECT_EQ(run.Done(), want);
+  EXPECT_EQ(run.counters().FailuresByCode[static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)].load(), 2u);
+}
+
+// A broker that does not offer the stream: everything goes out as unary
+// Publish calls, in order, and the stream is not tried again.
+TEST(StreamPublisherTest, UnimplementedFallsBackToUnaryForGood) {
+  FakeStreamBroker broker({.fail_with = grpc::StatusCode::UNIMPLEMENTED});
+  PublisherRun run(50);
+  std::mutex mu;
+  std::vector<std::string> unary;
+  StreamPublisher p(run.Context(), broker.Opener(), "h", [&](const protocol::Message& m) {
+    std::lock_guard lock(mu);
+    unary.push_back(m.payload());
+    return grpc::Status::OK;
+  });
+  run.Start(p);
+  ASSERT_TRUE(run.WaitForDone(50));
+  run.Stop();
+  EXPECT_EQ(run.Done(), AllPublished(50));
+  std::vector<std::string> want;
+  for (const auto& [payload, outcome] : AllPublished(50)) want.push_back(payload);
+  EXPECT_EQ(unary, want);
+  EXPECT_EQ(broker.streams(), 1);
+}
+
+// A broker that never acknowledges holds at most the window; the stream
+// shows how long it has been waiting, and the stop ends the publisher.
+TEST(StreamPublisherTest, SilentBrokerHoldsAtMostTheWindow) {
+  FakeStreamBroker broker({.silent = true});
+  PublisherRun run(StreamPublisher::kWindowMessages + 500);
+  StreamPublisher p(run.Context(), broker.Opener(), "h", NoUnary());
+  run.Start(p);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (broker.Messages().size() < StreamPublisher::kWindowMessages && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // room for a fault to send more
+  EXPECT_EQ(broker.Messages().size(), StreamPublisher::kWindowMessages);
+  EXPECT_EQ(run.counters().StreamInFlight.load(), StreamPublisher::kWindowMessages);
+  EXPECT_NE(run.counters().InFlightSinceUnixNano.load(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  run.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(run.Done().empty());
+}
+
+TEST(PacerTest, SpacesTurnsBelowAHundredAndBatchesAbove) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds spacing;
+    int burst;  // turns taken at once from a standing start
+  } cases[] = {
+      {"10 a second", 100ms, 1},
+      {"1000 a second", 1ms, 11},  // the turn at hand and 10 ms of credit
+  };
+  for (const Case& c : cases) {
+    Pacer pacer(c.spacing);
+    ASSERT_TRUE(pacer.TryTurn()) << c.name;
+    while (pacer.TryTurn()) {
+    }
+    // A quiet spell longer than both the spacing and the credit.
+    std::this_thread::sleep_for(150ms);
+    int burst = 0;
+    while (pacer.TryTurn()) ++burst;
+    // The clock moves on while the turns are taken: one more may fit.
+    EXPECT_GE(burst, c.burst) << c.name;
+    EXPECT_LE(burst, c.burst + 1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::uploader

@@ -443,6 +443,20 @@ std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::s
   return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED ? NatsText(s) : "no connection to NATS";
 }
 
+std::string NatsGateway::ConnectionId() const {
+  char server[128] = "";
+  (void)natsConnection_GetConnectedServerId(nc_, server, sizeof server);
+  uint64_t reconnects = 0;
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) == NATS_OK) {
+    if (natsConnection_GetStats(nc_, stats) == NATS_OK) {
+      (void)natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects);
+    }
+    natsStatistics_Destroy(stats);
+  }
+  return std::string(server) + "/" + std::to_string(reconnects);
+}
+
 void NatsGateway::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* gw = static_cast<NatsGateway*>(closure);
   StoredFunc done;
@@ -676,6 +690,8 @@ grpc::Status NatsGatewayStreams::PublishStream(
     uint64_t next_ack = 0;      // the lowest number not yet acknowledged
     std::set<uint64_t> stored;  // numbers at or above next_ack that JetStream stored
     std::string failure;        // the first message JetStream did not store
+    size_t pending = 0;         // published, JetStream's answer not yet here
+    std::string connection;     // the connection the pending ones went out on
   };
   auto state = std::make_shared<State>();
   const std::string client = ClientPart(*ctx);
@@ -739,6 +755,20 @@ grpc::Status NatsGatewayStreams::PublishStream(
     for (int i = 0; i < request.messages_size() && failure.empty(); ++i) {
       const uint64_t seq = first + static_cast<uint64_t>(i);
       const protocol::StreamedMessage& m = request.messages(i);
+      {
+        std::string connection = gateway_.ConnectionId();
+        std::lock_guard lock(state->mu);
+        if (state->failure.empty() && state->pending > 0 && connection != state->connection) {
+          state->failure = "the connection to NATS was made again with messages in flight";
+          state->cv.notify_all();
+        }
+        if (!state->failure.empty()) {
+          failure = state->failure;
+          break;
+        }
+        state->connection = std::move(connection);
+        ++state->pending;
+      }
       failure = gateway_.PublishAsync(
           m.message(), m.id(),
           [this, state, seq, client, msg = m.message()](bool ok, uint64_t stored_as, bool duplicate,
@@ -753,6 +783,7 @@ grpc::Status NatsGatewayStreams::PublishStream(
                              msg.payload().size(), why.c_str());
             }
             std::lock_guard lock(state->mu);
+            --state->pending;
             if (ok) {
               state->stored.insert(seq);
             } else if (state->failure.empty()) {
@@ -760,6 +791,11 @@ grpc::Status NatsGatewayStreams::PublishStream(
             }
             state->cv.notify_all();
           });
+      if (!failure.empty()) {
+        // Not sent: no answer will come for it.
+        std::lock_guard lock(state->mu);
+        --state->pending;
+      }
     }
     if (!failure.empty()) {
       result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure);

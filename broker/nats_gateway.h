@@ -119,6 +119,13 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
 
   bool stopping() const { return stopping_; }
 
+  // Names the connection to NATS now in use: the server's id and the count
+  // of reconnects. A message published before a reconnect and one published
+  // after it may reach JetStream out of order (the first lost with the old
+  // connection), so the publish stream never lets one stream's messages in
+  // flight span two connections.
+  std::string ConnectionId() const;
+
  private:
   struct Stream;
   class Consumer;

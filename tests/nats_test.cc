@@ -274,6 +274,55 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledWhileBacklogDrains) {
   ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 40s);
 }
 
+// The same over the publish stream, faster: the node the gateway is
+// connected to is killed while a streamed backlog drains. The agent sends
+// again what was not acknowledged, JetStream drops what it had stored
+// already by the message ids, and the subscriber has every entry exactly
+// once, in order.
+TEST_F(NatsGatewayTest, ClusterNodeKilledMidStreamLosesAndRepeatsNothing) {
+  NatsCluster cluster;
+  ASSERT_TRUE(cluster.Start());
+  auto gw = StartGateway(cluster.urls(), 0, {"-nats-replicas", "3"});
+  auto pub = Client(*gw);
+  ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("warm-up", "x")).ok(); }, 20s)) << gw->Stderr();
+  testsupport::Subscriber sub(Target(*gw), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+
+  constexpr int kEntries = 3000;
+  WriteEntries(0, kEntries);
+  broker_port_ = PortOf(*gw);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 100, .window = "      messages_per_second: 1000\n"});
+  auto agent = AgentFixture::StartAgent();
+  ASSERT_TRUE(sub.WaitForCount(kEntries / 3, 30s)) << agent->Stderr();
+  const std::string log = gw->Stderr();
+  const std::string mark = "nats: connected to nats://127.0.0.1:";
+  const size_t at = log.find(mark);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::atoi(log.c_str() + at + mark.size());
+  int killed = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (cluster.server(i).port() == port) killed = i;
+  }
+  ASSERT_GE(killed, 0) << log;
+  cluster.server(killed).Kill();
+
+  ASSERT_TRUE(sub.WaitForCount(kEntries, 60s)) << agent->Stderr() << gw->Stderr();
+  std::this_thread::sleep_for(500ms);  // room for a stray extra message to show
+  std::vector<int> numbers;
+  for (const auto& m : sub.Messages()) {
+    for (int n : EntryNumbers(m.payload())) numbers.push_back(n);
+  }
+  // Where it first goes wrong, if it does.
+  size_t i = 0;
+  while (i < numbers.size() && numbers[i] == static_cast<int>(i)) ++i;
+  std::string around;
+  for (size_t j = i; j < numbers.size() && j < i + 12; ++j) around += std::to_string(numbers[j]) + " ";
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kEntries)) << "in order up to " << i << ", then " << around;
+  EXPECT_EQ(i, static_cast<size_t>(kEntries)) << "in order up to " << i << ", then " << around;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 // The gateway the agent uses is killed and started again on its port: the
 // agent retries and goes on, and a subscriber on another gateway misses
 // nothing.

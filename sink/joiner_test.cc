@@ -113,7 +113,9 @@ TEST(JoinerTest, JoinsAndDropsAsTheStreamDemands) {
     }
     const std::string finish = joiner.Finish();
     EXPECT_EQ(finish.substr(0, c.at_finish.size()), c.at_finish) << finish;
-    if (c.at_finish.empty()) EXPECT_EQ(finish, "");
+    if (c.at_finish.empty()) {
+      EXPECT_EQ(finish, "");
+    }
     EXPECT_FALSE(joiner.open());
   }
 }

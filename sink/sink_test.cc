@@ -10,14 +10,14 @@ std::string Payload(const std::string& cursor, const std::string& message, const
          R"(","RealtimeTimestamp":1765800000000000,"MonotonicTimestamp":2})";
 }
 
-struct Run {
+struct Fed {
   std::string out;
   std::vector<std::string> reports;
   Counters counters;
 };
 
-Run Feed(Form form, const std::vector<std::string>& messages) {
-  Run run;
+Fed Feed(Form form, const std::vector<std::string>& messages) {
+  Fed run;
   Sink sink({.form = form, .utc = true},
             [&run](std::string_view text) {
               run.out.append(text);
@@ -45,7 +45,7 @@ TEST(SinkTest, WritesEachWholeEntryOnce) {
       big.substr(0, kPieceBytes),        // the long one again, head only: its tail never comes
       Payload("3", "three"),
   };
-  const Run run = Feed(Form::kShort, messages);
+  const Fed run = Feed(Form::kShort, messages);
   EXPECT_EQ(run.out,
             "Dec 15 12:00:00 h unknown: one\n"
             "Dec 15 12:00:00 h unknown: " + std::string(100000, 'b') + "\n"
@@ -67,7 +67,7 @@ TEST(SinkTest, WritesEachWholeEntryOnce) {
 TEST(SinkTest, JsonFormIsThePayloadOnALine) {
   const std::string spaced = "{\n\"Fields\": {\"MESSAGE\": \"a\"},\n\"Cursor\": \"c2\", \"RealtimeTimestamp\": 1,"
                              " \"MonotonicTimestamp\": 2}";
-  const Run run = Feed(Form::kJson, {Payload("c1", "x\\ny"), spaced});
+  const Fed run = Feed(Form::kJson, {Payload("c1", "x\\ny"), spaced});
   EXPECT_EQ(run.out, Payload("c1", "x\\ny") + "\n" +
                          R"({"Fields":{"MESSAGE":"a"},"Cursor":"c2","RealtimeTimestamp":1,"MonotonicTimestamp":2})"
                          "\n");

@@ -140,15 +140,15 @@ TEST_F(SinkTest, ExportIntoJournalRemoteKeepsEveryEntryOnce) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   const std::string exported = Stop(*sink);
-  std::printf("kelo-sink: %s", sink->Stderr().substr(sink->Stderr().find("received ")).c_str());
+  std::printf("kelo-sink: %s", sink->Stderr().substr(sink->Stderr().rfind("received ")).c_str());
 
   const std::string central = dir_.Join("central");
   ASSERT_EQ(::mkdir(central.c_str(), 0755), 0);
   const auto remote = testsupport::Run({"/lib/systemd/systemd-journal-remote", "-o", central + "/all.journal", "-"},
                                        {.stdin_text = exported});
   ASSERT_EQ(remote.status, 0) << remote.err;
-  const auto got = testsupport::Run({"journalctl", "-D", central, "-o", "export"});
-  const auto want = testsupport::Run({"journalctl", "-D", journal_dir_, "-o", "export"});
+  const auto got = testsupport::Run({"/usr/bin/journalctl", "-D", central, "-o", "export"});
+  const auto want = testsupport::Run({"/usr/bin/journalctl", "-D", journal_dir_, "-o", "export"});
   ASSERT_EQ(got.status, 0) << got.err;
   const std::vector<ExportEntry> got_entries = ParseExport(got.out);
   const std::vector<ExportEntry> want_entries = ParseExport(want.out);
@@ -161,10 +161,10 @@ TEST_F(SinkTest, ExportIntoJournalRemoteKeepsEveryEntryOnce) {
   }
   // journalctl's JSON of the central journal: one object per entry, the
   // binary field as an array of bytes.
-  const auto json = testsupport::Run({"journalctl", "-D", central, "-o", "json", "--all"});
+  const auto json = testsupport::Run({"/usr/bin/journalctl", "-D", central, "-o", "json", "--all"});
   EXPECT_EQ(Count(json.out, "\n"), static_cast<size_t>(kEntries));
   EXPECT_NE(json.out.find("\"CONTROL\":[116,119,111,10,"), std::string::npos);
-  EXPECT_NE(json.out.find("\"__REALTIME_TIMESTAMP\":\"" + want_entries[0]["__REALTIME_TIMESTAMP"] + "\""),
+  EXPECT_NE(json.out.find("\"__REALTIME_TIMESTAMP\":\"" + want_entries[0].at("__REALTIME_TIMESTAMP") + "\""),
             std::string::npos);
 }
 
@@ -190,7 +190,7 @@ TEST_F(SinkTest, ShortFormIsWhatJournalctlShows) {
   auto agent = StartAgent();
   ASSERT_TRUE(sink->WaitForStdout(": caf\xc3\xa9", 10s)) << agent->Stderr() << sink->Stderr();
   const std::string shown = Stop(*sink);
-  const auto journalctl = testsupport::Run({"journalctl", "-q", "-D", journal_dir_, "-o", "short"}, utc);
+  const auto journalctl = testsupport::Run({"/usr/bin/journalctl", "-q", "-D", journal_dir_, "-o", "short"}, utc);
   ASSERT_EQ(journalctl.status, 0) << journalctl.err;
   EXPECT_EQ(shown, journalctl.out);
 }

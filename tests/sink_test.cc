@@ -255,6 +255,14 @@ TEST_F(SinkTest, DurableSinkMissesNothingAcrossGatewaysAndRestarts) {
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) want.push_back("n" + std::to_string(i));
   EXPECT_EQ(messages(received), want);
+
+  // A durable name belongs to its topic: another topic is refused for good,
+  // and kelo-sink ends rather than trying for ever.
+  auto refused = StartSink(target(port_b), {"-durable", "central-1", "-topic", "metrics"});
+  EXPECT_EQ(refused->Wait(10s), 1) << refused->Stderr();
+  EXPECT_NE(refused->Stderr().find("subscribing to topic \"metrics\": rpc error: code = FailedPrecondition"),
+            std::string::npos)
+      << refused->Stderr();
 }
 
 TEST(SinkOptions, BadOptionsExitWithUsage) {

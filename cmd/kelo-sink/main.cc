@@ -163,10 +163,12 @@ int main(int argc, char** argv) {
   while (sigwait(&signals, &sig) != 0) {
   }
   if (sig != SIGUSR1) kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
+  // The stop cancels the stream being read; closing the client also cuts
+  // short a Subscribe call still waiting for a broker that does not answer.
   reader.request_stop();
+  (void)client.Disconnect();
   reader.join();
   sink.Finish();
-  (void)client.Disconnect();
   kelo::platform::Log(sink.Summary());
   int status = 0;
   if (failure) {

@@ -88,12 +88,17 @@ class SinkTest : public testsupport::AgentFixture {
   }
 
   // The agent's configuration: the fixture journal with a state file, at
-  // `pace` messages a second, to the broker on broker_port_.
-  void WriteAgentConfig(int pace) {
-    ASSERT_EQ(::mkdir(dir_.Join("state").c_str(), 0755) == 0 || errno == EEXIST, true);
-    WriteConfig({.window = "      messages_per_second: " + std::to_string(pace) + "\n",
-                 .journal = "      path: " + journal_dir_ + "\n      state_file: " + dir_.Join("state/position") +
-                            "\n"});
+  // `pace` messages a second, to the broker on broker_port_, over the
+  // publish stream when `stream`.
+  void WriteAgentConfig(int pace, bool stream = false) {
+    ASSERT_TRUE(::mkdir(dir_.Join("state").c_str(), 0755) == 0 || errno == EEXIST);
+    std::string yaml =
+        Yaml({.window = "      messages_per_second: " + std::to_string(pace) + "\n",
+              .journal = "      path: " + journal_dir_ + "\n      state_file: " + dir_.Join("state/position") + "\n"});
+    const std::string section = "kelo_link_client:\n";
+    ASSERT_EQ(yaml.rfind(section, 0), 0u) << yaml;
+    if (stream) yaml.insert(section.size(), "  stream: true\n");
+    WriteConfigYaml(yaml);
   }
 
   // Ends `sink` with SIGTERM, expecting status 0; returns its standard output.
@@ -197,7 +202,7 @@ TEST_F(SinkTest, ShortFormIsWhatJournalctlShows) {
 
 // A durable kelo-sink lives through its gateway being killed and restarted,
 // and resumes through another gateway after its own restart: nothing is
-// missing, nothing comes twice.
+// missing, nothing comes twice. The agent publishes over the publish stream.
 TEST_F(SinkTest, DurableSinkMissesNothingAcrossGatewaysAndRestarts) {
   testsupport::NatsServer nats("solo");
   ASSERT_TRUE(nats.Start());
@@ -225,9 +230,10 @@ TEST_F(SinkTest, DurableSinkMissesNothingAcrossGatewaysAndRestarts) {
   ASSERT_TRUE(a->WaitForStderr("subscribe: topic \"logs\", consumer central-1", 10s)) << sink->Stderr();
   write(0, 10);
   broker_port_ = port_b;
-  WriteAgentConfig(100);
+  WriteAgentConfig(100, /*stream=*/true);
   auto agent = StartAgent();
   ASSERT_TRUE(sink->WaitForStdout("\"n9\"", 10s)) << agent->Stderr() << sink->Stderr();
+  EXPECT_NE(agent->Stderr().find("\"stream\": true"), std::string::npos) << agent->Stderr();
 
   // Gateway A dies; entries go on through B meanwhile; A comes back.
   a->Signal(SIGKILL);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/utf8.h"

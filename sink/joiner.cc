@@ -36,7 +36,8 @@ bool CompleteOnFullPiece(std::string_view text) {
 
 }  // namespace
 
-Joiner::Joiner(size_t max_entry_bytes) : max_entry_bytes_(std::max(max_entry_bytes, kPieceBytes)) {}
+Joiner::Joiner(size_t max_entry_bytes, size_t piece_bytes)
+    : piece_bytes_(std::max<size_t>(piece_bytes, 1)), max_entry_bytes_(std::max(max_entry_bytes, piece_bytes_)) {}
 
 std::string Joiner::Abandon(std::string_view why) {
   std::string complaint;
@@ -61,7 +62,7 @@ Joiner::Outcome Joiner::Add(std::string&& message) {
   switch (state_) {
     case State::kIdle:
       if (!head) {
-        if (message.size() == kPieceBytes || message.empty() || message.front() != '{') {
+        if (message.size() == piece_bytes_ || message.empty() || message.front() != '{') {
           out.dropped = "dropped a piece without its head: " + std::to_string(message.size()) + " bytes starting " +
                         Beginning(message);
         } else {
@@ -69,7 +70,7 @@ Joiner::Outcome Joiner::Add(std::string&& message) {
         }
         return out;
       }
-      if (message.size() != kPieceBytes || CompleteOnFullPiece(message)) {
+      if (message.size() != piece_bytes_ || CompleteOnFullPiece(message)) {
         out.whole = std::move(message);
         return out;
       }
@@ -84,7 +85,7 @@ Joiner::Outcome Joiner::Add(std::string&& message) {
         std::string start = Beginning(pending_);
         Abandon("");
         pieces_ = pieces;
-        if (message.size() == kPieceBytes) {
+        if (message.size() == piece_bytes_) {
           state_ = State::kDiscarding;
           out.dropped = "dropping an entry larger than " + std::to_string(max_entry_bytes_) +
                         " bytes, the most joined, starting " + start;
@@ -96,7 +97,7 @@ Joiner::Outcome Joiner::Add(std::string&& message) {
       }
       pending_.append(message);
       ++pieces_;
-      if (message.size() == kPieceBytes && !CompleteOnFullPiece(pending_)) return out;
+      if (message.size() == piece_bytes_ && !CompleteOnFullPiece(pending_)) return out;
       out.whole = std::move(pending_);
       pending_ = std::string();
       state_ = State::kIdle;
@@ -106,7 +107,7 @@ Joiner::Outcome Joiner::Add(std::string&& message) {
     case State::kDiscarding:
       discarded_bytes_ += message.size();
       ++pieces_;
-      if (message.size() != kPieceBytes) {
+      if (message.size() != piece_bytes_) {
         out.dropped = "dropped the rest of that entry: " + std::to_string(discarded_bytes_) + " bytes in " +
                       std::to_string(pieces_) + " pieces";
         state_ = State::kIdle;

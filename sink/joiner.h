@@ -41,8 +41,9 @@ inline constexpr size_t kDefaultMaxEntryBytes = size_t{64} << 20;
 
 class Joiner {
  public:
-  // `max_entry_bytes` is raised to kPieceBytes when smaller.
-  explicit Joiner(size_t max_entry_bytes = kDefaultMaxEntryBytes);
+  // `max_entry_bytes` is raised to `piece_bytes` when smaller. `piece_bytes`
+  // is the agent's kPieceBytes; another size is for tests and the fuzzer.
+  explicit Joiner(size_t max_entry_bytes = kDefaultMaxEntryBytes, size_t piece_bytes = kPieceBytes);
 
   struct Outcome {
     // A whole payload, when this message completed one (or was one).
@@ -71,6 +72,7 @@ class Joiner {
   // Ends the open entry (if any), returning the complaint about it.
   std::string Abandon(std::string_view why);
 
+  const size_t piece_bytes_;
   const size_t max_entry_bytes_;
   State state_ = State::kIdle;
   std::string pending_;

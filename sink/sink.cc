@@ -74,7 +74,10 @@ std::string Sink::Summary() const {
   return "received " + std::to_string(counters_.messages) + " messages; wrote " + std::to_string(counters_.entries) +
          " entries (" + std::to_string(counters_.joined) + " joined from pieces); dropped " +
          std::to_string(counters_.repeats) + " repeats, " + std::to_string(counters_.not_entries) +
-         " payloads that were not entries, " + std::to_string(counters_.broken) + " broken pieces or entries";
+         " payloads that were not entries, " + std::to_string(counters_.broken) + " broken pieces or entries" +
+         (counters_.fields_skipped == 0
+              ? std::string()
+              : "; left out " + std::to_string(counters_.fields_skipped) + " fields whose names the journal refuses");
 }
 
 }  // namespace kelo::sink

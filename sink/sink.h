@@ -56,7 +56,10 @@ class Sink {
 
   const Counters& counters() const { return counters_; }
 
-  // One line summing up the counters, for the log at the end.
+  // One line summing up the counters, for the log at the end: "received M
+  // messages; wrote E entries (J joined from pieces); dropped R repeats, N
+  // payloads that were not entries, B broken pieces or entries", and "; left
+  // out F fields whose names the journal refuses" when the export form did.
   std::string Summary() const;
 
  private:

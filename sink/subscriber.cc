@@ -1,6 +1,7 @@
 #include "sink/subscriber.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/clock.h"

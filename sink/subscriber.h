@@ -22,6 +22,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "pubsub/client.h"

@@ -55,10 +55,25 @@ class Parser {
     out.clear();
     if (!Expect('"')) return false;
     for (;;) {
-      // Copy the plain run up to the next quote, backslash or control byte.
+      // Copy the plain run up to the next quote, backslash, control byte or
+      // byte that does not begin valid UTF-8; such a byte becomes U+FFFD, as
+      // the agent writes it, so decoded values are always text.
       size_t run = pos_;
       while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) {
-        ++run;
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data()) + run;
+        if (*p < 0x80) {
+          ++run;
+          continue;
+        }
+        uint32_t cp;
+        const size_t n = platform::Utf8Sequence(p, reinterpret_cast<const unsigned char*>(s_.data()) + s_.size(), &cp);
+        if (n > 0) {
+          run += n;
+          continue;
+        }
+        out.append(s_.substr(pos_, run - pos_));
+        out.append("\xef\xbf\xbd");
+        pos_ = ++run;
       }
       out.append(s_.substr(pos_, run - pos_));
       pos_ = run;

@@ -5,7 +5,9 @@
 // ParseEntry reads that form, and any JSON text of the same shape (members in
 // any order, white space between tokens), so that what a repeat or a foreign
 // publisher sends is judged by its content rather than its spelling. Field
-// values are JSON strings; they decode to UTF-8 text. A field value that was
+// values are JSON strings; they decode to UTF-8 text (a raw byte that is not
+// valid UTF-8 inside a string, which the agent never writes, decodes to
+// U+FFFD, as the agent would have written it). A field value that was
 // not valid UTF-8 in the journal reached the payload with each offending byte
 // as U+FFFD, so binary values come back as the payload gives them, not as the
 // journal held them; control bytes (line feeds, NUL, ...) come back exactly.

@@ -25,6 +25,9 @@ TEST(ParseEntryTest, ReadsPayloads) {
       {"surrogate pair and lone surrogates",
        R"({"Fields":{"M":"\ud83d\ude00 \ud800 \udc00x"},"Cursor":"c","RealtimeTimestamp":1,"MonotonicTimestamp":2})",
        {{"M", "\xf0\x9f\x98\x80 \xef\xbf\xbd \xef\xbf\xbdx"}}, "c", 1, 2},
+      {"raw bytes that are not UTF-8 become U+FFFD",
+       "{\"Fields\":{\"M\":\"a\xe1\x80" "b\xff\xc3\xa9\"},\"Cursor\":\"c\",\"RealtimeTimestamp\":1,\"MonotonicTimestamp\":2}",
+       {{"M", "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd\xc3\xa9"}}, "c", 1, 2},
       {"other order, white space, unknown members",
        " {\n \"Cursor\" : \"c\", \"Extra\": [1, {\"a\": [true, null, false, -1.5e3]}, \"s\"], \"MonotonicTimestamp\": 2,"
        " \"Fields\": { \"A\" : \"1\" }, \"RealtimeTimestamp\":1 }\n",

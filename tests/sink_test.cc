@@ -92,13 +92,9 @@ class SinkTest : public testsupport::AgentFixture {
   // publish stream when `stream`.
   void WriteAgentConfig(int pace, bool stream = false) {
     ASSERT_TRUE(::mkdir(dir_.Join("state").c_str(), 0755) == 0 || errno == EEXIST);
-    std::string yaml =
-        Yaml({.window = "      messages_per_second: " + std::to_string(pace) + "\n",
-              .journal = "      path: " + journal_dir_ + "\n      state_file: " + dir_.Join("state/position") + "\n"});
-    const std::string section = "kelo_link_client:\n";
-    ASSERT_EQ(yaml.rfind(section, 0), 0u) << yaml;
-    if (stream) yaml.insert(section.size(), "  stream: true\n");
-    WriteConfigYaml(yaml);
+    WriteConfig({.link = stream ? "  stream: true\n" : "",
+                 .window = "      messages_per_second: " + std::to_string(pace) + "\n",
+                 .journal = "      path: " + journal_dir_ + "\n      state_file: " + dir_.Join("state/position") + "\n"});
   }
 
   // Ends `sink` with SIGTERM, expecting status 0; returns its standard output.

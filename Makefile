@@ -23,7 +23,7 @@ run: build
 
 # $(BUILD)/kelo-bot_VERSION_amd64.deb and $(BUILD)/kelo-broker_VERSION_amd64.deb
 package: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target kelo-bot kelo-broker kelo_package_docs
+	@cmake --build $(BUILD) -j $(JOBS) --target kelo-bot kelo-broker kelo-sink kelo_package_docs
 	@cd $(BUILD) && cpack -G DEB
 
 # The long fault tests and the sanitizer builds with their tests (build-asan/, build-tsan/).

@@ -397,7 +397,8 @@ std::unique_ptr<PublishStream> Client::OpenPublishStream() {
   return stream;
 }
 
-platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::string& topic) {
+platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(
+    const std::string& topic, const std::vector<std::pair<std::string, std::string>>& metadata) {
   if (!pssc_) return platform::Error(NotConnectedStatus().error_message());
   {
     std::shared_lock lock(m_);
@@ -405,6 +406,7 @@ platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::str
   }
   auto sub = std::make_shared<Subscription>();
   sub->topic = topic;
+  for (const auto& [key, value] : metadata) sub->ctx.AddMetadata(key, value);
   // Tracked while the stream is being opened, so a Disconnect meanwhile
   // cannot leave it behind.
   if (!Track(&sub->ctx)) return platform::Error(kClosing);
@@ -421,6 +423,16 @@ platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(const std::str
     }
   }
   return sub;
+}
+
+void Client::Forget(const std::shared_ptr<Subscription>& sub) {
+  if (!sub) return;
+  {
+    std::unique_lock lock(m_);
+    auto it = subs_.find(sub->topic);
+    if (it != subs_.end() && it->second == sub) subs_.erase(it);
+  }
+  sub->Cancel();
 }
 
 platform::Error Client::Unsubscribe(const std::string& topic) {

@@ -29,6 +29,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -204,11 +205,20 @@ class Client {
 
   // Opens a Subscribe stream for `topic`, waits until the broker has sent the
   // stream's initial metadata (so the subscription is live on the broker
-  // when this returns, or the call has failed), and records it. Read
+  // when this returns, or the call has failed), and records it. `metadata`
+  // goes with the request as (key, value) pairs, such as a durable
+  // consumer's name (keys in lower case, as gRPC requires). Read
   // messages from the returned stream; a failed call shows as a Read() that
   // returns false and a Finish() with the failure. Errors: before Connect,
   // after Disconnect, or when `topic` already has a stream here.
-  platform::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic);
+  platform::Result<std::shared_ptr<Subscription>> Subscribe(
+      const std::string& topic, const std::vector<std::pair<std::string, std::string>>& metadata = {});
+
+  // Forgets `sub` (cancelling it, which does nothing to a stream that has
+  // ended) without telling the broker, so that its topic can be subscribed
+  // to again: for a reader whose stream failed or ended. A stream of the
+  // topic opened since is left alone.
+  void Forget(const std::shared_ptr<Subscription>& sub);
 
   // Asks the broker to end every stream of `topic` and forgets this client's
   // stream of that topic (cancelling it when the broker could not be told).

@@ -286,6 +286,30 @@ TEST_F(ClientTest, DisconnectCancelsCallsInFlightAndRefusesLaterOnes) {
   EXPECT_FALSE(client->Disconnect());  // a second close is harmless
 }
 
+// A stream that failed (this broker does not serve Subscribe) stays the
+// topic's until it is forgotten; forgetting it leaves a newer stream of the
+// topic alone, and never tells the broker.
+TEST_F(ClientTest, ForgetLetsATopicBeSubscribedAgain) {
+  InProcessBroker server(certs_->server_pem(), certs_->server_key());
+  auto client = Connected("localhost:" + std::to_string(server.port()));
+  auto first = client->Subscribe("t", {{"kelo-durable", "d1"}});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  protocol::Message msg;
+  EXPECT_FALSE(first.value()->stream->Read(&msg));
+  EXPECT_EQ(first.value()->stream->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(client->Subscribe("t").error().text(), "already subscribed to topic t");
+
+  client->Forget(first.value());
+  EXPECT_TRUE(client->Topics().empty());
+  auto second = client->Subscribe("t");
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  client->Forget(first.value());  // the old stream again: the new one stays
+  EXPECT_EQ(client->Topics(), std::vector<std::string>{"t"});
+  client->Forget(second.value());
+  EXPECT_TRUE(client->Topics().empty());
+  EXPECT_TRUE(server.Received().empty());
+}
+
 TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
   testsupport::BrokerProcess broker(certs_->server_pem(), certs_->server_key());
   ASSERT_TRUE(broker.ok());

@@ -159,6 +159,7 @@ TEST(DebianPackageTest, HoldsTheAgentItsUnitAndItsConfiguration) {
   // The test broker comes in a package of its own.
   const std::string broker_files = MustRun({"dpkg-deb", "-c", broker_deb}).out;
   EXPECT_TRUE(Contains(broker_files, "./usr/bin/kelo-broker\n"));
+  EXPECT_TRUE(Contains(broker_files, "./usr/bin/kelo-sink\n"));
 
   // Each package carries its manual pages, copyright and changelog where
   // Debian keeps them (lintian in CI checks their form).
@@ -166,19 +167,21 @@ TEST(DebianPackageTest, HoldsTheAgentItsUnitAndItsConfiguration) {
                            "./usr/share/doc/kelo-bot/copyright", "./usr/share/doc/kelo-bot/changelog.gz"}) {
     EXPECT_TRUE(Contains(files, std::string(path) + "\n")) << path << " missing from\n" << files;
   }
-  for (const char* path : {"./usr/share/man/man8/kelo-broker.8.gz", "./usr/share/doc/kelo-broker/copyright",
+  for (const char* path : {"./usr/share/man/man8/kelo-broker.8.gz", "./usr/share/man/man8/kelo-sink.8.gz",
+                           "./usr/share/doc/kelo-broker/copyright",
                            "./usr/share/doc/kelo-broker/changelog.gz"}) {
     EXPECT_TRUE(Contains(broker_files, std::string(path) + "\n")) << path << " missing from\n" << broker_files;
   }
   TempDir broker_tree;
   MustRun({"dpkg-deb", "-x", broker_deb, broker_tree.path()});
   EXPECT_EQ(testsupport::Run({broker_tree.Join("usr/bin/kelo-broker"), "-h"}).status, 0);
+  EXPECT_EQ(testsupport::Run({broker_tree.Join("usr/bin/kelo-sink"), "-h"}).status, 0);
 }
 
 // Every option a binary's usage lists is in its manual page, so the pages
 // keep up with the options.
 TEST(ManualPageTest, NamesEveryOptionOfTheUsage) {
-  for (const char* binary : {"kelo-bot", "kelo-broker"}) {
+  for (const char* binary : {"kelo-bot", "kelo-broker", "kelo-sink"}) {
     SCOPED_TRACE(binary);
     const std::string page = ReadFile(kSourceDir + "/packaging/man/" + binary + ".8.scd");
     RunResult help = testsupport::Run({BinaryPath(binary), "-h"});

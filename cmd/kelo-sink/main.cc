@@ -1,0 +1,183 @@
+// kelo-sink: the other end of kelo-bot. Subscribes to a topic on a broker or
+// gateway over TLS and writes each journal entry it receives to standard
+// output once, whole, in one of three forms.
+//
+//   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
+//             [-durable NAME] [-o short|json|export]
+//
+// Standard output carries the entries only; standard error the log (outages,
+// skipped input, a summary at the end). SIGINT or SIGTERM end it with status
+// 0 once everything received is written. Bad options or TLS files exit with
+// status 2; standard output failing, or the broker refusing the subscription
+// for good, with status 1.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/config/options.h"
+#include "platform/error.h"
+#include "platform/log.h"
+#include "pubsub/client.h"
+#include "sink/format.h"
+#include "sink/sink.h"
+#include "sink/subscriber.h"
+
+namespace {
+
+struct Flags {
+  std::string target;
+  std::string topic;
+  std::string ca;
+  std::string cert;
+  std::string key;
+  std::string durable;
+  kelo::sink::Form form = kelo::sink::Form::kShort;
+};
+
+std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
+  using kelo::config::Flag;
+  using kelo::config::TextFlag;
+  return {
+      TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
+               flags.ca),
+      TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
+      {"durable", "NAME", "resume as this durable subscriber (1 to 64 letters, digits, '-' or '_'; a NATS gateway)",
+       "", [&flags](const std::string& value) -> std::string {
+         if (!kelo::sink::ValidDurableName(value)) {
+           return "-durable: use 1 to 64 letters, digits, '-' or '_', got " + kelo::platform::Quote(value);
+         }
+         flags.durable = value;
+         return {};
+       }},
+      TextFlag("key", "FILE", "PEM private key of -cert", flags.key),
+      {"o", "short|json|export", "output form: journalctl's short lines, the payload JSON, or the journal export format",
+       "\"short\"", [&flags](const std::string& value) -> std::string {
+         auto form = kelo::sink::ParseForm(value);
+         if (!form) return "-o must be short, json or export, got " + kelo::platform::Quote(value);
+         flags.form = *form;
+         return {};
+       }},
+      TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
+      TextFlag("topic", "TOPIC", "the topic to receive (required)", flags.topic),
+  };
+}
+
+std::string Usage() {
+  Flags defaults;
+  return kelo::config::FlagUsage("kelo-sink", FlagTable(defaults));
+}
+
+constexpr int kHelpShown = -1;
+
+int BadUsage(const std::string& why) {
+  std::fprintf(stderr, "%s\n%s", why.c_str(), Usage().c_str());
+  return 2;
+}
+
+int ParseFlags(int argc, char** argv, Flags& flags) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
+  switch (parsed.outcome) {
+    case kelo::config::ParsedFlags::Outcome::kHelp:
+      std::fputs(Usage().c_str(), stderr);
+      return kHelpShown;
+    case kelo::config::ParsedFlags::Outcome::kBad:
+      return BadUsage(parsed.error);
+    case kelo::config::ParsedFlags::Outcome::kOk:
+      break;
+  }
+  if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
+  if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
+  if (flags.target.rfind(':') == std::string::npos) {
+    return BadUsage("-target needs HOST:PORT, got " + kelo::platform::Quote(flags.target));
+  }
+  if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  return 0;
+}
+
+// Writes all of `text` to standard output.
+kelo::platform::Error WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kelo::platform::Error("write standard output: " + kelo::platform::ErrnoText(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return kelo::platform::Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
+
+  // SIGINT and SIGTERM are taken by sigwait below, and SIGUSR1 is how the
+  // reading thread says it ended by itself; blocked before any thread starts
+  // so that none of them receives one. A closed standard output shows as a
+  // failed write, not as SIGPIPE.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  kelo::pubsub::RouteGrpcLogging();
+
+  kelo::pubsub::Client client(flags.target,
+                              {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
+  if (kelo::platform::Error err = client.Connect()) {
+    kelo::platform::Logf("%s", err.text().c_str());
+    return 2;
+  }
+
+  kelo::sink::Sink sink({.form = flags.form}, WriteOut,
+                        [](std::string_view line) { kelo::platform::Log(line); });
+  kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
+                       flags.target.c_str(),
+                       flags.durable.empty() ? "" : (" as durable subscriber " + flags.durable).c_str());
+
+  const pthread_t main_thread = pthread_self();
+  kelo::platform::Error failure;
+  std::jthread reader([&](std::stop_token stop) {
+    failure = kelo::sink::RunSubscriber(
+        client, {.topic = flags.topic, .durable = flags.durable},
+        [&sink](std::string&& payload) { return sink.Take(std::move(payload)); },
+        [](std::string_view line) { kelo::platform::Log(line); }, stop);
+    if (!stop.stop_requested()) pthread_kill(main_thread, SIGUSR1);
+  });
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  if (sig != SIGUSR1) kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
+  // The stop cancels the stream being read; closing the client also cuts
+  // short a Subscribe call still waiting for a broker that does not answer.
+  reader.request_stop();
+  (void)client.Disconnect();
+  reader.join();
+  sink.Finish();
+  kelo::platform::Log(sink.Summary());
+  int status = 0;
+  if (failure) {
+    kelo::platform::Log(failure.text());
+    status = 1;
+  }
+  // Everything received is written (each entry with one write). Returning
+  // would run gRPC's library teardown, which waits well over a second for
+  // its internal threads; there is nothing left for it to release.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

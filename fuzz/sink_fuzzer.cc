@@ -1,0 +1,71 @@
+// Fuzzes kelo-sink's receiving path: arbitrary messages through the joiner,
+// the payload parser and the three output forms must never crash, and an
+// entry in the agent's own form, cut into pieces as the agent cuts it, must
+// come out of the joiner whole and unchanged, whatever came before it.
+//
+// Input: the first byte picks the piece size (16 to 79 bytes, so that pieces
+// are short enough to be exercised), the rest is split at line feeds into
+// messages; a message longer than a piece is cut into pieces.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sink/entry.h"
+#include "sink/format.h"
+#include "sink/joiner.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "sink fuzzer: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = 16 + data[0] % 64;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kelo::sink::Joiner joiner(8 * piece, piece);
+  std::string out;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view message = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+
+    // An entry in the agent's form (what AppendPayload writes back) is
+    // joined back exactly, as long as it fits the limit.
+    auto parsed = kelo::sink::ParseEntry(message);
+    std::string canonical;
+    if (parsed.ok()) kelo::sink::AppendPayload(parsed.value(), canonical);
+    const bool agent_form = parsed.ok() && canonical == message && message.size() <= 8 * piece;
+
+    for (size_t at = 0; at < message.size() || at == 0; at += piece) {
+      kelo::sink::Joiner::Outcome got = joiner.Add(std::string(message.substr(at, piece)));
+      const bool last = at + piece >= message.size();
+      if (agent_form) Check(got.whole.has_value() == last, "an agent entry was not joined at its last piece");
+      if (!got.whole) continue;
+      if (agent_form) Check(*got.whole == message, "an agent entry was joined wrong");
+      auto entry = kelo::sink::ParseEntry(*got.whole);
+      if (!entry.ok()) continue;
+      // What the json form would write again parses to the same entry.
+      std::string again;
+      kelo::sink::AppendPayload(entry.value(), again);
+      auto reparsed = kelo::sink::ParseEntry(again);
+      Check(reparsed.ok(), "the payload written again does not parse");
+      Check(reparsed.value().fields == entry.value().fields && reparsed.value().cursor == entry.value().cursor,
+            "the payload written again is another entry");
+      out.clear();
+      kelo::sink::AppendShort(entry.value(), out, /*utc=*/true);
+      kelo::sink::AppendExport(entry.value(), out);
+      if (message.empty()) break;
+    }
+  }
+  (void)joiner.Finish();
+  return 0;
+}

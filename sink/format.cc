@@ -1,0 +1,235 @@
+#include "sink/format.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/utf8.h"
+
+namespace kelo::sink {
+
+namespace {
+
+// journalctl leaves out a host, identifier or PID this long or longer.
+constexpr size_t kPrintCharThreshold = 300;
+
+// Printable as journalctl judges it: valid UTF-8 with no control character
+// (C0 other than tab and, when allowed, line feed; DEL; C1).
+bool Printable(std::string_view s, bool allow_newline) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    uint32_t cp;
+    size_t n = 1;
+    if (*p < 0x80) {
+      cp = *p;
+    } else {
+      n = platform::Utf8Sequence(p, end, &cp);
+      if (n == 0) return false;
+    }
+    if ((cp < 0x20 && cp != '\t' && !(allow_newline && cp == '\n')) || (cp >= 0x7F && cp <= 0x9F)) return false;
+    p += n;
+  }
+  return true;
+}
+
+bool ShallPrint(const std::string* s) {
+  return s != nullptr && s->size() < kPrintCharThreshold && Printable(*s, true);
+}
+
+bool ParseUsec(const std::string* s, uint64_t& usec) {
+  if (s == nullptr || s->empty()) return false;
+  auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), usec);
+  return ec == std::errc() && p == s->data() + s->size();
+}
+
+// The message as journalctl shows it: each tab as eight spaces, and colour
+// sequences (ESC [ digits and ';' ... m) removed; an escape that begins
+// nothing of the kind stays.
+std::string StripTabAnsi(std::string_view s) {
+  if (s.find_first_of("\t\x1b") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\t') {
+      out.append(8, ' ');
+    } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+      } else {
+        out.push_back(s[i]);
+      }
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void AppendLe64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The boot id in a cursor's "b=" part; empty when it has none.
+std::string_view CursorBootId(std::string_view cursor) {
+  for (size_t from = 0; from < cursor.size();) {
+    size_t semi = cursor.find(';', from);
+    if (semi == std::string_view::npos) semi = cursor.size();
+    const std::string_view part = cursor.substr(from, semi - from);
+    if (part.substr(0, 2) == "b=") return part.substr(2);
+    from = semi + 1;
+  }
+  return {};
+}
+
+bool NeedsBinary(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  if (NeedsBinary(value)) {
+    out.push_back('\n');
+    AppendLe64(out, value.size());
+    out.append(value);
+  } else {
+    out.push_back('=');
+    out.append(value);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::optional<Form> ParseForm(std::string_view name) {
+  if (name == "short") return Form::kShort;
+  if (name == "json") return Form::kJson;
+  if (name == "export") return Form::kExport;
+  return std::nullopt;
+}
+
+std::string_view HostOf(const Entry& entry) {
+  if (const std::string* id = entry.Field("_MACHINE_ID")) return *id;
+  if (const std::string* host = entry.Field("_HOSTNAME")) return *host;
+  return {};
+}
+
+std::string FormatBytes(uint64_t t) {
+  static constexpr struct {
+    const char* suffix;
+    uint64_t factor;
+  } kTable[] = {
+      {"E", uint64_t{1} << 60}, {"P", uint64_t{1} << 50}, {"T", uint64_t{1} << 40},
+      {"G", uint64_t{1} << 30}, {"M", uint64_t{1} << 20}, {"K", uint64_t{1} << 10},
+  };
+  constexpr size_t n = sizeof kTable / sizeof kTable[0];
+  for (size_t i = 0; i < n; ++i) {
+    if (t < kTable[i].factor) continue;
+    // The decimal as systemd's format_bytes works it out.
+    const uint64_t decimal = i != n - 1 ? (t / kTable[i + 1].factor * 10 / kTable[n - 1].factor) % 10
+                                        : (t * 10 / kTable[i].factor) % 10;
+    return std::to_string(t / kTable[i].factor) + "." + std::to_string(decimal) + kTable[i].suffix;
+  }
+  return std::to_string(t) + "B";
+}
+
+void AppendShort(const Entry& entry, std::string& out, bool utc) {
+  const std::string* message = entry.Field("MESSAGE");
+  if (message == nullptr) return;
+  uint64_t usec = entry.realtime_usec;
+  uint64_t source;
+  if (ParseUsec(entry.Field("_SOURCE_REALTIME_TIMESTAMP"), source) && source > 0) usec = source;
+  const time_t secs = static_cast<time_t>(usec / 1000000);
+  struct tm tm {};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%s %02d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  const size_t line_start = out.size();
+  out.append(stamp);
+  if (const std::string* host = entry.Field("_HOSTNAME"); ShallPrint(host)) {
+    out.push_back(' ');
+    out.append(*host);
+  }
+  const std::string* identifier = entry.Field("SYSLOG_IDENTIFIER");
+  const std::string* comm = entry.Field("_COMM");
+  out.push_back(' ');
+  if (ShallPrint(identifier)) {
+    out.append(*identifier);
+  } else if (ShallPrint(comm)) {
+    out.append(*comm);
+  } else {
+    out.append("unknown");
+  }
+  const std::string* pid = entry.Field("_PID");
+  const std::string* syslog_pid = entry.Field("SYSLOG_PID");
+  if (ShallPrint(pid)) {
+    out.append("[").append(*pid).append("]");
+  } else if (ShallPrint(syslog_pid)) {
+    out.append("[").append(*syslog_pid).append("]");
+  }
+  out.append(": ");
+  const size_t indent = out.size() - line_start;
+  const std::string shown = StripTabAnsi(*message);
+  if (!Printable(shown, true)) {
+    out.append("[").append(FormatBytes(shown.size())).append(" blob data]\n");
+    return;
+  }
+  std::string_view rest = shown;
+  if (rest.empty()) {
+    out.push_back('\n');
+    return;
+  }
+  for (bool first = true; !rest.empty(); first = false) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (!first) out.append(indent, ' ');
+    out.append(line);
+    out.push_back('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.substr(0, 2) == "__") return false;
+  if (name[0] >= '0' && name[0] <= '9') return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+size_t AppendExport(const Entry& entry, std::string& out) {
+  AppendField(out, "__CURSOR", entry.cursor);
+  AppendField(out, "__REALTIME_TIMESTAMP", std::to_string(entry.realtime_usec));
+  AppendField(out, "__MONOTONIC_TIMESTAMP", std::to_string(entry.monotonic_usec));
+  if (entry.Field("_BOOT_ID") == nullptr) {
+    const std::string_view boot = CursorBootId(entry.cursor);
+    if (!boot.empty()) AppendField(out, "_BOOT_ID", boot);
+  }
+  size_t skipped = 0;
+  for (const auto& [name, value] : entry.fields) {
+    if (!ValidFieldName(name)) {
+      ++skipped;
+      continue;
+    }
+    AppendField(out, name, value);
+  }
+  out.push_back('\n');
+  return skipped;
+}
+
+}  // namespace kelo::sink

@@ -1,0 +1,62 @@
+// The reconnecting subscriber of kelo-sink: keeps one Subscribe stream of a
+// topic open through a pubsub::Client for as long as it runs, and hands each
+// message's payload on in the order received.
+//
+// When the stream fails or ends (the broker stopped or went away, the
+// network broke), it subscribes again after a pause that doubles from
+// `min_backoff` to `max_backoff` and goes back to `min_backoff` once a
+// message arrives. An outage is logged twice: one line when the stream is
+// lost, one when messages come again; the attempts between are not logged.
+// With `durable` the request names that durable consumer (kelo-durable), so
+// a gateway resumes where the last stream left off and the outage loses
+// nothing; a plain stream misses what was published while it was away.
+// A refusal that trying again cannot mend (INVALID_ARGUMENT,
+// FAILED_PRECONDITION such as a durable name bound to another topic,
+// PERMISSION_DENIED, UNAUTHENTICATED, UNIMPLEMENTED) ends the run.
+//
+// Runs on the calling thread; a stop request cancels the stream and the pause
+// at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "pubsub/client.h"
+
+namespace kelo::sink {
+
+// Metadata key of a Subscribe request naming a durable consumer (the
+// gateway's kelo::broker::kDurableMetadataKey).
+inline constexpr char kDurableKey[] = "kelo-durable";
+
+// Whether `name` may name a durable consumer: 1 to 64 letters, digits, '-'
+// or '_'.
+bool ValidDurableName(std::string_view name);
+
+struct SubscriberOptions {
+  std::string topic;
+  std::string durable;  // empty: a plain subscriber
+  std::chrono::milliseconds min_backoff{100};
+  std::chrono::milliseconds max_backoff{5000};
+};
+
+struct SubscriberStats {
+  uint64_t subscribes = 0;  // Subscribe calls made
+  uint64_t outages = 0;     // streams lost
+};
+
+// Subscribes to options.topic through `client` (connected) and calls
+// `on_message` with each payload until `stop` is requested (no error), until
+// `on_message` returns an error (that error), or until the broker refuses
+// the subscription for good ("subscribing to topic \"T\": rpc error: ...").
+// `log` gets the outage lines.
+platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& options,
+                              const std::function<platform::Error(std::string&& payload)>& on_message,
+                              const std::function<void(std::string_view line)>& log, std::stop_token stop,
+                              SubscriberStats* stats = nullptr);
+
+}  // namespace kelo::sink

@@ -44,7 +44,7 @@ BENCH_JOBS ?= 2
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(BENCH_JOBS) --target kelo-bot kelo-broker kelo_format_bench \
-		kelo_follow_bench kelo_bench_journal kelo_agent_bench
+		kelo_follow_bench kelo_bench_journal kelo_agent_bench kelo_publish_load
 	@python3 bench/run_bench.py --build $(BENCH_BUILD)
 
 clean:

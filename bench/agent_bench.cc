@@ -15,13 +15,21 @@
 //       The agent started on a directory journal of `entries` seeded entries:
 //       anonymous memory and messages received, sampled every second.
 //   kelo_agent_bench throughput --journal=DIR [--entries=100000] [--repeat=3]
-//       The whole journal DIR end to end, the pace lifted: the agent (quiet,
-//       one publish in flight) to kelo-broker over TLS, timed from its start
+//       The whole journal DIR end to end, the pace lifted: the agent (quiet)
+//       to kelo-broker over TLS, once with unary publishing (one call in
+//       flight) and once over the publish stream, each timed from its start
 //       to the arrival of the last entry at a subscriber; and, side by side,
 //       systemd-journal-upload --follow=no sending the same journal to
 //       systemd-journal-remote over HTTPS, timed from its start to its exit.
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
+//   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200]
+//       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
+//       the stream replicated on all of them, file storage): the agent over
+//       the publish stream, timed from its start to the last entry at a
+//       subscriber of the gateway; then `fleet` concurrent unary publishers
+//       (one call in flight each, as agents without the stream) through the
+//       same gateway.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -52,6 +60,7 @@
 #include "bench/entries.h"
 #include "pubsub/client.h"
 #include "testsupport/journal_fixture.h"
+#include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
 
 namespace kelo::bench {
@@ -125,10 +134,12 @@ class Stage {
     }
   }
 
-  void StartBroker() {
-    broker_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0", "-cert", dir_.Join("server.pem"),
-        "-key", dir_.Join("server.key")});
+  // `extra` go after the listen, certificate and key options (e.g. -nats).
+  void StartBroker(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0", "-cert",
+                                     dir_.Join("server.pem"), "-key", dir_.Join("server.key")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    broker_ = std::make_unique<Subprocess>(argv);
     if (!broker_->WaitForStdout("listening on ", 10s)) Die("kelo-broker did not start: " + broker_->Stderr());
     const std::string out = broker_->Stdout();
     port_ = std::stoi(out.substr(out.rfind(':') + 1));
@@ -152,11 +163,12 @@ class Stage {
 
   // Starts the agent with the given `uploader.log.journal` body (indented by
   // six spaces).
-  // `window_yaml` and `log_yaml` add keys to `window` and `log`.
+  // `window_yaml`, `log_yaml` and `link_yaml` add keys to `window`, `log` and
+  // `kelo_link_client`.
   void StartAgent(const std::string& journal_yaml, const std::string& window_yaml = "",
-                  const std::string& log_yaml = "") {
+                  const std::string& log_yaml = "", const std::string& link_yaml = "") {
     dir_.WriteFile("config.yaml", "kelo_link_client:\n  host: localhost\n  port: " + std::to_string(port_) +
-                                      "\nuploader:\n  log:\n    journal:\n" + journal_yaml +
+                                      "\n" + link_yaml + "uploader:\n  log:\n    journal:\n" + journal_yaml +
                                       "    window:\n      max_batch: 100\n" + window_yaml +
                                       "    upload_topic: bench\n" + log_yaml);
     Subprocess::Options o;
@@ -176,6 +188,7 @@ class Stage {
 
   Subprocess& agent() { return *agent_; }
   pid_t broker_pid() const { return broker_->pid(); }
+  int port() const { return port_; }
   // Ends the agent (SIGTERM) and waits for it.
   void StopAgent() {
     agent_->Signal(SIGTERM);
@@ -575,6 +588,21 @@ double PrintPerEntry(const char* who, const std::map<int, ThreadSample>& after,
   return static_cast<double>(cpu_ns) / 1e3 / entries;
 }
 
+// Ships the whole journal once with the agent and returns how long it took,
+// from the agent's start to the last entry at the subscriber (seconds); the
+// agent is left running for the caller's figures.
+double ShipOnce(Stage& stage, const std::string& journal, long entries, const std::string& link_yaml,
+                std::atomic<long>& received, std::atomic<int64_t>& last_ns) {
+  received = 0;
+  const auto t0 = Clock::now();
+  stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n",
+                   link_yaml);
+  const auto deadline = t0 + 600s;
+  while (received < entries && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (received < entries) Die("the agent published " + std::to_string(received.load()) + " entries");
+  return std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - t0).count();
+}
+
 int Throughput(const std::map<std::string, std::string>& opts) {
   auto it = opts.find("journal");
   if (it == opts.end()) Die("throughput needs --journal=DIR");
@@ -591,26 +619,27 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     ++received;
   });
 
-  std::vector<double> agent_rates, upload_rates, agent_cpu_us, broker_cpu_us;
+  struct Mode {
+    const char* name;
+    const char* link_yaml;
+    std::vector<double> rates, agent_cpu_us, broker_cpu_us;
+  };
+  Mode modes[] = {{"unary", ""}, {"stream", "  stream: true\n"}};
+  std::vector<double> upload_rates;
+  const double n = static_cast<double>(entries);
   for (int r = 0; r < repeat; ++r) {
-    // The agent: from its start to the last entry at the subscriber.
-    received = 0;
-    const auto broker_before = SampleThreads(stage.broker_pid());
-    const auto t0 = Clock::now();
-    stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n");
-    const auto deadline = t0 + 600s;
-    while (received < entries && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (received < entries) Die("the agent published " + std::to_string(received.load()) + " entries");
-    const double agent_s =
-        std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - t0).count();
-    // What each process spent per entry: CPU and voluntary context switches
-    // (hand-overs between threads and waits for the other side), by thread.
-    const double n = static_cast<double>(entries);
-    std::printf("run %d, per entry:\n", r + 1);
-    agent_cpu_us.push_back(PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n));
-    broker_cpu_us.push_back(PrintPerEntry("kelo-broker", SampleThreads(stage.broker_pid()), broker_before, n));
-    stage.StopAgent();
-    agent_rates.push_back(n / agent_s);
+    for (Mode& m : modes) {
+      const auto broker_before = SampleThreads(stage.broker_pid());
+      const double agent_s = ShipOnce(stage, journal, entries, m.link_yaml, received, last_ns);
+      // What each process spent per entry: CPU and voluntary context switches
+      // (hand-overs between threads and waits for the other side), by thread.
+      std::printf("run %d, %s, per entry:\n", r + 1, m.name);
+      m.agent_cpu_us.push_back(PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n));
+      m.broker_cpu_us.push_back(PrintPerEntry("kelo-broker", SampleThreads(stage.broker_pid()), broker_before, n));
+      stage.StopAgent();
+      m.rates.push_back(n / agent_s);
+      std::printf("run %d: agent (%s) %.0f entries/s (%.2f s)\n", r + 1, m.name, m.rates.back(), agent_s);
+    }
 
     // systemd-journal-upload to systemd-journal-remote over HTTPS.
     const int port = testsupport::FreePort();
@@ -636,14 +665,86 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     remote.Wait(10s);
     if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
     upload_rates.push_back(static_cast<double>(entries) / upload_s);
-    std::printf("run %d: agent %.0f entries/s (%.2f s), journal-upload %.0f entries/s (%.2f s)\n", r + 1,
-                agent_rates.back(), agent_s, upload_rates.back(), upload_s);
+    std::printf("run %d: journal-upload %.0f entries/s (%.2f s)\n", r + 1, upload_rates.back(), upload_s);
     std::fflush(stdout);
   }
-  Result("throughput_agent_per_s", Median(agent_rates));
+  Result("throughput_agent_per_s", Median(modes[0].rates));
+  Result("throughput_agent_cpu_us_per_entry", Median(modes[0].agent_cpu_us));
+  Result("throughput_broker_cpu_us_per_entry", Median(modes[0].broker_cpu_us));
+  Result("throughput_stream_per_s", Median(modes[1].rates));
+  Result("throughput_stream_cpu_us_per_entry", Median(modes[1].agent_cpu_us));
+  Result("throughput_stream_broker_cpu_us_per_entry", Median(modes[1].broker_cpu_us));
   Result("throughput_upload_per_s", Median(upload_rates));
-  Result("throughput_agent_cpu_us_per_entry", Median(agent_cpu_us));
-  Result("throughput_broker_cpu_us_per_entry", Median(broker_cpu_us));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// nats
+
+int Nats(const std::map<std::string, std::string>& opts) {
+  auto it = opts.find("journal");
+  if (it == opts.end()) Die("nats needs --journal=DIR");
+  const std::string journal = it->second;
+  const long entries = Opt(opts, "entries", 100000);
+  const int nodes = static_cast<int>(Opt(opts, "nodes", 1));
+  const int fleet = static_cast<int>(Opt(opts, "fleet", 200));
+  if (nodes != 1 && nodes != 3) Die("--nodes must be 1 or 3");
+
+  std::unique_ptr<testsupport::NatsServer> solo;
+  std::unique_ptr<testsupport::NatsCluster> cluster;
+  std::string urls;
+  if (nodes == 1) {
+    solo = std::make_unique<testsupport::NatsServer>("solo");
+    if (!solo->Start()) Die("nats-server did not start");
+    urls = solo->url();
+  } else {
+    cluster = std::make_unique<testsupport::NatsCluster>();
+    if (!cluster->Start()) Die("the NATS cluster did not start");
+    urls = cluster->urls();
+  }
+  Stage stage;
+  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s"});
+  // The stream is made once JetStream answers (a cluster elects its leaders
+  // first): warm up with one publish.
+  pubsub::Client warm("localhost:" + std::to_string(stage.port()),
+                      pubsub::ClientOptions{.bundle_file = stage.dir().Join("ca.pem")});
+  if (auto err = warm.Connect()) Die("warm-up: " + err.text());
+  protocol::Message m;
+  m.set_topic("warm-up");
+  const auto until = Clock::now() + 30s;
+  while (!warm.Publish(m).ok()) {
+    if (Clock::now() > until) Die("the gateway never stored a message");
+    std::this_thread::sleep_for(200ms);
+  }
+  std::atomic<long> received{0};
+  std::atomic<int64_t> last_ns{0};
+  stage.Subscribe([&](Clock::time_point t, const std::string& payload) {
+    if (!EndsEntry(payload)) return;
+    last_ns = t.time_since_epoch().count();
+    ++received;
+  });
+  const double n = static_cast<double>(entries);
+  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n", received, last_ns);
+  std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
+  const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
+  stage.StopAgent();
+  std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
+              n / agent_s, agent_s);
+  Result("nats_stream_per_s", n / agent_s);
+  Result("nats_stream_cpu_us_per_entry", cpu);
+
+  if (fleet > 0) {
+    const std::string load = std::string(KELO_BINARY_DIR) + "/bench/kelo_publish_load";
+    const long messages = 50 * static_cast<long>(fleet) * 10;
+    auto r = testsupport::Run({load, "localhost:" + std::to_string(stage.port()), stage.dir().Join("ca.pem"),
+                               std::to_string(messages), std::to_string(fleet), "300"},
+                              {}, 600s);
+    if (r.status != 0) Die("kelo_publish_load: " + r.err + r.out);
+    std::printf("fleet of %d unary publishers: %s", fleet, r.out.c_str());
+    const size_t at = r.out.find(" s, ");
+    if (at == std::string::npos) Die("kelo_publish_load said: " + r.out);
+    Result("nats_fleet_per_s", std::atof(r.out.c_str() + at + 4));
+  }
   return 0;
 }
 
@@ -653,7 +754,7 @@ int Throughput(const std::map<std::string, std::string>& opts) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s latency|idle|backlog|throughput [--name=value...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s latency|idle|backlog|throughput|nats [--name=value...]\n", argv[0]);
     return 2;
   }
   const std::string what = argv[1];
@@ -662,6 +763,7 @@ int main(int argc, char** argv) {
   if (what == "idle") return kelo::bench::Idle(opts);
   if (what == "backlog") return kelo::bench::Backlog(opts);
   if (what == "throughput") return kelo::bench::Throughput(opts);
+  if (what == "nats") return kelo::bench::Nats(opts);
   std::fprintf(stderr, "unknown measure %s\n", what.c_str());
   return 2;
 }

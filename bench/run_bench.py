@@ -99,7 +99,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="format,follow,latency,idle,backlog,throughput")
+    ap.add_argument("--only", default="format,follow,latency,idle,backlog,throughput,nats")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     only = set(a.only.split(","))
@@ -174,12 +174,29 @@ def main():
         journal = ensure_journal(build, n)
         tp = agent_bench(build, ["throughput", f"--journal={journal}", f"--entries={n}",
                                  "--repeat=%d" % (1 if a.quick else 3)])
-        ag, up = tp["throughput_agent_per_s"], tp["throughput_upload_per_s"]
-        rows.append((f"throughput, {n} entries, TLS, pace lifted", "%.0f entries/s" % ag,
-                     "journal-upload %.0f/s" % up, ">= 20000/s and >= 0.25 of journal-upload",
-                     "%.2f of journal-upload: %s" % (ag / up, verdict(ag >= 20000 and ag / up >= 0.25))))
-        rows.append(("  CPU per entry", "agent %.0f us" % tp["throughput_agent_cpu_us_per_entry"],
+        ag, st, up = tp["throughput_agent_per_s"], tp["throughput_stream_per_s"], tp["throughput_upload_per_s"]
+        rows.append((f"throughput, {n} entries, TLS, pace lifted, stream", "%.0f entries/s" % st,
+                     "journal-upload %.0f/s" % up, ">= 20000/s and >= 0.5 of journal-upload",
+                     "%.2f of journal-upload: %s" % (st / up, verdict(st >= 20000 and st / up >= 0.5))))
+        rows.append(("  CPU per entry, stream", "agent %.1f us" % tp["throughput_stream_cpu_us_per_entry"],
+                     "kelo-broker %.1f us" % tp["throughput_stream_broker_cpu_us_per_entry"], "agent <= 20 us",
+                     verdict(tp["throughput_stream_cpu_us_per_entry"] <= 20)))
+        rows.append((f"throughput, unary (default)", "%.0f entries/s" % ag,
+                     "journal-upload %.0f/s" % up, "no slower than before", "%.2f of journal-upload" % (ag / up)))
+        rows.append(("  CPU per entry, unary", "agent %.0f us" % tp["throughput_agent_cpu_us_per_entry"],
                      "kelo-broker %.0f us" % tp["throughput_broker_cpu_us_per_entry"], "", ""))
+
+    if "nats" in only:
+        n = 20_000 if a.quick else ENTRIES
+        journal = ensure_journal(build, n)
+        one = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=1", "--fleet=200"])
+        rows.append((f"gateway -> JetStream (1 node, file), stream, {n} entries", "%.0f entries/s" % one["nats_stream_per_s"],
+                     "", ">= 20000/s", verdict(one["nats_stream_per_s"] >= 20000)))
+        rows.append(("fleet: 200 unary publishers -> gateway (1 node)", "%.0f messages/s" % one["nats_fleet_per_s"],
+                     "before: 2116/s with 16", ">= 10000/s", verdict(one["nats_fleet_per_s"] >= 10000)))
+        three = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=3", "--fleet=0"])
+        rows.append((f"gateway -> JetStream (3 nodes, R3), stream", "%.0f entries/s" % three["nats_stream_per_s"],
+                     "", "reported", ""))
 
     headers = ("measure", "figure (median)", "reference, same run", "target", "ratio / verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]

@@ -26,8 +26,9 @@
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
-//       the publish stream, timed from its start to the last entry at a
-//       subscriber of the gateway; then `fleet` concurrent unary publishers
+//       the publish stream, timed from its start until it has every entry
+//       acknowledged, that is stored by JetStream (from its /metrics); then
+//       `fleet` concurrent unary publishers
 //       (one call in flight each, as agents without the stream) through the
 //       same gateway.
 //
@@ -59,6 +60,7 @@
 
 #include "bench/entries.h"
 #include "pubsub/client.h"
+#include "testsupport/http.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
@@ -716,17 +718,33 @@ int Nats(const std::map<std::string, std::string>& opts) {
     if (Clock::now() > until) Die("the gateway never stored a message");
     std::this_thread::sleep_for(200ms);
   }
-  std::atomic<long> received{0};
-  std::atomic<int64_t> last_ns{0};
-  stage.Subscribe([&](Clock::time_point t, const std::string& payload) {
-    if (!EndsEntry(payload)) return;
-    last_ns = t.time_since_epoch().count();
-    ++received;
-  });
   const double n = static_cast<double>(entries);
-  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n", received, last_ns);
+  // nats-server: the one the gateway talks to first (all of them share the
+  // stream's work when it is replicated).
+  const pid_t nats_pid = solo ? solo->process()->pid() : cluster->server(0).process()->pid();
+  const auto gw_before = SampleThreads(stage.broker_pid());
+  const auto nats_before = SampleThreads(nats_pid);
+  // Timed from the agent's start until JetStream has stored every entry: the
+  // agent counts an entry published once the gateway acknowledged it, which
+  // it does only for what JetStream stored. Read from the agent's /metrics.
+  const int metrics_port = testsupport::FreePort();
+  const auto t0 = Clock::now();
+  stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n",
+                   "  stream: true\npprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
+                       std::to_string(metrics_port) + "\n");
+  const std::string mark = "\nkelo_entries_published_total ";
+  for (const auto deadline = t0 + 600s;;) {
+    const auto page = testsupport::HttpGet(metrics_port, "/metrics");
+    const size_t at = page.body.find(mark);
+    if (at != std::string::npos && std::atol(page.body.c_str() + at + mark.size()) >= entries) break;
+    if (Clock::now() > deadline) Die("the agent did not publish every entry through the gateway");
+    std::this_thread::sleep_for(10ms);
+  }
+  const double agent_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
+  PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n);
+  PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n);
   stage.StopAgent();
   std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
               n / agent_s, agent_s);
@@ -736,11 +754,16 @@ int Nats(const std::map<std::string, std::string>& opts) {
   if (fleet > 0) {
     const std::string load = std::string(KELO_BINARY_DIR) + "/bench/kelo_publish_load";
     const long messages = 50 * static_cast<long>(fleet) * 10;
+    const auto gw0 = SampleThreads(stage.broker_pid());
+    const auto nats0 = SampleThreads(nats_pid);
     auto r = testsupport::Run({load, "localhost:" + std::to_string(stage.port()), stage.dir().Join("ca.pem"),
                                std::to_string(messages), std::to_string(fleet), "300"},
                               {}, 600s);
     if (r.status != 0) Die("kelo_publish_load: " + r.err + r.out);
     std::printf("fleet of %d unary publishers: %s", fleet, r.out.c_str());
+    std::printf("fleet, per message:\n");
+    PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, static_cast<double>(messages));
+    PrintPerEntry("nats-server", SampleThreads(nats_pid), nats0, static_cast<double>(messages));
     const size_t at = r.out.find(" s, ");
     if (at == std::string::npos) Die("kelo_publish_load said: " + r.out);
     Result("nats_fleet_per_s", std::atof(r.out.c_str() + at + 4));

@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kRetryPause{200};
 // Asynchronous publishes in flight towards JetStream at most, over all
 // callers; a publish beyond them waits up to the timeout for room.
 constexpr int64_t kMaxPendingPublishes = 65536;
+// How long a publish stream's acknowledgement waits for further answers from
+// JetStream while more are due.
+constexpr std::chrono::milliseconds kAckGather{1};
 // A consumer of a plain (not durable) subscription that nobody pulls from
 // for this long is removed by JetStream: the remains of a gateway that died.
 constexpr std::chrono::seconds kIdleConsumer{30};
@@ -708,6 +711,10 @@ grpc::Status NatsGatewayStreams::PublishStream(
           return !state->failure.empty() || (!state->stored.empty() && *state->stored.begin() == state->next_ack);
         };
         if (!state->cv.wait(lock, stop, ready)) return;
+        // While more answers are due, give them a moment to come, so that one
+        // acknowledgement covers many messages.
+        (void)state->cv.wait_for(lock, stop, kAckGather,
+                                 [&] { return !state->failure.empty() || state->pending == 0; });
         if (!state->failure.empty()) {
           lock.unlock();
           // The publisher sends everything unacknowledged again.
@@ -789,7 +796,9 @@ grpc::Status NatsGatewayStreams::PublishStream(
             } else if (state->failure.empty()) {
               state->failure = why;
             }
-            state->cv.notify_all();
+            // The writer waits for the oldest unacknowledged one, for the
+            // last answer due, or for a failure.
+            if (!ok || seq == state->next_ack || state->pending == 0) state->cv.notify_all();
           });
       if (!failure.empty()) {
         // Not sent: no answer will come for it.

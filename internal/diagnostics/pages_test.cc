@@ -48,7 +48,15 @@ TEST(MetricsTextTest, Table) {
     c.figures.FailuresByCode[7] = 1;
     c.figures.BusDepth = 2;
     c.figures.BusCapacity = 16;
-    c.has = {"kelo_follower_running 1\n",
+    c.figures.EntriesAbandoned = 2;
+    c.figures.StreamInFlight = 40;
+    c.figures.StreamAcknowledged = 700;
+    c.figures.StreamResent = 6;
+    c.has = {"kelo_entries_abandoned_total 2\n",
+             "kelo_stream_messages_in_flight 40\n",
+             "kelo_stream_messages_acknowledged_total 700\n",
+             "kelo_stream_messages_resent_total 6\n",
+             "kelo_follower_running 1\n",
              "kelo_journal_entries_read_total 12\n",
              "kelo_journal_own_entries_skipped_total 2\n",
              "kelo_journal_invalidations_total 1\n",

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <random>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "broker/broker.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -36,6 +38,11 @@ constexpr std::chrono::milliseconds kAckGather{1};
 // A consumer of a plain (not durable) subscription that nobody pulls from
 // for this long is removed by JetStream: the remains of a gateway that died.
 constexpr std::chrono::seconds kIdleConsumer{30};
+// How often the connecting thread looks whether the connection was closed
+// for good. It looks rather than being told: the NATS client reports a
+// closed connection on a thread of its own, possibly after the gateway is
+// gone, so it is handed no pointer to the gateway.
+constexpr std::chrono::milliseconds kLinkCheck{250};
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
@@ -53,6 +60,13 @@ std::string NatsText(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   if (!detail.empty() && detail != text) text.append(": ").append(detail);
   if (jerr != 0) text.append(" (JetStream error ").append(std::to_string(jerr)).append(")");
   return text;
+}
+
+// The URL the connection `nc` uses, its password hidden.
+std::string ConnectedUrl(natsConnection* nc) {
+  char url[1024] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof url);
+  return RedactedUrl(url);
 }
 
 std::string RandomName() {
@@ -81,6 +95,22 @@ std::string SubjectToken(std::string_view topic) {
   return out;
 }
 
+std::string RedactedUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t host_end = std::min(url.find_first_of("/?#", from), url.size());
+  const size_t at = url.substr(0, host_end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  const std::string_view user = url.substr(from, at - from);
+  const size_t colon = user.find(':');
+  // "user:password@" keeps the user; a lone "token@" is all secret.
+  std::string out(url.substr(0, from));
+  if (colon != std::string_view::npos) out.append(user.substr(0, colon)).append(":");
+  out.append("***");
+  out.append(url.substr(at));
+  return out;
+}
+
 bool ValidNatsName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (unsigned char c : name) {
@@ -92,6 +122,25 @@ bool ValidNatsName(std::string_view name) {
 // One open Subscribe stream: ended by Unsubscribe.
 struct NatsGateway::Stream {
   std::atomic<bool> ended{false};
+};
+
+// One connection to NATS with what hangs on it. Shared by the calls using
+// it; the last to let go closes it.
+struct NatsGateway::Link {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* control = nullptr;
+
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    if (control != nullptr) natsSubscription_Destroy(control);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+  // Closed for good: the NATS client will not reconnect it.
+  bool Closed() const { return natsConnection_IsClosed(nc); }
 };
 
 // The pull consumer behind one Subscribe stream, and this gateway's
@@ -115,7 +164,10 @@ class NatsGateway::Consumer {
 
   ~Consumer() {
     Unbind();
-    if (!durable_ && created_) js_DeleteConsumer(gw_.js_, gw_.options_.stream.c_str(), name_.c_str(), &jo_, nullptr);
+    std::shared_ptr<Link> link = gw_.CurrentLink();
+    if (!durable_ && created_ && link) {
+      js_DeleteConsumer(link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, nullptr);
+    }
   }
 
   const std::string& name() const { return name_; }
@@ -127,9 +179,11 @@ class NatsGateway::Consumer {
   // (FAILED_PRECONDITION), NATS cannot be reached (UNAVAILABLE).
   grpc::Status Start() {
     if (durable_) {
+      std::shared_ptr<Link> link = gw_.CurrentLink();
+      if (!link) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
       jsConsumerInfo* ci = nullptr;
       jsErrCode jerr = static_cast<jsErrCode>(0);
-      natsStatus s = js_GetConsumerInfo(&ci, gw_.js_, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
+      natsStatus s = js_GetConsumerInfo(&ci, link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
       if (s == NATS_OK) {
         const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
         const bool same = filter != nullptr && subject_ == filter;
@@ -157,8 +211,10 @@ class NatsGateway::Consumer {
   // last message handed on.
   platform::Error Restart() {
     Unbind();
+    std::shared_ptr<Link> link = gw_.CurrentLink();
+    if (!link) return platform::Error("no connection to NATS yet");
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_DeleteConsumer(gw_.js_, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
+    natsStatus s = js_DeleteConsumer(link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
     if (s != NATS_OK && s != NATS_NOT_FOUND) {
       return platform::Error("remove consumer " + name_ + ": " + NatsText(s, jerr));
     }
@@ -169,6 +225,7 @@ class NatsGateway::Consumer {
   void Unbind() {
     if (sub_ != nullptr) natsSubscription_Destroy(sub_);
     sub_ = nullptr;
+    link_.reset();
   }
 
   // One pull: up to kBatch messages, waiting up to kFetchWait.
@@ -205,6 +262,8 @@ class NatsGateway::Consumer {
   // is stored from now on), and subscribes to it.
   platform::Error Create(uint64_t from) {
     const std::string& stream = gw_.options_.stream;
+    std::shared_ptr<Link> link = gw_.CurrentLink();
+    if (!link) return platform::Error("no connection to NATS yet");
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = name_.c_str();
@@ -221,7 +280,7 @@ class NatsGateway::Consumer {
     if (!durable_) cc.InactiveThreshold = Nanos(kIdleConsumer);
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_AddConsumer(&ci, gw_.js_, stream.c_str(), &cc, &jo_, &jerr);
+    natsStatus s = js_AddConsumer(&ci, link->js, stream.c_str(), &cc, &jo_, &jerr);
     if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
     created_ = true;
     // The stream sequence the consumer stands at: the next message due
@@ -234,11 +293,12 @@ class NatsGateway::Consumer {
     jsSubOptions_Init(&so);
     so.Stream = stream.c_str();
     so.Consumer = name_.c_str();
-    s = js_PullSubscribe(&sub_, gw_.js_, subject_.c_str(), name_.c_str(), &jo_, &so, &jerr);
+    s = js_PullSubscribe(&sub_, link->js, subject_.c_str(), name_.c_str(), &jo_, &so, &jerr);
     if (s != NATS_OK) {
       sub_ = nullptr;
       return platform::Error("bind consumer " + name_ + ": " + NatsText(s, jerr));
     }
+    link_ = std::move(link);
     return {};
   }
 
@@ -248,22 +308,37 @@ class NatsGateway::Consumer {
   const bool durable_;
   jsOptions jo_;
   natsSubscription* sub_ = nullptr;
+  std::shared_ptr<Link> link_;  // the connection sub_ was made on, while it is
   bool created_ = false;
   uint64_t next_ = 0;       // stream sequence to deliver from after a restart
   uint64_t delivered_ = 0;  // deliveries handed on since the consumer was made
 };
 
-NatsGateway::NatsGateway(const NatsOptions& options)
-    : options_(options), control_subject_("_KELO_CONTROL." + options.stream + ".unsubscribe") {}
+NatsGateway::NatsGateway(const NatsOptions& options, natsOptions* nats_options)
+    : options_(options),
+      control_subject_("_KELO_CONTROL." + options.stream + ".unsubscribe"),
+      nats_options_(nats_options, natsOptions_Destroy) {}
 
 NatsGateway::~NatsGateway() {
-  if (control_ != nullptr) natsSubscription_Destroy(control_);
-  if (js_ != nullptr) jsCtx_Destroy(js_);
-  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  Stop();
+  if (connector_.joinable()) connector_.join();
 }
 
 std::string NatsGateway::Subject(const std::string& topic) const {
   return options_.stream + "." + SubjectToken(topic);
+}
+
+grpc::Status NatsGateway::CheckTopic(const std::string& topic) const {
+  const size_t n = Subject(topic).size();
+  if (n <= kMaxSubjectBytes) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      platform::Sprintf("topic too long: its NATS subject would take %zu bytes, at most %zu", n,
+                                        kMaxSubjectBytes));
+}
+
+std::shared_ptr<NatsGateway::Link> NatsGateway::CurrentLink() {
+  std::lock_guard lock(link_mu_);
+  return link_;
 }
 
 platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptions& options) {
@@ -276,21 +351,23 @@ platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptio
     return platform::Error("a NATS client certificate needs both its certificate and its key");
   }
 
-  std::unique_ptr<NatsGateway> gw(new NatsGateway(options));
   natsOptions* no = nullptr;
   if (natsOptions_Create(&no) != NATS_OK) return platform::Error("NATS options: out of memory");
-  std::unique_ptr<natsOptions, void (*)(natsOptions*)> hold(no, natsOptions_Destroy);
+  std::unique_ptr<NatsGateway> gw(new NatsGateway(options, no));
 
   std::vector<const char*> urls;
   for (const auto& s : options.servers) urls.push_back(s.c_str());
   natsStatus s = natsOptions_SetServers(no, urls.data(), static_cast<int>(urls.size()));
   if (s != NATS_OK) return platform::Error("NATS servers: " + NatsText(s));
   natsOptions_SetName(no, "kelo-broker");
-  // Keep reconnecting for as long as the gateway runs; start even while no
-  // server answers yet.
+  // Keep reconnecting for as long as the gateway runs. A first connect that
+  // fails goes on in the background (the connected handler tells when it
+  // succeeds) instead of blocking the thread that asked.
   natsOptions_SetMaxReconnect(no, -1);
   natsOptions_SetReconnectWait(no, 250);
-  natsOptions_SetRetryOnFailedConnect(no, true, nullptr, nullptr);
+  natsOptions_SetRetryOnFailedConnect(
+      no, true, [](natsConnection* nc, void*) { platform::Logf("nats: connected to %s", ConnectedUrl(nc).c_str()); },
+      nullptr);
   natsOptions_SetTimeout(no, 2000);
   natsOptions_SetPingInterval(no, 5000);
   natsOptions_SetMaxPingsOut(no, 2);
@@ -304,12 +381,7 @@ platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptio
   natsOptions_SetDisconnectedCB(
       no, [](natsConnection*, void*) { platform::Log("nats: disconnected"); }, nullptr);
   natsOptions_SetReconnectedCB(
-      no,
-      [](natsConnection* nc, void*) {
-        char url[256] = "";
-        natsConnection_GetConnectedUrl(nc, url, sizeof url);
-        platform::Logf("nats: reconnected to %s", url);
-      },
+      no, [](natsConnection* nc, void*) { platform::Logf("nats: reconnected to %s", ConnectedUrl(nc).c_str()); },
       nullptr);
   if (!options.ca_file.empty() || !options.cert_file.empty()) {
     natsOptions_SetSecure(no, true);
@@ -327,31 +399,37 @@ platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptio
       (s = natsOptions_SetUserCredentialsFromFiles(no, options.creds_file.c_str(), nullptr)) != NATS_OK) {
     return platform::Error("NATS credentials " + options.creds_file + ": " + NatsText(s));
   }
+  gw->connector_ = std::jthread([g = gw.get()](std::stop_token stop) { g->Connect(std::move(stop)); });
+  return gw;
+}
 
-  s = natsConnection_Connect(&gw->nc_, no);
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return platform::Error("connect to NATS: " + NatsText(s));
+std::shared_ptr<NatsGateway::Link> NatsGateway::NewLink() {
+  auto link = std::make_shared<Link>();
+  natsStatus s = natsConnection_Connect(&link->nc, nats_options_.get());
   if (s == NATS_NOT_YET_CONNECTED) {
     platform::Log("nats: no server answers yet; still trying");
+  } else if (s != NATS_OK) {
+    link->nc = nullptr;
+    platform::Logf("nats: connect: %s; trying again", NatsText(s).c_str());
+    return nullptr;
   } else {
-    char url[256] = "";
-    natsConnection_GetConnectedUrl(gw->nc_, url, sizeof url);
-    platform::Logf("nats: connected to %s", url);
+    platform::Logf("nats: connected to %s", ConnectedUrl(link->nc).c_str());
   }
-
   jsOptions jo;
   jsOptions_Init(&jo);
-  jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options.timeout)).count();
+  jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count();
   // Publishes go out without waiting for JetStream; its acknowledgements
   // come back through OnPubAck.
   jo.PublishAsync.AckHandler = &NatsGateway::OnPubAck;
-  jo.PublishAsync.AckHandlerClosure = gw.get();
+  jo.PublishAsync.AckHandlerClosure = this;
   jo.PublishAsync.MaxPending = kMaxPendingPublishes;
   jo.PublishAsync.StallWait = jo.Wait;
-  if ((s = natsConnection_JetStream(&gw->js_, gw->nc_, &jo)) != NATS_OK) {
-    return platform::Error("JetStream context: " + NatsText(s));
+  if ((s = natsConnection_JetStream(&link->js, link->nc, &jo)) != NATS_OK) {
+    platform::Logf("nats: JetStream context: %s; trying again", NatsText(s).c_str());
+    return nullptr;
   }
   s = natsConnection_Subscribe(
-      &gw->control_, gw->nc_, gw->control_subject_.c_str(),
+      &link->control, link->nc, control_subject_.c_str(),
       [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         const std::string topic(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
         natsMsg_Destroy(msg);
@@ -359,26 +437,76 @@ platform::Result<std::unique_ptr<NatsGateway>> NatsGateway::Open(const NatsOptio
         platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", Quoted(topic).c_str(),
                        n);
       },
-      gw.get());
-  if (s != NATS_OK) return platform::Error("subscribe to " + gw->control_subject_ + ": " + NatsText(s));
-
-  if (platform::Error err = gw->EnsureStream()) {
-    platform::Logf("nats: stream %s not ready yet (%s); trying again on the first publish", options.stream.c_str(),
-                   err.text().c_str());
+      this);
+  if (s != NATS_OK) {
+    link->control = nullptr;
+    platform::Logf("nats: subscribe to %s: %s; trying again", control_subject_.c_str(), NatsText(s).c_str());
+    return nullptr;
   }
-  return gw;
+  return link;
+}
+
+void NatsGateway::Connect(std::stop_token stop) {
+  // Answers to publishes on a closed connection that have not come by then
+  // never will.
+  const auto grace = std::chrono::nanoseconds(options_.timeout) + std::chrono::seconds(1);
+  do {
+    std::shared_ptr<Link> current = CurrentLink();
+    if (!current || current->Closed()) {
+      if (current) platform::Log("nats: the connection was closed; connecting again");
+      std::shared_ptr<Link> fresh = NewLink();
+      if (fresh) {
+        {
+          std::lock_guard lock(link_mu_);
+          link_ = fresh;
+        }
+        if (current) retired_.emplace_back(std::move(current), std::chrono::steady_clock::now());
+        if (platform::Error err = EnsureStream()) {
+          platform::Logf("nats: stream %s not ready yet (%s); trying again on the first publish",
+                         options_.stream.c_str(), err.text().c_str());
+        }
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (now - it->second < grace) {
+        ++it;
+        continue;
+      }
+      FailPending(it->first.get());
+      it = retired_.erase(it);
+    }
+  } while (platform::SleepFor(kLinkCheck, stop));
+}
+
+void NatsGateway::FailPending(const Link* link) {
+  std::vector<StoredFunc> failed;
+  {
+    std::lock_guard lock(pending_mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.first != link) {
+        ++it;
+        continue;
+      }
+      failed.push_back(std::move(it->second.second));
+      it = pending_.erase(it);
+    }
+  }
+  for (StoredFunc& done : failed) done(false, 0, false, "the connection to NATS was closed");
 }
 
 platform::Error NatsGateway::EnsureStream() {
   if (stream_ready_) return {};
   std::lock_guard lock(stream_mu_);
   if (stream_ready_) return {};
+  const std::shared_ptr<Link> link = CurrentLink();
+  if (!link) return platform::Error("no connection to NATS yet");
   const std::string& name = options_.stream;
   const std::string subjects = name + ".>";
   for (int attempt = 0;; ++attempt) {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&si, link->js, name.c_str(), nullptr, &jerr);
     if (s == NATS_OK) {
       bool takes = false;
       for (int i = 0; si->Config != nullptr && i < si->Config->SubjectsLen; ++i) {
@@ -404,7 +532,7 @@ platform::Error NatsGateway::EnsureStream() {
     cfg.SubjectsLen = 1;
     cfg.Storage = options_.memory_storage ? js_MemoryStorage : js_FileStorage;
     cfg.Replicas = options_.replicas;
-    s = js_AddStream(&si, js_, &cfg, nullptr, &jerr);
+    s = js_AddStream(&si, link->js, &cfg, nullptr, &jerr);
     if (s == NATS_OK) {
       jsStreamInfo_Destroy(si);
       platform::Logf("nats: created stream %s (subjects %s, %d replica(s), %s storage)", name.c_str(),
@@ -418,6 +546,8 @@ platform::Error NatsGateway::EnsureStream() {
 }
 
 std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::string& id, StoredFunc done) {
+  const std::shared_ptr<Link> link = CurrentLink();
+  if (!link) return "no connection to NATS yet";
   const std::string subject = Subject(msg.topic());
   natsMsg* m = nullptr;
   natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, msg.payload().data(),
@@ -434,16 +564,16 @@ std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::s
     // Registered before it is sent: the answer may come before the call
     // below returns.
     std::lock_guard lock(pending_mu_);
-    pending_[key] = std::move(done);
+    pending_[key] = {link.get(), std::move(done)};
   }
-  s = js_PublishMsgAsync(js_, &m, &po);
+  s = js_PublishMsgAsync(link->js, &m, &po);
   if (s == NATS_OK) return std::string();
   {
     std::lock_guard lock(pending_mu_);
     pending_.erase(key);
   }
   natsMsg_Destroy(m);  // still ours: the client did not take it
-  return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED ? NatsText(s) : "no connection to NATS";
+  return natsConnection_Status(link->nc) == NATS_CONN_STATUS_CONNECTED ? NatsText(s) : "no connection to NATS";
 }
 
 std::string NatsGateway::ConnectionId() const {
@@ -466,7 +596,7 @@ void NatsGateway::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
   {
     std::lock_guard lock(gw->pending_mu_);
     if (auto it = gw->pending_.find(msg); it != gw->pending_.end()) {
-      done = std::move(it->second);
+      done = std::move(it->second.second);
       gw->pending_.erase(it);
     }
   }
@@ -501,6 +631,11 @@ void NatsGateway::LogStored(const std::string& client, const protocol::Message& 
 
 grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Message* req, google::protobuf::Empty*) {
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  if (grpc::Status st = CheckTopic(req->topic()); !st.ok()) {
+    platform::Logf("publish: a topic of %zu bytes, %zu bytes, refused: %s", req->topic().size(),
+                   req->payload().size(), st.error_message().c_str());
+    return st;
+  }
   // Each call waits only for its own acknowledgement: calls from many
   // publishers are in flight towards JetStream together.
   struct Answer {
@@ -557,14 +692,19 @@ size_t NatsGateway::EndLocal(const std::string& topic) {
 
 grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext*, const protocol::Message* req, google::protobuf::Empty*) {
   const size_t n = EndLocal(req->topic());
-  natsStatus s = natsConnection_Publish(nc_, control_subject_.c_str(), req->topic().data(),
-                                        static_cast<int>(req->topic().size()));
+  const std::shared_ptr<Link> link = CurrentLink();
+  natsStatus s = NATS_NOT_YET_CONNECTED;
+  if (link) {
+    s = natsConnection_Publish(link->nc, control_subject_.c_str(), req->topic().data(),
+                               static_cast<int>(req->topic().size()));
+  }
   if (s == NATS_OK) {
     s = natsConnection_FlushTimeout(
-        nc_, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count());
+        link->nc,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count());
   }
   if (s != NATS_OK) {
-    const std::string text = NatsText(s);
+    const std::string text = link ? NatsText(s) : "no connection to NATS yet";
     platform::Logf("unsubscribe: topic %s, ended %zu stream(s) here; other gateways not told: %s",
                    Quoted(req->topic()).c_str(), n, text.c_str());
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "other gateways not told: " + text);
@@ -585,6 +725,7 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
                           std::string(kDurableMetadataKey) + ": use 1 to 64 letters, digits, '-' or '_'");
     }
   }
+  if (grpc::Status st = CheckTopic(req->topic()); !st.ok()) return st;
   if (platform::Error err = EnsureStream()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
 
   Consumer consumer(*this, Subject(req->topic()), durable.empty() ? RandomName() : durable, !durable.empty());
@@ -681,7 +822,10 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
   return result;
 }
 
-void NatsGateway::Stop() { stopping_ = true; }
+void NatsGateway::Stop() {
+  stopping_ = true;
+  connector_.request_stop();
+}
 
 grpc::Status NatsGatewayStreams::PublishStream(
     grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
@@ -759,6 +903,14 @@ grpc::Status NatsGatewayStreams::PublishStream(
       break;
     }
     std::string failure;
+    for (int i = 0; i < request.messages_size(); ++i) {
+      // Refused before any of the batch goes to NATS, as Publish does.
+      if (grpc::Status st = gateway_.CheckTopic(request.messages(i).message().topic()); !st.ok()) {
+        result = st;
+        break;
+      }
+    }
+    if (!result.ok()) break;
     for (int i = 0; i < request.messages_size() && failure.empty(); ++i) {
       const uint64_t seq = first + static_cast<uint64_t>(i);
       const protocol::StreamedMessage& m = request.messages(i);

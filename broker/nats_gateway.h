@@ -20,17 +20,30 @@
 // Publish, Subscribe and Unsubscribe are synchronous handlers; each
 // Subscribe holds a gRPC thread while its stream lasts. Safe for concurrent
 // use by gRPC's threads.
+//
+// The connection to NATS is made and kept by a thread of the gateway's own,
+// so the gateway serves at once: until NATS is first reached every call is
+// answered UNAVAILABLE. A connection that drops is reconnected by the NATS
+// client; one that NATS closes for good (the client gives up on it, as after
+// a protocol error) is replaced by a new one. Server URLs are logged without
+// their password or token.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/duration.h"
@@ -39,6 +52,7 @@
 
 // The NATS client's types, kept out of this header.
 struct __natsConnection;
+struct __natsOptions;
 struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
@@ -81,12 +95,25 @@ std::string SubjectToken(std::string_view topic);
 // digits, '-' or '_'.
 bool ValidNatsName(std::string_view name);
 
+// The longest subject a message is stored under (the stream name, a dot and
+// the topic's token), in bytes. NATS closes a connection whose command line
+// passes its limit (4,096 bytes by default, the subject and a reply subject
+// included); a longer topic is refused with INVALID_ARGUMENT instead.
+inline constexpr size_t kMaxSubjectBytes = 2048;
+
+// `url` with the password (or the token) of its user part replaced by
+// "***": "nats://kelo:***@host:4222". URLs without one are returned as they
+// are.
+std::string RedactedUrl(std::string_view url);
+
 class NatsGateway final : public kelo_link::PubSubService::Service {
  public:
-  // Connects to NATS and makes sure the stream exists. A NATS that cannot be
-  // reached yet is not an error: the connection keeps trying, publishes
-  // answer UNAVAILABLE meanwhile and the stream is made once NATS answers.
-  // Errors: bad options or files the NATS client refuses.
+  // Checks the options and starts the thread that connects to NATS and makes
+  // sure the stream exists; returns at once. A NATS that cannot be reached
+  // yet is not an error: the gateway logs "nats: no server answers yet;
+  // still trying", keeps trying, publishes answer UNAVAILABLE meanwhile and
+  // the stream is made once NATS answers. Errors: bad options or files the
+  // NATS client refuses.
   static platform::Result<std::unique_ptr<NatsGateway>> Open(const NatsOptions& options);
   ~NatsGateway() override;
 
@@ -98,7 +125,7 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
                          grpc::ServerWriter<protocol::Message>* writer) override;
 
   // Ends every stream with UNAVAILABLE and refuses further calls; call
-  // before shutting the server down.
+  // before shutting the server down. Stops the connecting thread.
   void Stop();
 
   // What became of one asynchronous publish: stored (with its stream
@@ -109,10 +136,15 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
 
   // Sends `msg` to JetStream without waiting for its acknowledgement; `done`
   // is called once with the outcome (also when JetStream does not answer
-  // within the timeout). A non-empty `id` is the message id JetStream's
-  // duplicate window drops a resend by. Returns the failure when it could
-  // not even be sent (then `done` is not called), else an empty text.
+  // within the timeout, or when the connection it went out on is closed for
+  // good). A non-empty `id` is the message id JetStream's duplicate window
+  // drops a resend by. Returns the failure when it could not even be sent
+  // (then `done` is not called), else an empty text.
   std::string PublishAsync(const protocol::Message& msg, const std::string& id, StoredFunc done);
+
+  // INVALID_ARGUMENT for a topic whose subject passes kMaxSubjectBytes, else
+  // OK.
+  grpc::Status CheckTopic(const std::string& topic) const;
 
   // Logs the publish line of a stored message; `client` as ClientPart gives it.
   void LogStored(const std::string& client, const protocol::Message& msg, uint64_t sequence) const;
@@ -128,10 +160,23 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
 
  private:
   struct Stream;
+  struct Link;
   class Consumer;
 
-  explicit NatsGateway(const NatsOptions& options);
+  NatsGateway(const NatsOptions& options, __natsOptions* nats_options);
   friend class NatsGatewayStreams;
+  // The connecting thread: makes a connection, and a new one each time the
+  // one in use is closed for good, until the stop.
+  void Connect(std::stop_token stop);
+  // A new connection with its JetStream context and its subscription to the
+  // Unsubscribe requests of other gateways; nullptr (after logging) when the
+  // NATS client refuses.
+  std::shared_ptr<Link> NewLink();
+  // The connection in use; nullptr before the first was made.
+  std::shared_ptr<Link> CurrentLink();
+  // Answers every publish still waiting on `link` (closed for good) as not
+  // stored.
+  void FailPending(const Link* link);
   // Makes sure the stream exists; a no-op once it was seen.
   platform::Error EnsureStream();
   // Ends this gateway's streams of `topic` with OK.
@@ -140,18 +185,25 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
 
   const NatsOptions options_;
   const std::string control_subject_;  // where Unsubscribe requests travel between gateways
-  __natsConnection* nc_ = nullptr;
-  __jsCtx* js_ = nullptr;
-  __natsSubscription* control_ = nullptr;
+  // The NATS client's options, kept for every new connection.
+  std::unique_ptr<__natsOptions, void (*)(__natsOptions*)> nats_options_;
+  std::mutex link_mu_;
+  std::shared_ptr<Link> link_;  // guarded by link_mu_
+  // Closed connections, kept (by the connecting thread only) until the
+  // answers of publishes sent on them are in or given up: (connection, when
+  // it was replaced).
+  std::vector<std::pair<std::shared_ptr<Link>, std::chrono::steady_clock::time_point>> retired_;
   std::mutex stream_mu_;               // serialises EnsureStream
   std::atomic<bool> stream_ready_{false};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   // Open streams by topic.
   std::multimap<std::string, std::shared_ptr<Stream>> streams_;  // guarded by mu_
-  // Asynchronous publishes awaiting JetStream's acknowledgement, by message.
+  // Asynchronous publishes awaiting JetStream's acknowledgement, by message,
+  // with the connection each went out on.
   std::mutex pending_mu_;
-  std::unordered_map<__natsMsg*, StoredFunc> pending_;  // guarded by pending_mu_
+  std::unordered_map<__natsMsg*, std::pair<const Link*, StoredFunc>> pending_;  // guarded by pending_mu_
+  std::jthread connector_;  // last: stopped and joined before the rest goes
 
   // JetStream's answer to an asynchronous publish.
   static void OnPubAck(__jsCtx* js, __natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);

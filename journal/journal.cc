@@ -116,6 +116,36 @@ JournalReader::JournalReader(sd_journal* j, EntryFormatter formatter, std::strin
 
 JournalReader::~JournalReader() { (void)Close(); }
 
+namespace {
+
+// Places `j` at the configured start point: Since, then NumFromTail, then
+// Cursor, else the journal's head (where a fresh handle is).
+Error SeekConfiguredStart(sd_journal* j, const JournalReaderConfig& config) {
+  if (config.Since != 0) {
+    const int64_t usec = StartUsec(config.Since);
+    int r = sd_journal_seek_realtime_usec(j, static_cast<uint64_t>(usec));
+    if (r < 0) return CallError(platform::Sprintf("failed to seek to %" PRId64, usec), r);
+  } else if (config.NumFromTail != 0) {
+    int r = sd_journal_seek_tail(j);
+    if (r < 0) return CallError("failed to seek to tail of journal", r);
+    // Stepping back one more than wanted leaves the position just before the
+    // first wanted entry, so the first sd_journal_next lands on it.
+    const uint64_t back = config.NumFromTail + 1;
+    r = sd_journal_previous_skip(j, back);
+    if (r < 0) return CallError("failed to iterate journal", r);
+    if (static_cast<uint64_t>(r) != back) {
+      r = sd_journal_seek_head(j);
+      if (r < 0) return CallError("failed to seek to head of journal", r);
+    }
+  } else if (!config.Cursor.empty()) {
+    int r = sd_journal_seek_cursor(j, config.Cursor.c_str());
+    if (r < 0) return CallError("failed to seek to cursor " + platform::Quote(config.Cursor), r);
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderConfig& config) {
   if (!config.Formatter) return Error("journal reader needs a formatter");
 
@@ -162,27 +192,19 @@ Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderCo
         reader->positioned_ = true;
       }
     }
-    // Nothing at or after the position (r == 0): the handle keeps the seek
-    // position, so entries appended later are read from there.
-  } else if (config.Since != 0) {
-    const int64_t usec = StartUsec(config.Since);
-    int r = sd_journal_seek_realtime_usec(j, static_cast<uint64_t>(usec));
-    if (r < 0) return CallError(platform::Sprintf("failed to seek to %" PRId64, usec), r);
-  } else if (config.NumFromTail != 0) {
-    int r = sd_journal_seek_tail(j);
-    if (r < 0) return CallError("failed to seek to tail of journal", r);
-    // Stepping back one more than wanted leaves the position just before the
-    // first wanted entry, so the first sd_journal_next lands on it.
-    const uint64_t back = config.NumFromTail + 1;
-    r = sd_journal_previous_skip(j, back);
-    if (r < 0) return CallError("failed to iterate journal", r);
-    if (static_cast<uint64_t>(r) != back) {
+    if (r == 0) {
+      // Nothing at or after the position: the saved entry is not in the
+      // journal, and lies after its newest entry (a journal of another
+      // machine's, or a clock that was ahead). Waiting there would ship
+      // nothing until the journal caught up with that time, possibly
+      // never: start at the configured start point instead.
+      reader->resume_.AfterNewest = true;
       r = sd_journal_seek_head(j);
       if (r < 0) return CallError("failed to seek to head of journal", r);
+      if (Error err = SeekConfiguredStart(j, config)) return err;
     }
-  } else if (!config.Cursor.empty()) {
-    int r = sd_journal_seek_cursor(j, config.Cursor.c_str());
-    if (r < 0) return CallError("failed to seek to cursor " + platform::Quote(config.Cursor), r);
+  } else if (Error err = SeekConfiguredStart(j, config)) {
+    return err;
   }
 
   // By default libsystemd cuts every datum at 64 KiB; entries must go out whole.

@@ -118,6 +118,10 @@ struct JournalReaderConfig {
   // If not empty: a saved position. Reading starts at the first entry after
   // the entry of this cursor; when that entry is no longer in the journal (or
   // cannot be found exactly), at the nearest later entry, and Resume() says so.
+  // When the journal holds no entry at or after the position (the saved entry
+  // is not in it and lies after its newest one: another machine's journal, or
+  // a clock that was ahead), reading starts at the start point the other
+  // settings choose, and Resume() says so.
   std::string After;
   // If not zero: start at the wall-clock time now + Since (nanoseconds;
   // negative reaches into the past).
@@ -145,8 +149,11 @@ struct ResumeOutcome {
   bool Found = false;
   // When it was not found: the wall-clock time (microseconds since the Unix
   // epoch) of the entry reading starts at; 0 when the journal holds no later
-  // entry yet.
+  // entry.
   uint64_t NextRealtimeUsec = 0;
+  // When it was not found and the journal holds no entry at or after it:
+  // reading starts at the configured start point instead.
+  bool AfterNewest = false;
 };
 
 // The systemd service unit this process runs as, or empty when it does not

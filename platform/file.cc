@@ -29,9 +29,11 @@ class OwnedFd {
   int fd_;
 };
 
-FileContents Fail(ReadFailure::Step step, std::string reason) {
-  return FileContents{{}, ReadFailure{step, std::move(reason)}};
+FileContents Fail(ReadFailure::Step step, std::string reason, int errnum = 0) {
+  return FileContents{{}, ReadFailure{step, std::move(reason), errnum}};
 }
+
+FileContents FailErrno(ReadFailure::Step step, int errnum) { return Fail(step, ErrnoText(errnum), errnum); }
 
 std::string TooLarge(size_t max_bytes) { return Sprintf("larger than %zu bytes", max_bytes); }
 
@@ -43,16 +45,16 @@ std::string ReadFailure::Text(std::string_view path) const {
   return out;
 }
 
-FileContents ReadRegularFile(const std::string& path, size_t max_bytes) {
+FileContents ReadRegularFile(const std::string& path, size_t max_bytes, bool follow_symlink) {
   using Step = ReadFailure::Step;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer. O_NOCTTY: a terminal named by mistake must not become ours.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Fail(Step::kOpen, ErrnoText(errno));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_symlink ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) return FailErrno(Step::kOpen, errno);
 
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(Step::kRead, ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return Fail(Step::kRead, ErrnoText(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(Step::kRead, errno);
+  if (S_ISDIR(st.st_mode)) return FailErrno(Step::kRead, EISDIR);
   if (!S_ISREG(st.st_mode)) return Fail(Step::kRead, "not a regular file");
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) {
     return Fail(Step::kRead, TooLarge(max_bytes));
@@ -61,6 +63,8 @@ FileContents ReadRegularFile(const std::string& path, size_t max_bytes) {
   // The size is only a hint: files under /proc report 0, and a file may
   // grow while it is read. Read to the end, one byte past the cap at most.
   FileContents out;
+  out.mode = st.st_mode & 07777;
+  out.owner = st.st_uid;
   std::string& data = out.data;
   data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(4096, max_bytes + 1));
   size_t have = 0;
@@ -72,7 +76,7 @@ FileContents ReadRegularFile(const std::string& path, size_t max_bytes) {
     const ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Step::kRead, ErrnoText(errno));
+      return FailErrno(Step::kRead, errno);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);

@@ -110,16 +110,20 @@ platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file
   if (!cert.ok()) return platform::Error("client certificate: " + cert.failure->Text(Shown(cert_file)));
   const platform::FileContents key = platform::ReadRegularFile(key_file, kMaxIdentityFileBytes);
   if (!key.ok()) return platform::Error("private key: " + key.failure->Text(Shown(key_file)));
-  // Group or other permission bits: someone besides the owner (and root)
-  // could read the key, or replace it.
-  struct stat st {};
-  if (stat(key_file.c_str(), &st) != 0) {
-    return platform::Error("private key: stat " + Shown(key_file) + ": " + std::strerror(errno));
-  }
-  if ((st.st_mode & 077) != 0) {
+  // Judged on the file that was read (its descriptor), not on whatever the
+  // path names a moment later. Group or other permission bits: someone
+  // besides the owner (and root) could read the key, or replace it. Another
+  // owner: that user could write a key of their choosing, and renewal would
+  // pick it up.
+  if ((key.mode & 077) != 0) {
     return platform::Error(platform::Sprintf(
         "private key %s is open to other users (mode %04o): allow its owner only (chmod 600)",
-        Shown(key_file).c_str(), static_cast<unsigned>(st.st_mode & 07777)));
+        Shown(key_file).c_str(), static_cast<unsigned>(key.mode)));
+  }
+  if (key.owner != 0 && key.owner != geteuid()) {
+    return platform::Error(platform::Sprintf(
+        "private key %s is owned by uid %u, not by the agent's user (uid %u) or root (chown it)",
+        Shown(key_file).c_str(), static_cast<unsigned>(key.owner), static_cast<unsigned>(geteuid())));
   }
 
   ClientIdentity id;

@@ -57,8 +57,10 @@ struct ClientIdentity {
 // regular file", "larger than N bytes"), "client certificate PATH: no
 // certificate in it", "private key: open PATH: ...", "private key PATH: no
 // unencrypted private key in it", "private key PATH is open to other users
-// (mode 0640): allow its owner only (chmod 600)", "private key PATH does not
-// match the client certificate CERT".
+// (mode 0640): allow its owner only (chmod 600)", "private key PATH is owned
+// by uid N, not by the agent's user (uid M) or root (chown it)" (mode and
+// owner are those of the file read, a symlink's target), "private key PATH
+// does not match the client certificate CERT".
 platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file, const std::string& key_file);
 
 // The one-line subject of a PEM certificate's first certificate, in the form

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -80,6 +81,20 @@ TEST(IdentityWatcherTest, HandsOverOnlyGoodPairsAndLogsEachProblemOnce) {
     install(certs.pem("a1"), cert);
     EXPECT_FALSE(w.CheckNow());
     EXPECT_EQ(Count(lines, "does not match"), 2u);
+
+    // A matching pair whose key another user owns (and could rewrite) is
+    // not taken up.
+    if (geteuid() == 0) {
+      install(certs.key("a1"), key);
+      ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0);
+      EXPECT_FALSE(w.CheckNow());
+      EXPECT_EQ(w.subject(), "CN=agent-2");
+      EXPECT_EQ(Count(lines, "private key " + key + " is owned by uid 65534, not by the agent's user (uid 0) or root"),
+                1u);
+      ASSERT_EQ(chown(key.c_str(), 0, 0), 0);
+      EXPECT_TRUE(w.CheckNow());
+      EXPECT_EQ(w.subject(), "CN=agent-1");
+    }
   }
   platform::SetLogSink({});
 }

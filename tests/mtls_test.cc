@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -189,12 +190,27 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
   const std::string open_key = dir_.WriteFile("open.key", ReadFile(key));
   ASSERT_EQ(::chmod(open_key.c_str(), 0640), 0);
   const std::string missing = dir_.Join("missing.pem");
+  // A key of another user's (mode 0600 all the same), named directly and
+  // through a link of the agent's own.
+  const bool root = ::geteuid() == 0;
+  const std::string foreign_key = dir_.WriteFile("foreign.key", ReadFile(key));
+  const std::string foreign_link = dir_.Join("foreign-link.key");
+  ASSERT_EQ(::chmod(foreign_key.c_str(), 0600), 0);
+  if (root) ASSERT_EQ(::chown(foreign_key.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(foreign_key.c_str(), foreign_link.c_str()), 0);
   struct Case {
     std::string name;
     std::string lines;  // under kelo_link_client
     std::string error;  // the last line on standard error
+    bool needs_root = false;
   };
   const Case cases[] = {
+      {"a key of another user's", ClientLines(certs_.pem("agent1"), foreign_key),
+       "private key " + foreign_key + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)",
+       true},
+      {"a link to a key of another user's", ClientLines(certs_.pem("agent1"), foreign_link),
+       "private key " + foreign_link + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)",
+       true},
       {"a certificate without a key", "  cert_file: " + cert + "\n",
        "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: a client certificate needs both"},
       {"a key without a certificate", "  key_file: " + key + "\n",
@@ -212,6 +228,7 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
     WriteConfigYaml(YamlWith(c.lines));
     const RunResult r = RunAgent();
     EXPECT_EQ(r.status, 2) << r.err;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,14 +210,24 @@ TEST_F(RestartTest, VacuumedPositionResumesAtTheNearestLaterEntryAndSaysSo) {
   EXPECT_EQ(Received(), Names(0, 6));
 }
 
-// A state file that is not one, or a place where none can be written: the
-// agent does not start (exit status 2), names the file, and leaves it as it
-// was.
-TEST_F(RestartTest, BadOrUnwritableStateFileStopsStartUp) {
+// A state file that is not one, a place where none can be written, or one
+// that could be turned against the agent (a link or a FIFO at the path, a
+// folder other users can write): the agent does not start (exit status 2, at
+// once), names the file and why, and leaves everything as it was.
+TEST_F(RestartTest, BadUnwritableOrUnsafeStateFileStopsStartUp) {
   WriteEntries(Names(0, 1));
   const std::string plain = dir_.WriteFile("plain", "x");
+  const std::string victim = dir_.WriteFile("victim", "precious\n");
   struct Case {
     std::string name, path, content, want;
+    // Puts something at `path` instead of `content`.
+    std::function<void(const std::string& path)> plant;
+  };
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string d = dir_.Join(name);
+    EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(d.c_str(), mode), 0);
+    return d;
   };
   const std::vector<Case> cases = {
       {"garbage", dir_.Join("state/garbage"), "\x89PNG\r\n\x1a\n", "no version line"},
@@ -225,14 +236,23 @@ TEST_F(RestartTest, BadOrUnwritableStateFileStopsStartUp) {
        "unknown version \"9\""},
       {"a missing folder", dir_.Join("missing/position"), "", "No such file or directory"},
       {"a path through a regular file", plain + "/position", "", "Not a directory"},
+      {"a link at the path", dir_.Join("state/link"), "", "is a symbolic link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }},
+      {"a FIFO at the path", dir_.Join("state/fifo"), "", "not a regular file",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a folder everyone can write", folder("open", 0777) + "/position", "",
+       "can be written by other users (mode 0777)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.content.empty()) dir_.WriteFile(c.path.substr(dir_.path().size() + 1), c.content);
+    if (c.plant) c.plant(c.path);
     state_ = c.path;
     WriteConfig();
+    const auto start = std::chrono::steady_clock::now();
     auto r = RunAgent(20s);
     EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_NE(last.find("\"" + c.path + "\""), std::string::npos) << last;
     EXPECT_NE(last.find(c.want), std::string::npos) << last;
@@ -240,7 +260,43 @@ TEST_F(RestartTest, BadOrUnwritableStateFileStopsStartUp) {
       EXPECT_EQ(testsupport::ReadFile(c.path), c.content);
     }
   }
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
   EXPECT_TRUE(Received().empty());
+}
+
+// Two agents given one state file: the second does not start (exit status
+// 2, naming the file and the first agent). Links and FIFOs planted beside
+// the state file where saves once wrote are never opened: the first agent
+// saves its position, leaves the link's target alone, and stops within a
+// second.
+TEST_F(RestartTest, OneAgentPerStateFileAndPlantedTemporaryNamesAreHarmless) {
+  WriteEntries(Names(0, 3));
+  const std::string victim = dir_.WriteFile("victim", "precious\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (state_ + ".tmp").c_str()), 0);
+  ASSERT_EQ(::mkfifo((state_ + ".tmp-0000000000000000").c_str(), 0644), 0);
+  WriteConfig();
+  auto first = StartAgent();
+  ASSERT_TRUE(sub_->WaitForCount(3, 10s)) << first->Stderr();
+  ASSERT_TRUE(first->WaitForStderr(PayloadString(sub_->Messages().back().payload(), "Cursor"), 10s));
+
+  auto second = RunAgent(20s);
+  EXPECT_EQ(second.status, 2) << second.err;
+  EXPECT_NE(second.err.find("the state file \"" + state_ + "\" is in use by another agent (process " +
+                            std::to_string(first->pid()) + " holds \"" + state_ + ".lock\")"),
+            std::string::npos)
+      << second.err;
+
+  // A save of the first agent's has happened (once a second at most).
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(state_).empty(); }, 5s));
+  const auto stop = std::chrono::steady_clock::now();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0) << first->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
+  EXPECT_NE(testsupport::ReadFile(state_).find(
+                "\ncursor=" + PayloadString(sub_->Messages().back().payload(), "Cursor") + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Received(), Names(0, 3));
 }
 
 // Run as a service (INVOCATION_ID set, the process in the unit's control

@@ -1,13 +1,19 @@
 #include "internal/uploader/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/log.h"
 
 namespace kelo::uploader {
@@ -20,8 +26,35 @@ constexpr std::string_view kComment =
     "# kelo-bot: the journal position to resume after (the newest entry published or given up).\n"
     "# Written by the agent; remove the file to start again from the configured start point.\n";
 
-// The temporary file a save writes before renaming it over the state file.
-std::string TempPath(const std::string& path) { return path + ".tmp"; }
+// What the temporary files of saves are called: this, then 16 hexadecimal
+// digits.
+std::string TempPrefix(const std::string& path) { return path + ".tmp-"; }
+constexpr size_t kTempRandomDigits = 16;
+
+// A fresh unpredictable name for the temporary file a save writes before
+// renaming it over the state file.
+std::string TempPath(const std::string& path) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // No entropy yet (early boot): the exclusive create still refuses
+    // anything planted, only the name is easier to guess.
+    bits = static_cast<uint64_t>(platform::NowUnixNano()) ^ (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return TempPrefix(path) + platform::Sprintf("%016llx", static_cast<unsigned long long>(bits));
+}
+
+// Creates a temporary file beside `path`, exclusively (never opening
+// anything that is there already, a link or a FIFO included); sets `tmp` to
+// its name. Returns the descriptor, or -1 with errno set.
+int CreateTemp(const std::string& path, std::string& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = TempPath(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST || attempt == 3) return fd;
+  }
+}
+
+std::string LockPath(const std::string& path) { return path + ".lock"; }
 
 // The directory holding `path` ("." for a bare name).
 std::string DirOf(const std::string& path) {
@@ -29,6 +62,69 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The last component of `path`.
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a file owned by `uid` may be trusted by this process: its own, or
+// root's.
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string OwnerText(uid_t uid) {
+  return platform::Sprintf("owned by uid %u, not by the agent's user (uid %u) or root", static_cast<unsigned>(uid),
+                           static_cast<unsigned>(::geteuid()));
+}
+
+Error Unsafe(const std::string& path, const std::string& why) {
+  return Error("unsafe state file " + platform::Quote(path) + ": " + why);
+}
+
+// The folder holding `path` and every folder above it: owned by the agent's
+// user or root, and writable by no one else unless sticky.
+Error CheckFolders(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(DirOf(path).c_str(), real) == nullptr) {
+    return Error("cannot write the state file " + platform::Quote(path) + ": " + platform::ErrnoText(errno));
+  }
+  std::string dir = real;
+  for (;;) {
+    struct stat st {};
+    const int errnum = ::lstat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errnum != 0) {
+      return Error("cannot write the state file " + platform::Quote(path) + ": " + platform::ErrnoText(errnum));
+    }
+    if (!TrustedOwner(st.st_uid)) return Unsafe(path, "folder " + platform::Quote(dir) + " is " + OwnerText(st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Unsafe(path, "folder " + platform::Quote(dir) +
+                              platform::Sprintf(" can be written by other users (mode %04o): allow only its owner "
+                                                "(chmod go-w) or set the sticky bit",
+                                                static_cast<unsigned>(st.st_mode & 07777)));
+    }
+    if (dir == "/") return Error();
+    dir = DirOf(dir);
+  }
+}
+
+// Removes the temporary files of saves an earlier run did not finish (it was
+// killed between the create and the rename). Only this process's own
+// regular files are touched; the caller holds the lock, so no other agent's
+// save is under way. Best effort.
+void RemoveLeftovers(const std::string& path) {
+  DIR* dir = ::opendir(DirOf(path).c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = BaseOf(TempPrefix(path));
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempRandomDigits) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  (void)::closedir(dir);
 }
 
 Error SysError(std::string_view call, int errnum) {
@@ -119,43 +215,64 @@ platform::Result<SavedPosition> ParseState(std::string_view text) {
   return pos;
 }
 
+StateFileLock::~StateFileLock() { (void)::close(fd_); }
+
+platform::Result<std::unique_ptr<StateFileLock>> ClaimStateFile(const std::string& path) {
+  if (Error err = CheckFolders(path)) return err;
+  const std::string lock_path = LockPath(path);
+  const auto unsafe_lock = [&](const std::string& why) {
+    return Unsafe(path, "lock file " + platform::Quote(lock_path) + ": " + why);
+  };
+  // Without following a link, and without blocking on a FIFO.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return unsafe_lock("is a symbolic link");
+    return Error("cannot write the state file " + platform::Quote(path) + ": " + lock_path + ": " +
+                 platform::ErrnoText(errno));
+  }
+  auto lock = std::make_unique<StateFileLock>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unsafe_lock(platform::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return unsafe_lock("not a regular file");
+  if (!TrustedOwner(st.st_uid)) return unsafe_lock("it is " + OwnerText(st.st_uid));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return unsafe_lock("flock: " + platform::ErrnoText(errno));
+    char holder[32] = {};
+    const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+    std::string pid(holder, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return Error("the state file " + platform::Quote(path) + " is in use by another agent (process " +
+                 (pid.empty() ? std::string("?") : pid) + " holds " + platform::Quote(lock_path) + ")");
+  }
+  // For the operator, and for the refusal a second agent prints.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  RemoveLeftovers(path);
+  return lock;
+}
+
 platform::Result<std::optional<SavedPosition>> LoadState(const std::string& path) {
   const auto failed = [&](const Error& cause) {
     return cause.Wrap("failed to read the state file " + platform::Quote(path));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<SavedPosition>();
-    return failed(Error(platform::ErrnoText(errno)));
+  // A state file is a few hundred bytes: anything large is not one. Read
+  // without following a link at the path and without waiting on a FIFO.
+  const platform::FileContents file = platform::ReadRegularFile(path, 64 * 1024, /*follow_symlink=*/false);
+  if (!file.ok()) {
+    const platform::ReadFailure& f = *file.failure;
+    if (f.step == platform::ReadFailure::Step::kOpen && f.errnum == ENOENT) return std::optional<SavedPosition>();
+    if (f.step == platform::ReadFailure::Step::kOpen && f.errnum == ELOOP) return failed(Error("is a symbolic link"));
+    return failed(Error(f.reason));
   }
-  std::string text;
-  char buf[4096];
-  Error err;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error(platform::ErrnoText(errno));
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    // A state file is a few hundred bytes: anything large is not one.
-    if (text.size() > 64 * 1024) {
-      err = Error("too large for a state file");
-      break;
-    }
-  }
-  (void)::close(fd);
-  if (err) return failed(err);
-  auto pos = ParseState(text);
+  if (!TrustedOwner(file.owner)) return Unsafe(path, "it is " + OwnerText(file.owner));
+  auto pos = ParseState(file.data);
   if (!pos.ok()) return failed(pos.error());
   return std::optional<SavedPosition>(std::move(pos).value());
 }
 
 Error CheckStateWritable(const std::string& path) {
-  const std::string tmp = TempPath(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp;
+  const int fd = CreateTemp(path, tmp);
   if (fd < 0) {
     return Error("cannot write the state file " + platform::Quote(path) + ": " + platform::ErrnoText(errno));
   }
@@ -168,8 +285,8 @@ Error SaveState(const std::string& path, const SavedPosition& pos) {
   const auto failed = [&](const Error& cause) {
     return cause.Wrap("failed to save the journal position to " + platform::Quote(path));
   };
-  const std::string tmp = TempPath(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp;
+  const int fd = CreateTemp(path, tmp);
   if (fd < 0) return failed(SysError("open " + tmp, errno));
   Error err = WriteAll(fd, FormatState(pos));
   if (!err && ::fsync(fd) != 0) err = SysError("fsync", errno);

@@ -13,6 +13,18 @@
 // Written atomically (a temporary file next to it, fsync, rename, fsync of
 // the directory), so a crash or a power cut leaves the old or the new
 // position, never a torn file.
+//
+// The agent usually runs as root, so the file and its folder must not be
+// something another user can turn against it. The temporary file of each
+// save gets an unpredictable name ("<state_file>.tmp-" and 16 hexadecimal
+// digits) and is created exclusively, so no link or FIFO planted beforehand
+// is ever opened; the state file is read without following a link at its
+// path and without blocking, and only when it is a regular file owned by the
+// agent's user or root; its folder, and every folder above it, belongs to the
+// agent's user or root and no one else can write it, unless it has the
+// sticky bit (then others cannot rename or remove what is not theirs), as
+// sshd demands of its files. One agent per state file: the process holds an
+// exclusive lock on "<state_file>.lock" for its life.
 #pragma once
 
 #include <atomic>
@@ -48,19 +60,53 @@ std::string FormatState(const SavedPosition& pos);
 // "no cursor" / "no realtime_usec".
 platform::Result<SavedPosition> ParseState(std::string_view text);
 
+// This process's claim on a state file: the lock on "<state_file>.lock",
+// released when the object goes (or the process ends).
+class StateFileLock {
+ public:
+  explicit StateFileLock(int fd) : fd_(fd) {}
+  ~StateFileLock();
+  StateFileLock(const StateFileLock&) = delete;
+  StateFileLock& operator=(const StateFileLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// Claims the state file at `path` before anything reads or writes it:
+// checks its folders (see the top of this file), takes the lock (creating
+// the lock file, mode 0600, when missing; it is never removed) and writes
+// this process's id into it, then removes temporary files an earlier run
+// left behind (killed during a save). Never blocks. Errors, each naming the
+// state file:
+//   "cannot write the state file %q: <system text>" (a missing folder, a
+//     path through a regular file);
+//   "unsafe state file %q: folder %q is owned by uid N, not by the agent's
+//     user (uid M) or root";
+//   "unsafe state file %q: folder %q can be written by other users (mode
+//     0777): allow only its owner (chmod go-w) or set the sticky bit";
+//   "unsafe state file %q: lock file %q: <why>" (a link, not a regular file,
+//     owned by another user);
+//   "the state file %q is in use by another agent (process 1234 holds %q)".
+platform::Result<std::unique_ptr<StateFileLock>> ClaimStateFile(const std::string& path);
+
 // Reads the state file at `path`: nullopt when it does not exist (the first
 // run). Errors, naming the file: "failed to read the state file %q: <cause>"
-// (unreadable, or not a state file; the file is left as it is).
+// (unreadable, "is a symbolic link", "not a regular file", or not a state
+// file; the file is left as it is); "unsafe state file %q: it is owned by
+// uid N, not by the agent's user (uid M) or root".
 platform::Result<std::optional<SavedPosition>> LoadState(const std::string& path);
 
-// Whether the agent can save its position at `path`: creates and removes the
-// temporary file the saves use, next to it. Error: "cannot write the state
+// Whether the agent can save its position at `path`: creates and removes a
+// temporary file as the saves do, next to it. Error: "cannot write the state
 // file %q: <system text>" (a missing directory, a read-only one, a path
 // through a regular file).
 platform::Error CheckStateWritable(const std::string& path);
 
-// Writes `pos` to `path` atomically. Error: "failed to save the journal
-// position to %q: <call>: <system text>".
+// Writes `pos` to `path` atomically, through a temporary file of a fresh
+// unpredictable name created exclusively (never blocks on what sits in the
+// folder). Error: "failed to save the journal position to %q: <call>:
+// <system text>".
 platform::Error SaveState(const std::string& path, const SavedPosition& pos);
 
 // Counts kept for diagnostics; relaxed atomics, read from any thread.

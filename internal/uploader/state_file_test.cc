@@ -1,12 +1,15 @@
 #include "internal/uploader/state_file.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "testsupport/process.h"
 
@@ -19,6 +22,20 @@ using testsupport::TempDir;
 
 constexpr char kCursor[] = "s=739ad463348b4ceca5a9e69c95a3c93f;i=4ece7;b=0123456789abcdef0123456789abcdef;"
                            "m=1f3c;t=5f3a1c2b3d4e5;x=9f8e7d6c5b4a3921";
+
+// The names in folder `dir`, sorted, without "." and "..".
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(StateFileTest, TextRoundTripsAndReadsAsWritten) {
   const SavedPosition pos{kCursor, 1765796400123456};
@@ -78,7 +95,7 @@ TEST(StateFileTest, LoadSaveAndCheck) {
   EXPECT_EQ(loaded.value()->RealtimeUsec, 7u);
   // Neither the check nor a save leaves its temporary file behind.
   EXPECT_FALSE(CheckStateWritable(path));
-  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"position"});
 
   // A bad file is named in the error and left as it is.
   const std::string bad = dir.WriteFile("bad", "version=1\ncursor=s=1\n");
@@ -131,6 +148,124 @@ TEST(StateFileTest, UnwritablePlaces) {
         << err.text();
     EXPECT_TRUE(SaveState(c.path, {kCursor, 1}));
   }
+}
+
+// What sits at or around the state path, or who can write its folder, must
+// not make the agent write into another file, read one, or wait: each is
+// refused at the claim or the load (naming the state file and why), or
+// harmless to the saves, and nothing outside the state file is changed.
+TEST(StateFileTest, ClaimLoadAndSaveWithstandWhatOthersPlant) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    bool needs_root = false;
+    // Prepares folder `dir` of state file `path`; `victim` is a file outside
+    // it that must stay as it is.
+    std::function<void(const std::string& dir, const std::string& path, const std::string& victim)> plant;
+    // "" when the claim and the load must succeed, and saves then work.
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the path", false,
+       [](auto&, auto& path, auto& victim) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); },
+       "failed to read the state file \"%s\": is a symbolic link"},
+      {"a FIFO at the path", false, [](auto&, auto& path, auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "failed to read the state file \"%s\": not a regular file"},
+      {"a link at the lock file", false,
+       [](auto&, auto& path, auto& victim) { ASSERT_EQ(::symlink(victim.c_str(), (path + ".lock").c_str()), 0); },
+       "unsafe state file \"%s\": lock file \"%s.lock\": is a symbolic link"},
+      {"a FIFO at the lock file", false,
+       [](auto&, auto& path, auto&) { ASSERT_EQ(::mkfifo((path + ".lock").c_str(), 0600), 0); },
+       "unsafe state file \"%s\": lock file \"%s.lock\": not a regular file"},
+      {"a folder everyone can write", false, [](auto& dir, auto&, auto&) { ASSERT_EQ(::chmod(dir.c_str(), 0777), 0); },
+       "unsafe state file \"%s\": folder \"%d\" can be written by other users (mode 0777): allow only its owner "
+       "(chmod go-w) or set the sticky bit"},
+      {"a folder its group can write", false,
+       [](auto& dir, auto&, auto&) { ASSERT_EQ(::chmod(dir.c_str(), 0770), 0); },
+       "unsafe state file \"%s\": folder \"%d\" can be written by other users (mode 0770)"},
+      {"a folder of another user's", true, [](auto& dir, auto&, auto&) { ASSERT_EQ(::chown(dir.c_str(), kNobody, 0), 0); },
+       "unsafe state file \"%s\": folder \"%d\" is owned by uid 65534, not by the agent's user (uid 0) or root"},
+      {"a sticky folder everyone can write, with another user's file", true,
+       [](auto& dir, auto& path, auto&) {
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+         ASSERT_FALSE(SaveState(path, {kCursor, 1}));
+         ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+       },
+       "unsafe state file \"%s\": it is owned by uid 65534, not by the agent's user (uid 0) or root"},
+      {"a sticky folder everyone can write, with the agent's own file", false,
+       [](auto& dir, auto& path, auto&) {
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+         ASSERT_FALSE(SaveState(path, {kCursor, 1}));
+       },
+       ""},
+      // The name saves once used, and a FIFO at it: neither is opened.
+      {"a link and a FIFO at the old temporary names", false,
+       [](auto&, auto& path, auto& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+         ASSERT_EQ(::mkfifo((path + ".tmp-0000000000000000").c_str(), 0600), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    TempDir top;
+    const std::string victim = top.WriteFile("victim", "precious\n");
+    const std::string dir = top.Join("state");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/position";
+    c.plant(dir, path, victim);
+    if (HasFatalFailure()) return;
+    std::string want = c.want;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, dir);
+
+    const auto start = std::chrono::steady_clock::now();
+    platform::Error err;
+    auto claimed = ClaimStateFile(path);
+    if (!claimed.ok()) err = claimed.error();
+    if (!err) {
+      auto loaded = LoadState(path);
+      if (!loaded.ok()) err = loaded.error();
+    }
+    if (!err) err = CheckStateWritable(path);
+    if (!err) err = SaveState(path, {kCursor, 2});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    if (want.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      auto loaded = LoadState(path);
+      ASSERT_TRUE(loaded.ok() && loaded.value().has_value());
+      EXPECT_EQ(loaded.value()->RealtimeUsec, 2u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.text().starts_with(want)) << err.text() << "\nwant: " << want;
+    }
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    (void)::chmod(dir.c_str(), 0755);
+  }
+}
+
+// One agent per state file: a second claim fails, naming the holder, until
+// the first goes; a save killed half way leaves a temporary file that the
+// next claim removes.
+TEST(StateFileTest, OneClaimAtATimeAndLeftoversGo) {
+  TempDir dir;
+  const std::string path = dir.Join("position");
+  const std::string leftover = dir.WriteFile("position.tmp-0123456789abcdef", "half");
+  const std::string other = dir.WriteFile("position.tmp-notours", "keep");
+  auto first = ClaimStateFile(path);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(ReadFile(path + ".lock"), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"position.lock", "position.tmp-notours"}));
+
+  auto second = ClaimStateFile(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "the state file \"" + path + "\" is in use by another agent (process " +
+                                       std::to_string(::getpid()) + " holds \"" + path + ".lock\")");
+  first = platform::Error("released");
+  auto third = ClaimStateFile(path);
+  EXPECT_TRUE(third.ok()) << third.error().text();
 }
 
 // Positions are saved at most once per interval and once more at Finish; a

@@ -113,6 +113,9 @@ platform::Error LogUploader::init() {
   jrc.OwnUnit = journal::OwnServiceUnit();
   const std::string& path = cfg.Journal.StateFile;
   if (path.empty()) return Error();
+  auto claimed = ClaimStateFile(path);
+  if (!claimed.ok()) return claimed.error();
+  state_lock_ = std::move(claimed).value();
   auto loaded = LoadState(path);
   if (!loaded.ok()) return loaded.error();
   // Found now, not at the first save: a file that cannot be written would
@@ -183,6 +186,15 @@ void LogUploader::LogStartPoint() {
   const journal::ResumeOutcome& resume = jr->Resume();
   if (resume.Found) return;
   counters_.ResumeGaps.fetch_add(1, std::memory_order_relaxed);
+  if (resume.AfterNewest) {
+    const std::string text = "the saved journal position is not in the journal and is later than its newest entry "
+                             "(saved at " + UtcText(saved_->RealtimeUsec) +
+                             "; a journal of another machine's, or a clock that was ahead): starting at " +
+                             StartPointText(cfg.Journal);
+    platform::Log(text);
+    diagnostics::RecordEvent("journal", text);
+    return;
+  }
   std::string span = "entries written after " + UtcText(saved_->RealtimeUsec);
   if (resume.NextRealtimeUsec != 0) span += " and before " + UtcText(resume.NextRealtimeUsec);
   const std::string text = "the saved journal position is no longer in the journal (vacuumed or rotated away, "

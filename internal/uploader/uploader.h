@@ -152,7 +152,9 @@ class LogUploader {
   // Set once Start opened the journal; read by other threads.
   std::atomic<const journal::JournalReaderCounters*> journal_counters_{nullptr};
   EntryLedger ledger_;
-  // The saved position read at start-up, and the saver (with a state file).
+  // The claim on the state file, the saved position read at start-up, and
+  // the saver (with a state file).
+  std::unique_ptr<StateFileLock> state_lock_;
   std::optional<SavedPosition> saved_;
   std::unique_ptr<PositionSaver> saver_;
   // The last entry counted as dropped or abandoned (Done's only: Done is
@@ -186,7 +188,8 @@ class LogUploader {
 // "invalid max_batch %d: must not be negative",
 // "invalid messages_per_second %d: must not be negative",
 // "invalid max_field_bytes %d: must not be negative"; with a state file,
-// those of LoadState and CheckStateWritable (the file is left as it is).
+// those of ClaimStateFile, LoadState and CheckStateWritable (the file is
+// left as it is).
 platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, BrokerLink link);
 
 }  // namespace kelo::uploader

@@ -237,6 +237,90 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   EXPECT_EQ(agent->Wait(5s), 0);
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(5s), 0) << a->Stderr();
+  // The URLs the gateways log keep the user and hide the password.
+  EXPECT_NE(a->Stderr().find("nats: connected to tls://kelo:***@localhost:"), std::string::npos) << a->Stderr();
+  EXPECT_EQ(a->Stderr().find("s3cret"), std::string::npos) << a->Stderr();
+  EXPECT_EQ(b->Stderr().find("s3cret"), std::string::npos) << b->Stderr();
+}
+
+// A gateway started while no NATS server answers listens at once, says so,
+// answers UNAVAILABLE, and ends on SIGTERM meanwhile; once NATS comes up it
+// connects and stores, and after NATS restarts it reconnects. No line holds
+// the password.
+TEST_F(NatsGatewayTest, StartsBeforeNatsAndEndsOnSigtermMeanwhile) {
+  NatsServer nats("solo", {"--user", "kelo", "--pass", "S3cretPw!"});
+  const std::string url = "nats://kelo:S3cretPw!@127.0.0.1:" + std::to_string(nats.port());
+  const auto started = std::chrono::steady_clock::now();
+  auto gw = StartGateway(url);  // waits for "listening on"
+  ASSERT_TRUE(gw->Running()) << gw->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(gw->WaitForStderr("nats: no server answers yet; still trying", 5s)) << gw->Stderr();
+  auto pub = Client(*gw);
+  grpc::Status st = pub->Publish(MakeMessage("logs", "before NATS"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+
+  // Another, stopped before NATS is ever reached.
+  auto other = StartGateway(url);
+  ASSERT_TRUE(other->Running()) << other->Stderr();
+  const auto stop = std::chrono::steady_clock::now();
+  other->Signal(SIGTERM);
+  EXPECT_EQ(other->Wait(5s), 0) << other->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(gw->WaitForStderr("nats: connected to nats://kelo:***@127.0.0.1:", 10s)) << gw->Stderr();
+  testsupport::Subscriber sub(Target(*gw), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+  ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("logs", "after NATS")).ok(); }, 10s)) << gw->Stderr();
+  ASSERT_TRUE(sub.WaitForCount(1, 5s));
+
+  nats.Kill();
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(gw->WaitForStderr("nats: reconnected to nats://kelo:***@127.0.0.1:", 10s)) << gw->Stderr();
+  gw->Signal(SIGTERM);
+  EXPECT_EQ(gw->Wait(5s), 0);
+  EXPECT_EQ(gw->Stderr().find("S3cretPw"), std::string::npos) << gw->Stderr();
+}
+
+// A topic too long for a NATS subject is refused before NATS sees it; one
+// that NATS itself refuses (a server with a smaller command line limit)
+// costs the gateway its connection, which is replaced: ordinary topics are
+// delivered after either.
+TEST_F(NatsGatewayTest, OverlongTopicsAreRefusedAndAClosedConnectionIsReplaced) {
+  const std::string conf = dir_.WriteFile("nats.conf", "max_control_line: 512\n");
+  NatsServer nats("solo", {"-c", conf});
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartGateway(nats.url());
+  ASSERT_TRUE(gw->WaitForStderr("nats: connected to", 10s)) << gw->Stderr();
+  testsupport::Subscriber sub(Target(*gw), certs_.ca_pem(), "logs");
+  ASSERT_TRUE(sub.error().ok()) << sub.error().text();
+  auto pub = Client(*gw);
+
+  const struct {
+    std::string name;
+    std::string topic;
+    grpc::StatusCode code;
+  } cases[] = {
+      {"5,000 letters", std::string(5000, 'a'), grpc::StatusCode::INVALID_ARGUMENT},
+      {"1,400 dots (4,200 bytes as a subject)", std::string(1400, '.'), grpc::StatusCode::INVALID_ARGUMENT},
+      {"600 letters: under the gateway's limit, over this server's", std::string(600, 'b'),
+       grpc::StatusCode::UNAVAILABLE},
+  };
+  int delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = pub->Publish(MakeMessage(c.topic, "x"));
+    EXPECT_EQ(st.error_code(), c.code) << pubsub::StatusText(st);
+    const std::string ordinary = "after " + c.name;
+    ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("logs", ordinary)).ok(); }, 10s)) << gw->Stderr();
+    ASSERT_TRUE(sub.WaitForCount(++delivered, 5s)) << gw->Stderr();
+    EXPECT_EQ(sub.Messages().back().payload(), ordinary);
+  }
+  EXPECT_NE(gw->Stderr().find("topic too long: its NATS subject would take 5005 bytes, at most 2048"),
+            std::string::npos)
+      << gw->Stderr();
+  EXPECT_NE(gw->Stderr().find("nats: the connection was closed; connecting again"), std::string::npos)
+      << gw->Stderr();
 }
 
 // A three-node cluster, a three-replica stream, and the node the gateway

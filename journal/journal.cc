@@ -175,9 +175,9 @@ Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderCo
     if (r < 0) return CallError("failed to seek to cursor " + platform::Quote(after), r);
     // Step onto the entry at (or, when it is gone, the first after) the
     // saved position, and see whether it is the saved entry itself.
-    r = sd_journal_next(j);
-    if (r < 0) return CallError("failed to iterate journal", r);
-    if (r > 0) {
+    const int stepped = sd_journal_next(j);
+    if (stepped < 0) return CallError("failed to iterate journal", stepped);
+    if (stepped > 0) {
       r = sd_journal_test_cursor(j, after.c_str());
       if (r < 0) return CallError("failed to test cursor " + platform::Quote(after), r);
       if (r > 0) {
@@ -192,7 +192,7 @@ Result<std::unique_ptr<JournalReader>> JournalReader::Open(const JournalReaderCo
         reader->positioned_ = true;
       }
     }
-    if (r == 0) {
+    if (stepped == 0) {
       // Nothing at or after the position: the saved entry is not in the
       // journal, and lies after its newest entry (a journal of another
       // machine's, or a clock that was ahead). Waiting there would ship

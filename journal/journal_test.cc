@@ -20,6 +20,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/log.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 
@@ -327,13 +329,18 @@ TEST(JournalReaderTest, ResumeAfterSavedPosition) {
     std::vector<std::string> want;
     bool found;
     int next;  // the entry whose time Resume() reports (-1: none)
+    // Nothing at or after the position: the configured start point applies
+    // (here the newest entry, num_from_tail 1).
+    bool after_newest = false;
   };
+  constexpr int kForeign = -1;  // a cursor of another journal's, a year ahead
   const std::vector<Case> cases = {
       {"found: right after it", 2, false, false, Messages({3, 4, 5, 6, 7, 8, 9}), true, -1},
       {"found, across files", 4, false, false, Messages({5, 6, 7, 8, 9}), true, -1},
       {"the newest entry: nothing yet", 9, false, false, {}, true, -1},
       {"vacuumed: the nearest later entry", 2, true, false, Messages({5, 6, 7, 8, 9}), false, 5},
-      {"vacuumed with everything after it", 2, true, true, {}, false, -1},
+      {"vacuumed with everything after it", 2, true, true, {}, false, -1, true},
+      {"another journal's, a year ahead", kForeign, false, false, Messages({9}), false, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,13 +360,19 @@ TEST(JournalReaderTest, ResumeAfterSavedPosition) {
 
     JournalReaderConfig config;
     config.Path = dir.path();
-    config.After = entries[c.saved].first;
+    const uint64_t year_ahead = static_cast<uint64_t>(platform::NowUnixNano() / 1000) + 366ull * 86400 * 1000000;
+    config.After = c.saved != kForeign ? entries[c.saved].first
+                                       : platform::Sprintf("s=0123456789abcdef0123456789abcdef;i=1;"
+                                                           "b=fedcba9876543210fedcba9876543210;m=1;t=%llx;"
+                                                           "x=0123456789abcdef",
+                                                           static_cast<unsigned long long>(year_ahead));
     config.NumFromTail = 1;  // ignored: the saved position wins
     config.Cursor = entries[0].first;
     auto reader = OpenOrDie(config);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->Resume().Found, c.found);
     EXPECT_EQ(reader->Resume().NextRealtimeUsec, c.next < 0 ? 0 : entries[c.next].second);
+    EXPECT_EQ(reader->Resume().AfterNewest, c.after_newest);
     EXPECT_EQ(ReadPieces(*reader), c.want);
     // Entries written later are followed from where it stands.
     ASSERT_FALSE(WriteJournal(dir.path(), {Msg("late")}, "c.journal"));

@@ -210,6 +210,36 @@ TEST_F(RestartTest, VacuumedPositionResumesAtTheNearestLaterEntryAndSaysSo) {
   EXPECT_EQ(Received(), Names(0, 6));
 }
 
+// A saved position from another journal, a year ahead: the agent says so,
+// starts at the configured start point, and ships what is there and what
+// comes after the start.
+TEST_F(RestartTest, PositionAfterTheNewestEntryStartsAtTheConfiguredStartPoint) {
+  WriteEntries(Names(0, 2));
+  const uint64_t year_ahead = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()) +
+                              366ull * 86400 * 1000000;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "version=1\ncursor=s=0123456789abcdef0123456789abcdef;i=1;b=fedcba9876543210fedcba9876543210;"
+                "m=1;t=%llx;x=0123456789abcdef\nrealtime_usec=%llu\n",
+                static_cast<unsigned long long>(year_ahead), static_cast<unsigned long long>(year_ahead));
+  dir_.WriteFile("state/position", text);
+  WriteConfig();
+  auto agent = StartAgent();
+  ASSERT_TRUE(sub_->WaitForCount(2, 10s)) << agent->Stderr();
+  WriteEntries(Names(2, 4));
+  ASSERT_TRUE(sub_->WaitForCount(4, 10s)) << agent->Stderr();
+  EXPECT_TRUE(agent->WaitForStderr(
+      ") is not in the journal, which holds no entry at or after it (another machine's journal, a clock that was "
+      "ahead, or everything vacuumed): starting at the beginning of the journal\n",
+      1s))
+      << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_EQ(Received(), Names(0, 4));
+}
+
 // A state file that is not one, a place where none can be written, or one
 // that could be turned against the agent (a link or a FIFO at the path, a
 // folder other users can write): the agent does not start (exit status 2, at

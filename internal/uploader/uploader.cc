@@ -187,9 +187,9 @@ void LogUploader::LogStartPoint() {
   if (resume.Found) return;
   counters_.ResumeGaps.fetch_add(1, std::memory_order_relaxed);
   if (resume.AfterNewest) {
-    const std::string text = "the saved journal position is not in the journal and is later than its newest entry "
-                             "(saved at " + UtcText(saved_->RealtimeUsec) +
-                             "; a journal of another machine's, or a clock that was ahead): starting at " +
+    const std::string text = "the saved journal position (" + UtcText(saved_->RealtimeUsec) +
+                             ") is not in the journal, which holds no entry at or after it (another machine's "
+                             "journal, a clock that was ahead, or everything vacuumed): starting at " +
                              StartPointText(cfg.Journal);
     platform::Log(text);
     diagnostics::RecordEvent("journal", text);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pubsub/client.h"
 #include "testsupport/process.h"
@@ -266,15 +267,34 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n");
 }
 
-TEST(BrokerOptions, MissingCertificateFailsToStart) {
+// A certificate file that cannot be read, or a client CA file with no
+// certificate in it: status 1, a line naming the file and the cause, and no
+// listening.
+TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
   testsupport::TempDir dir;
-  auto r = testsupport::Run({testsupport::BinaryPath("kelo-broker"), "-cert", dir.Join("none.pem"),
-                             "-key", dir.Join("none.key"), "-listen", "127.0.0.1:0"},
-                            {}, seconds(10));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot read the certificate " + dir.Join("none.pem")), std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.find("listening on"), std::string::npos);
+  testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  const std::string no_cert = dir.WriteFile("key-only.pem", testsupport::ReadFile(certs.server_key()));
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"no certificate file", {"-cert", dir.Join("none.pem"), "-key", dir.Join("none.key")},
+       "cannot read the certificate " + dir.Join("none.pem")},
+      {"a client CA file without a certificate",
+       {"-cert", certs.server_pem(), "-key", certs.server_key(), "-client-ca", no_cert},
+       "cannot use the client CA file " + no_cert + ": no certificate in it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(argv, {}, seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening on"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/file.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
+#include "pubsub/identity.h"
 
 namespace {
 
@@ -195,6 +196,12 @@ int main(int argc, char** argv) {
   std::string cert, key, client_ca;
   if (!ReadPem(flags.cert, "certificate", cert) || !ReadPem(flags.key, "private key", key)) return 1;
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
+  // gRPC would fail to listen without saying why in its own words: name the
+  // file and the cause here.
+  if (!client_ca.empty() && kelo::pubsub::CertificateSubject(client_ca).empty()) {
+    kelo::platform::Logf("cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
+    return 1;
+  }
 
   // The signals are taken by sigwait below; blocked before gRPC starts its
   // threads so that none of them receives one.

@@ -196,7 +196,9 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
   const std::string foreign_key = dir_.WriteFile("foreign.key", ReadFile(key));
   const std::string foreign_link = dir_.Join("foreign-link.key");
   ASSERT_EQ(::chmod(foreign_key.c_str(), 0600), 0);
-  if (root) ASSERT_EQ(::chown(foreign_key.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(foreign_key.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::symlink(foreign_key.c_str(), foreign_link.c_str()), 0);
   struct Case {
     std::string name;

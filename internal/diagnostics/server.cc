@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace kelo::diagnostics {
@@ -131,15 +133,103 @@ struct Server::Worker {
   std::atomic<bool> done{false};
 };
 
+// One open connection, as the head deadline sees it.
+struct Server::Tracked {
+  int fd = -1;
+  // When its current request head began: the accept, or the end of the
+  // previous request on the connection.
+  std::chrono::steady_clock::time_point since;
+  bool headed = false;  // a whole request head came; its request runs
+  bool closing = false;  // shut down; the event thread closes it
+};
+
+namespace {
+
+// How often the reaper looks at the connections.
+constexpr std::chrono::milliseconds kReapEvery{250};
+
+}  // namespace
+
+Server::Server(ListenerLimits limits) : limits_(limits) {}
+
+void Server::Accepted(MHD_Connection* conn, void** socket_context) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  std::lock_guard lock(conns_mu_);
+  conns_.push_back(Tracked{info != nullptr ? info->connect_fd : -1, std::chrono::steady_clock::now()});
+  *socket_context = new std::list<Tracked>::iterator(std::prev(conns_.end()));
+  if (conns_.size() < limits_.Connections) return;
+  // Full: the next client would be refused. Make room by closing the oldest
+  // connection still sending its head (this one, the newest, last).
+  for (Tracked& t : conns_) {
+    if (!t.headed && !t.closing) {
+      CloseLocked(t);
+      return;
+    }
+  }
+}
+
+void Server::HeadComplete(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  std::lock_guard lock(conns_mu_);
+  (*static_cast<std::list<Tracked>::iterator*>(info->socket_context))->headed = true;
+}
+
+void Server::RequestDone(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  std::lock_guard lock(conns_mu_);
+  Tracked& t = **static_cast<std::list<Tracked>::iterator*>(info->socket_context);
+  t.headed = false;
+  t.since = std::chrono::steady_clock::now();
+}
+
+void Server::Closed(void** socket_context) {
+  auto* it = static_cast<std::list<Tracked>::iterator*>(*socket_context);
+  if (it == nullptr) return;
+  {
+    // Removed before the library closes the socket: the reaper never
+    // touches a descriptor number that may be reused.
+    std::lock_guard lock(conns_mu_);
+    conns_.erase(*it);
+  }
+  delete it;
+  *socket_context = nullptr;
+}
+
+void Server::CloseLocked(Tracked& t) {
+  if (t.fd >= 0) (void)shutdown(t.fd, SHUT_RDWR);
+  t.closing = true;
+}
+
+void Server::Reap(std::stop_token stop) {
+  while (platform::SleepFor(kReapEvery, stop)) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(conns_mu_);
+    for (Tracked& t : conns_) {
+      if (t.closing || t.fd < 0) continue;
+      if (!t.headed && now - t.since >= limits_.HeadDeadline) {
+        CloseLocked(t);
+        continue;
+      }
+      // The peer closed or reset its end: free the slot now, not at the
+      // idle time-out.
+      pollfd p{t.fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) CloseLocked(t);
+    }
+  }
+}
+
 // The server's request callbacks.
 struct Dispatcher {
   static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char*, const char*, size_t* upload_size, void** state) {
     auto* server = static_cast<Server*>(cls);
     auto* ex = static_cast<Exchange*>(*state);
-    // The first call only announces the request.
+    // The first call only announces the request: its head is whole.
     if (ex == nullptr) {
       *state = new Exchange;
+      server->HeadComplete(conn);
       return MHD_YES;
     }
     if (*upload_size != 0) {
@@ -180,9 +270,20 @@ struct Dispatcher {
     return MHD_YES;
   }
 
-  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void Completed(void* cls, MHD_Connection* conn, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*state);
     *state = nullptr;
+    static_cast<Server*>(cls)->RequestDone(conn);
+  }
+
+  static void Connection(void* cls, MHD_Connection* conn, void** socket_context,
+                         MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<Server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      server->Accepted(conn, socket_context);
+    } else {
+      server->Closed(socket_context);
+    }
   }
 };
 
@@ -252,7 +353,7 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
 
-  std::unique_ptr<Server> server(new Server());
+  std::unique_ptr<Server> server(new Server(limits));
   server->port_ = bound_port;
   // One event thread in epoll; suspend and resume for the pages that answer
   // later. A connection idle for kIdleTimeout is closed (a suspended one,
@@ -265,11 +366,13 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits.IdleTimeout.count()), MHD_OPTION_CONNECTION_LIMIT,
       limits.Connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress,
-      MHD_OPTION_NOTIFY_COMPLETED, &Dispatcher::Completed, nullptr, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &Dispatcher::Completed, server.get(), MHD_OPTION_NOTIFY_CONNECTION,
+      &Dispatcher::Connection, server.get(), MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     close(fd);
     return ListenError(address, "cannot start the HTTP server");
   }
+  server->reaper_ = std::jthread([s = server.get()](std::stop_token stop) { s->Reap(std::move(stop)); });
   if (host.empty()) {
     platform::Logf("diagnostics listener on every interface (port %d): the configuration and the profiles "
                    "are open to the network; set pprof.host to 127.0.0.1 to keep them on this machine",
@@ -307,6 +410,10 @@ Server::~Server() {
   // Each resumes its connection before it ends; the daemon must not be
   // stopped with a connection still suspended.
   for (Worker& w : workers) w.thread.join();
+  if (reaper_.joinable()) {
+    reaper_.request_stop();
+    reaper_.join();
+  }
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 

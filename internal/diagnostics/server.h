@@ -1,7 +1,11 @@
 // The diagnostics listener: a small HTTP server that serves the process-wide
 // handler table. Pages are registered with Handle(). A client cannot tie it
-// up: idle connections are closed, and connections past a total and a
-// per-address limit are refused at once (ListenerLimits).
+// up: idle connections are closed, a request head must be whole within a
+// deadline counted from the connection's start (trickling a byte at a time
+// does not extend it), connections whose peer went away are closed at once,
+// connections past a total and a per-address limit are refused at once, and
+// when the total is reached the oldest connection that has not sent a whole
+// request head is closed to keep room for a new client (ListenerLimits).
 //
 // Threads. The server (libmicrohttpd) runs one internal event thread that
 // sleeps in epoll while nobody asks, so it costs one idle thread and nothing
@@ -25,6 +29,7 @@
 #include "platform/error.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace kelo::diagnostics {
 
@@ -73,9 +78,15 @@ struct ListenerLimits {
   // waiting for a page answered later, a CPU profile, is not).
   std::chrono::seconds IdleTimeout{30};
   // Connections open at once, in all and from one address; a connection
-  // past either is closed at once.
+  // past either is closed at once. Once the total is reached, the oldest
+  // connection still sending its request head is closed, so that the next
+  // client finds room.
   unsigned Connections = 64;
   unsigned ConnectionsPerAddress = 16;
+  // A connection that has not sent a whole request head this long after it
+  // was accepted (or after its previous request ended) is closed, however
+  // slowly it keeps sending.
+  std::chrono::seconds HeadDeadline{10};
 };
 
 // A running listener. The destructor stops it: it stops every waiting page
@@ -98,17 +109,38 @@ class Server {
 
  private:
   struct Worker;
+  struct Tracked;
   friend struct Dispatcher;  // the request callbacks in server.cc
 
-  Server() = default;
+  explicit Server(ListenerLimits limits);
+
+  // The connection bookkeeping behind the head deadline, called on the
+  // event thread: a connection accepted, its request head complete, its
+  // request done (a next head may follow on the same connection), closed.
+  void Accepted(MHD_Connection* conn, void** socket_context);
+  void HeadComplete(MHD_Connection* conn);
+  void RequestDone(MHD_Connection* conn);
+  void Closed(void** socket_context);
+  // The reaper's loop: closes connections past the head deadline and those
+  // whose peer went away, every kReapEvery, until the stop.
+  void Reap(std::stop_token stop);
+  // Makes the event thread close `t`'s connection (shuts its socket down).
+  // Under conns_mu_.
+  static void CloseLocked(Tracked& t);
 
   // Runs `work` on a thread of its own, and joins the threads that have
   // finished. False, and nothing runs, once the server is stopping.
   bool Spawn(std::function<void()> work);
 
+  const ListenerLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   std::stop_source stop_;
+
+  // Open connections, oldest first.
+  std::mutex conns_mu_;
+  std::list<Tracked> conns_;  // GUARDED_BY(conns_mu_)
+  std::jthread reaper_;
 
   std::mutex workers_mu_;
   std::list<Worker> workers_;  // GUARDED_BY(workers_mu_)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -236,6 +237,75 @@ TEST(ServerTest, PartialClientsCannotTieTheListenerUp) {
   }
   auto answer = slow.get();
   EXPECT_EQ(answer.body, "slow done") << answer.error;
+}
+
+// A slow flood: sixteen partial requests from each of four addresses, each
+// trickling a byte every 300 ms, fill every slot. A client from another
+// address is still answered within a second (the oldest partial connection
+// makes room), trickling does not keep a connection past the head deadline,
+// and the slots of peers that go away are free again at once.
+TEST(ServerTest, ASlowFloodFromFourAddressesLocksNobodyOut) {
+  Handle("/t7/healthz", "health", [](const Request&) { return Body("ok"); });
+  ListenerLimits limits;  // 64 in all, 16 from one address
+  limits.HeadDeadline = 3s;
+  auto s = Server::Listen("127.0.0.1:0", limits);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto server = std::move(s).value();
+  const int port = server->port();
+
+  const char* const flooders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<int> flood;
+  for (const char* from : flooders) {
+    for (int i = 0; i < 16; ++i) {
+      const int fd = Partial(from, port, "GET /t7/healthz HTTP/1.1\r\nX: ");
+      ASSERT_GE(fd, 0);
+      flood.push_back(fd);
+    }
+  }
+  const auto flood_start = std::chrono::steady_clock::now();
+  // Trickle: one byte every 300 ms per connection, from a thread of its own.
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (int fd : flood) (void)!send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = HttpGet(port, "/t7/healthz", 5s);
+    EXPECT_EQ(r.body, "ok") << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  // Every flooding connection is closed by the head deadline (plus the
+  // reaper's turn), trickling or not.
+  for (int fd : flood) {
+    const auto left = flood_start + limits.HeadDeadline + 1s - std::chrono::steady_clock::now();
+    EXPECT_TRUE(ClosedWithin(fd, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 0ms)));
+  }
+  trickling = false;
+  trickler.join();
+  for (int fd : flood) close(fd);
+
+  // A second wave from one address, closed by its peer at once: the slots
+  // are free again within a moment, so a third wave of sixteen from that
+  // address is let in (not refused by the per-address limit).
+  std::vector<int> wave;
+  for (int i = 0; i < 16; ++i) wave.push_back(Partial("127.0.0.2", port, "GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  for (int fd : wave) close(fd);
+  std::this_thread::sleep_for(600ms);
+  wave.clear();
+  for (int i = 0; i < 16; ++i) wave.push_back(Partial("127.0.0.2", port, "GET / HTTP/1.1\r\n"));
+  for (int fd : wave) {
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(ClosedWithin(fd, 100ms));
+    close(fd);
+  }
+  auto r = HttpGet(port, "/t7/healthz", 5s);
+  EXPECT_EQ(r.body, "ok") << r.error;
 }
 
 TEST(ServerTest, ListenReportsAnAddressInUse) {

@@ -9,12 +9,16 @@
 // notice), are LongFaultsTest.* and run only when KELO_LONG_TESTS is set to
 // a non-empty value; CI sets it and runs them on their own
 // (scripts/ci-sanitizers).
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +376,60 @@ TEST_F(FaultsTest, SignalStormStopsOnceWithStatusZero) {
   EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_EQ(agent->Stdout(), "close journal follower pipe\n");
+}
+
+// A broker address that accepts connections and never answers the TLS
+// handshake: the agent is stopped while its handshake is under way, again
+// and again. Each run ends with status 0 and nothing from a sanitizer: the
+// handshake is shut down before the process tears the TLS library down
+// (under AddressSanitizer, exiting with a handshake still running crashed
+// about one run in twelve).
+TEST_F(FaultsTest, StopDuringATlsHandshakeExitsCleanly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  broker_port_ = ntohs(addr.sin_port);
+  // The tarpit: takes every connection and its ClientHello, answers nothing.
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::thread tarpit([&] {
+    std::vector<int> held;
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      ++accepted;
+    }
+    for (int fd : held) ::close(fd);
+  });
+
+  WriteBacklog(0, 3);
+  WriteConfig();
+  constexpr int kRuns = 12;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const int before = accepted;
+    auto agent = StartAgent();
+    ASSERT_TRUE(WaitUntil([&] { return accepted > before; }, 10s)) << agent->Stderr();
+    // Somewhere inside the handshake: just sent, or a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(run % 4 * 15));
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+    for (const char* finding : {"AddressSanitizer", "LeakSanitizer", "runtime error", "SEGV"}) {
+      EXPECT_EQ(agent->Stderr().find(finding), std::string::npos) << agent->Stderr();
+    }
+  }
+  done = true;
+  tarpit.join();
+  ::close(listener);
 }
 
 // A standard output that is closed, or a pipe nobody reads any more, does not

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -378,13 +379,16 @@ TEST_F(FaultsTest, SignalStormStopsOnceWithStatusZero) {
   EXPECT_EQ(agent->Stdout(), "close journal follower pipe\n");
 }
 
-// A broker address that accepts connections and never answers the TLS
-// handshake: the agent is stopped while its handshake is under way, again
-// and again. Each run ends with status 0 and nothing from a sanitizer: the
-// handshake is shut down before the process tears the TLS library down
-// (under AddressSanitizer, exiting with a handshake still running crashed
-// about one run in twelve).
+// Agents stopped while their TLS handshake with the broker is under way,
+// again and again: against a real broker, at moments spread over the
+// handshake, and against an address that takes the connection and its
+// ClientHello and then drops it just as the stop comes. Each run ends with
+// status 0 and nothing from a sanitizer: the process does not tear the TLS
+// library down under a handshake (under AddressSanitizer, exiting with one
+// still running crashed now and then).
 TEST_F(FaultsTest, StopDuringATlsHandshakeExitsCleanly) {
+  auto broker = StartBroker(0);
+  const int broker_port = broker_port_;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
@@ -394,34 +398,51 @@ TEST_F(FaultsTest, StopDuringATlsHandshakeExitsCleanly) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 64), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  broker_port_ = ntohs(addr.sin_port);
-  // The tarpit: takes every connection and its ClientHello, answers nothing.
+  const int tarpit_port = ntohs(addr.sin_port);
+  // The tarpit: takes every connection, answers nothing, and drops what it
+  // holds when asked.
+  std::mutex mu;
+  std::vector<int> held;  // guarded by mu
   std::atomic<int> accepted{0};
   std::atomic<bool> done{false};
   std::thread tarpit([&] {
-    std::vector<int> held;
     while (!done) {
       pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      std::lock_guard lock(mu);
       held.push_back(fd);
       ++accepted;
     }
-    for (int fd : held) ::close(fd);
   });
+  const auto drop_held = [&] {
+    std::lock_guard lock(mu);
+    for (int fd : held) ::close(fd);
+    held.clear();
+  };
 
   WriteBacklog(0, 3);
-  WriteConfig();
-  constexpr int kRuns = 12;
+  constexpr int kRuns = 24;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(run);
+    const bool to_tarpit = run % 2 == 1;
+    broker_port_ = to_tarpit ? tarpit_port : broker_port;
+    WriteConfig();
     const int before = accepted;
-    auto agent = StartAgent();
-    ASSERT_TRUE(WaitUntil([&] { return accepted > before; }, 10s)) << agent->Stderr();
-    // Somewhere inside the handshake: just sent, or a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(run % 4 * 15));
-    agent->Signal(SIGTERM);
+    // Ready: start-up is over (a stop before that ends the process by the
+    // signal), and the first publish, which opens the connection, is due.
+    auto agent = StartReadyAgent();
+    if (to_tarpit) {
+      ASSERT_TRUE(WaitUntil([&] { return accepted > before; }, 10s)) << agent->Stderr();
+      std::this_thread::sleep_for(std::chrono::milliseconds(run % 3 * 10));
+      agent->Signal(SIGTERM);
+      drop_held();
+    } else {
+      // Moments spread over the handshake.
+      std::this_thread::sleep_for(std::chrono::milliseconds(run * 2));
+      agent->Signal(SIGTERM);
+    }
     EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
     for (const char* finding : {"AddressSanitizer", "LeakSanitizer", "runtime error", "SEGV"}) {
       EXPECT_EQ(agent->Stderr().find(finding), std::string::npos) << agent->Stderr();
@@ -429,6 +450,7 @@ TEST_F(FaultsTest, StopDuringATlsHandshakeExitsCleanly) {
   }
   done = true;
   tarpit.join();
+  drop_held();
   ::close(listener);
 }
 

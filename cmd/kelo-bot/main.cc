@@ -12,6 +12,9 @@
 // the process at once by that signal (a shell shows 130 or 143).
 #include <signal.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -39,6 +42,14 @@ using kelo::platform::Error;
   std::fprintf(stderr, "%s\n", err.text().c_str());
   std::fflush(stderr);
   std::_Exit(2);
+}
+
+// Under AddressSanitizer: the leak check it runs at a normal exit, run now
+// (a leak ends the process with the sanitizer's status); nothing otherwise.
+void LeakCheck() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
 }
 
 }  // namespace
@@ -109,5 +120,14 @@ int main(int argc, char** argv) {
   }
   (void)uploader->Stop();
   follower.join();
-  return 0;  // the listener stops, then the uploader goes
+  listener.reset();  // the listener stops, then the uploader goes
+  uploader.reset();
+  // gRPC's threads may still be inside a TLS handshake with the broker (one
+  // the stop cut short): returning from main would run the TLS library's
+  // exit-time cleanup under them, a crash now and then. Nothing is left to
+  // release, so leave without the exit handlers, after the leak check that a
+  // sanitizer build would otherwise run at exit.
+  std::fflush(nullptr);
+  LeakCheck();
+  std::_Exit(0);
 }

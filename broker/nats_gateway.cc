@@ -130,6 +130,7 @@ struct NatsGateway::Link {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* control = nullptr;
+  uint64_t number = 0;  // 1 for the gateway's first connection, then 2, ...
 
   Link() = default;
   Link(const Link&) = delete;
@@ -336,7 +337,7 @@ grpc::Status NatsGateway::CheckTopic(const std::string& topic) const {
                                         kMaxSubjectBytes));
 }
 
-std::shared_ptr<NatsGateway::Link> NatsGateway::CurrentLink() {
+std::shared_ptr<NatsGateway::Link> NatsGateway::CurrentLink() const {
   std::lock_guard lock(link_mu_);
   return link_;
 }
@@ -450,12 +451,14 @@ void NatsGateway::Connect(std::stop_token stop) {
   // Answers to publishes on a closed connection that have not come by then
   // never will.
   const auto grace = std::chrono::nanoseconds(options_.timeout) + std::chrono::seconds(1);
+  uint64_t made = 0;
   do {
     std::shared_ptr<Link> current = CurrentLink();
     if (!current || current->Closed()) {
       if (current) platform::Log("nats: the connection was closed; connecting again");
       std::shared_ptr<Link> fresh = NewLink();
       if (fresh) {
+        fresh->number = ++made;
         {
           std::lock_guard lock(link_mu_);
           link_ = fresh;
@@ -577,17 +580,21 @@ std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::s
 }
 
 std::string NatsGateway::ConnectionId() const {
+  const std::shared_ptr<Link> link = CurrentLink();
+  if (!link) return "none";
   char server[128] = "";
-  (void)natsConnection_GetConnectedServerId(nc_, server, sizeof server);
+  (void)natsConnection_GetConnectedServerId(link->nc, server, sizeof server);
   uint64_t reconnects = 0;
   natsStatistics* stats = nullptr;
   if (natsStatistics_Create(&stats) == NATS_OK) {
-    if (natsConnection_GetStats(nc_, stats) == NATS_OK) {
+    if (natsConnection_GetStats(link->nc, stats) == NATS_OK) {
       (void)natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects);
     }
     natsStatistics_Destroy(stats);
   }
-  return std::string(server) + "/" + std::to_string(reconnects);
+  // The connection's number first: one that replaced a closed connection
+  // may reach the same server with no reconnect counted.
+  return std::to_string(link->number) + "/" + std::string(server) + "/" + std::to_string(reconnects);
 }
 
 void NatsGateway::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {

@@ -173,7 +173,7 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   // NATS client refuses.
   std::shared_ptr<Link> NewLink();
   // The connection in use; nullptr before the first was made.
-  std::shared_ptr<Link> CurrentLink();
+  std::shared_ptr<Link> CurrentLink() const;
   // Answers every publish still waiting on `link` (closed for good) as not
   // stored.
   void FailPending(const Link* link);
@@ -187,7 +187,7 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   const std::string control_subject_;  // where Unsubscribe requests travel between gateways
   // The NATS client's options, kept for every new connection.
   std::unique_ptr<__natsOptions, void (*)(__natsOptions*)> nats_options_;
-  std::mutex link_mu_;
+  mutable std::mutex link_mu_;
   std::shared_ptr<Link> link_;  // guarded by link_mu_
   // Closed connections, kept (by the connecting thread only) until the
   // answers of publishes sent on them are in or given up: (connection, when

@@ -47,6 +47,22 @@ TEST(SubjectToken, DistinctTopicsNeverShareAToken) {
   }
 }
 
+TEST(RedactedUrl, HidesThePasswordOrTokenAndNothingElse) {
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"nats://kelo:S3cretPw!@127.0.0.1:4222", "nats://kelo:***@127.0.0.1:4222"},
+      {"tls://kelo:p@ss@host:4222", "tls://kelo:***@host:4222"},  // '@' inside the password
+      {"nats://s3cr3t-token@host:4222", "nats://***@host:4222"},
+      {"nats://kelo:@host:4222", "nats://kelo:***@host:4222"},
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://host:4222/path@x", "nats://host:4222/path@x"},  // an '@' past the host is no user part
+      {"kelo:pw@host:4222", "kelo:***@host:4222"},  // no scheme
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.url), c.want) << c.url;
+}
+
 TEST(ValidNatsName, LettersDigitsDashAndUnderscoreOnly) {
   for (const std::string& ok : std::vector<std::string>{"KELO", "audit-1", "a_b", std::string(64, 'x')}) {
     EXPECT_TRUE(ValidNatsName(ok)) << ok;

@@ -846,6 +846,9 @@ grpc::Status NatsGatewayStreams::PublishStream(
     std::string failure;        // the first message JetStream did not store
     size_t pending = 0;         // published, JetStream's answer not yet here
     std::string connection;     // the connection the pending ones went out on
+    // Numbers at or above next_ack refused before they went to NATS (a topic
+    // too long to store), with why: acknowledged as refused.
+    std::map<uint64_t, grpc::Status> refused;
   };
   auto state = std::make_shared<State>();
   const std::string client = ClientPart(*ctx);
@@ -872,8 +875,16 @@ grpc::Status NatsGatewayStreams::PublishStream(
           ctx->TryCancel();
           return;
         }
+        ack.clear_refused();
         while (!state->stored.empty() && *state->stored.begin() == state->next_ack) {
           state->stored.erase(state->stored.begin());
+          if (auto r = state->refused.find(state->next_ack); r != state->refused.end()) {
+            kelo_link::Refusal* refusal = ack.add_refused();
+            refusal->set_sequence(r->first);
+            refusal->set_code(static_cast<int>(r->second.error_code()));
+            refusal->set_description(r->second.error_message());
+            state->refused.erase(r);
+          }
           ++state->next_ack;
         }
         through = state->next_ack - 1;
@@ -910,17 +921,20 @@ grpc::Status NatsGatewayStreams::PublishStream(
       break;
     }
     std::string failure;
-    for (int i = 0; i < request.messages_size(); ++i) {
-      // Refused before any of the batch goes to NATS, as Publish does.
-      if (grpc::Status st = gateway_.CheckTopic(request.messages(i).message().topic()); !st.ok()) {
-        result = st;
-        break;
-      }
-    }
-    if (!result.ok()) break;
     for (int i = 0; i < request.messages_size() && failure.empty(); ++i) {
       const uint64_t seq = first + static_cast<uint64_t>(i);
       const protocol::StreamedMessage& m = request.messages(i);
+      // A topic NATS cannot take is refused, as Publish refuses it: this
+      // message is acknowledged as refused and the stream goes on.
+      if (grpc::Status st = gateway_.CheckTopic(m.message().topic()); !st.ok()) {
+        platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
+                       m.message().payload().size(), st.error_message().c_str());
+        std::lock_guard lock(state->mu);
+        state->refused.emplace(seq, st);
+        state->stored.insert(seq);
+        if (seq == state->next_ack) state->cv.notify_all();
+        continue;
+      }
       {
         std::string connection = gateway_.ConnectionId();
         std::lock_guard lock(state->mu);

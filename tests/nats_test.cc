@@ -321,6 +321,41 @@ TEST_F(NatsGatewayTest, OverlongTopicsAreRefusedAndAClosedConnectionIsReplaced) 
       << gw->Stderr();
   EXPECT_NE(gw->Stderr().find("nats: the connection was closed; connecting again"), std::string::npos)
       << gw->Stderr();
+
+  // Over the publish stream such a message is refused in the acknowledgement,
+  // and the stream goes on with the next.
+  auto stream = pub->OpenPublishStream();
+  protocol::PublishRequest request;
+  request.set_publisher("test");
+  request.set_first_sequence(1);
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"logs", "s1"}, {std::string(5000, 'a'), "s2"}, {"logs", "s3"}}) {
+    protocol::StreamedMessage* m = request.add_messages();
+    m->mutable_message()->set_topic(topic);
+    m->mutable_message()->set_payload(payload);
+    m->set_id(payload);
+  }
+  ASSERT_TRUE(stream->Write(request));
+  protocol::PublishAck ack;
+  uint64_t through = 0;
+  std::vector<uint64_t> refused;
+  while (through < 3 && stream->Read(&ack)) {
+    through = ack.through();
+    for (const auto& r : ack.refused()) {
+      refused.push_back(r.sequence());
+      EXPECT_EQ(r.code(), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)) << r.description();
+    }
+  }
+  EXPECT_EQ(through, 3u);
+  EXPECT_EQ(refused, std::vector<uint64_t>{2});
+  stream->Cancel();
+  while (stream->Read(&ack)) {
+  }
+  (void)stream->Finish();
+  ASSERT_TRUE(sub.WaitForCount(delivered + 2, 5s)) << gw->Stderr();
+  const auto got = sub.Messages();
+  EXPECT_EQ(got[got.size() - 2].payload(), "s1");
+  EXPECT_EQ(got.back().payload(), "s3");
 }
 
 // A three-node cluster, a three-replica stream, and the node the gateway

@@ -236,6 +236,22 @@ void StreamPublisher::Run(std::stop_token stop) {
     }
     CountFailure(c, status.error_code(), platform::NowUnixNano());
     LogFailure(status);
+    if (!Transient(status.error_code()) && status.error_code() != grpc::StatusCode::CANCELLED) {
+      // Trying the same again will not mend this: the oldest message goes
+      // alone, as a unary call that publishes it or drops it as a refusal,
+      // so that no message can hold the stream up for good.
+      std::optional<Chunk> oldest;
+      {
+        std::lock_guard lock(mu_);
+        if (!window_.empty()) {
+          oldest = std::move(window_.front().Data);
+          window_bytes_ -= oldest->Bytes.size();
+          window_.pop_front();
+          c.StreamInFlight.store(window_.size(), std::memory_order_relaxed);
+        }
+      }
+      if (oldest && !fallback_.Handle(*oldest, stop)) return;
+    }
     if (attempt == 1) {
       diagnostics::RecordEvent("publisher", "publish stream failed, reopening: " + pubsub::StatusText(status));
     }

@@ -9,7 +9,10 @@
 //           a broken stream is reopened and everything unacknowledged sent
 //           again, in order, with the same numbers and ids. A broker that
 //           answers UNIMPLEMENTED gets one log line and unary publishing from
-//           then on.
+//           then on. A stream that ends with a failure that is not worth
+//           retrying (PERMISSION_DENIED, say) has its oldest message sent
+//           alone as a unary call, published or dropped as a refusal, so no
+//           message holds the stream up for good.
 // Both keep the pace (at most `messages_per_second` messages a second), log
 // every failed attempt as "failed to publish using kelo-link client: %v",
 // and tell the uploader the fate of every chunk, in bus order.

@@ -284,6 +284,26 @@ TEST(StreamPublisherTest, UnimplementedFallsBackToUnaryForGood) {
   EXPECT_EQ(broker.streams(), 1);
 }
 
+// A stream refused for good (PERMISSION_DENIED, say): each oldest message
+// goes alone as a unary call and is dropped as a unary refusal is, so the
+// publisher keeps moving instead of retrying the same stream for ever.
+TEST(StreamPublisherTest, StreamRefusedForGoodDropsMessagesOneByOneAsUnaryDoes) {
+  FakeStreamBroker broker({.fail_with = grpc::StatusCode::PERMISSION_DENIED});
+  PublisherRun run(3);
+  int unary = 0;
+  StreamPublisher p(run.Context(), broker.Opener(), "h", [&](const protocol::Message&) {
+    ++unary;
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you");
+  });
+  run.Start(p);
+  ASSERT_TRUE(run.WaitForDone(3));
+  run.Stop();
+  auto want = AllPublished(3);
+  for (auto& w : want) w.second = Outcome::kRefused;
+  EXPECT_EQ(run.Done(), want);
+  EXPECT_EQ(unary, 3);
+}
+
 // A broker that never acknowledges holds at most the window; the stream
 // shows how long it has been waiting, and the stop ends the publisher.
 TEST(StreamPublisherTest, SilentBrokerHoldsAtMostTheWindow) {

@@ -18,7 +18,8 @@
 //       The whole journal DIR end to end, the pace lifted: the agent (quiet)
 //       to kelo-broker over TLS, once with unary publishing (one call in
 //       flight) and once over the publish stream, each timed from its start
-//       to the arrival of the last entry at a subscriber; and, side by side,
+//       until the broker has acknowledged every entry (from the agent's
+//       /metrics; a subscriber is attached); and, side by side,
 //       systemd-journal-upload --follow=no sending the same journal to
 //       systemd-journal-remote over HTTPS, timed from its start to its exit.
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
@@ -591,18 +592,26 @@ double PrintPerEntry(const char* who, const std::map<int, ThreadSample>& after,
 }
 
 // Ships the whole journal once with the agent and returns how long it took,
-// from the agent's start to the last entry at the subscriber (seconds); the
-// agent is left running for the caller's figures.
-double ShipOnce(Stage& stage, const std::string& journal, long entries, const std::string& link_yaml,
-                std::atomic<long>& received, std::atomic<int64_t>& last_ns) {
-  received = 0;
+// from the agent's start until the broker has acknowledged every entry (the
+// agent's kelo_entries_published_total, read from its /metrics); the agent
+// is left running for the caller's figures. `link_yaml` adds keys to
+// `kelo_link_client`.
+double ShipOnce(Stage& stage, const std::string& journal, long entries, const std::string& link_yaml) {
+  const int metrics_port = testsupport::FreePort();
   const auto t0 = Clock::now();
   stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n",
-                   link_yaml);
-  const auto deadline = t0 + 600s;
-  while (received < entries && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  if (received < entries) Die("the agent published " + std::to_string(received.load()) + " entries");
-  return std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - t0).count();
+                   link_yaml + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
+                       std::to_string(metrics_port) + "\n");
+  const std::string mark = "\nkelo_entries_published_total ";
+  for (const auto deadline = t0 + 600s;;) {
+    const auto page = testsupport::HttpGet(metrics_port, "/metrics");
+    const size_t at = page.body.find(mark);
+    const long published = at == std::string::npos ? 0 : std::atol(page.body.c_str() + at + mark.size());
+    if (published >= entries) break;
+    if (Clock::now() > deadline) Die("the agent published " + std::to_string(published) + " entries");
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 int Throughput(const std::map<std::string, std::string>& opts) {
@@ -613,12 +622,12 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   const int repeat = static_cast<int>(Opt(opts, "repeat", 3));
   Stage stage;
   stage.StartBroker();
+  // A subscriber, so that the broker hands every message on; it may fall
+  // behind a fast agent (kelo-broker drops for a subscriber 4,096 messages
+  // behind), so the time is taken from the agent's own count.
   std::atomic<long> received{0};
-  std::atomic<int64_t> last_ns{0};
-  stage.Subscribe([&](Clock::time_point t, const std::string& payload) {
-    if (!EndsEntry(payload)) return;
-    last_ns = t.time_since_epoch().count();
-    ++received;
+  stage.Subscribe([&](Clock::time_point, const std::string& payload) {
+    if (EndsEntry(payload)) ++received;
   });
 
   struct Mode {
@@ -632,7 +641,8 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   for (int r = 0; r < repeat; ++r) {
     for (Mode& m : modes) {
       const auto broker_before = SampleThreads(stage.broker_pid());
-      const double agent_s = ShipOnce(stage, journal, entries, m.link_yaml, received, last_ns);
+      received = 0;
+      const double agent_s = ShipOnce(stage, journal, entries, m.link_yaml);
       // What each process spent per entry: CPU and voluntary context switches
       // (hand-overs between threads and waits for the other side), by thread.
       std::printf("run %d, %s, per entry:\n", r + 1, m.name);
@@ -640,7 +650,8 @@ int Throughput(const std::map<std::string, std::string>& opts) {
       m.broker_cpu_us.push_back(PrintPerEntry("kelo-broker", SampleThreads(stage.broker_pid()), broker_before, n));
       stage.StopAgent();
       m.rates.push_back(n / agent_s);
-      std::printf("run %d: agent (%s) %.0f entries/s (%.2f s)\n", r + 1, m.name, m.rates.back(), agent_s);
+      std::printf("run %d: agent (%s) %.0f entries/s (%.2f s); the subscriber got %ld\n", r + 1, m.name,
+                  m.rates.back(), agent_s, received.load());
     }
 
     // systemd-journal-upload to systemd-journal-remote over HTTPS.
@@ -724,23 +735,10 @@ int Nats(const std::map<std::string, std::string>& opts) {
   const pid_t nats_pid = solo ? solo->process()->pid() : cluster->server(0).process()->pid();
   const auto gw_before = SampleThreads(stage.broker_pid());
   const auto nats_before = SampleThreads(nats_pid);
-  // Timed from the agent's start until JetStream has stored every entry: the
-  // agent counts an entry published once the gateway acknowledged it, which
-  // it does only for what JetStream stored. Read from the agent's /metrics.
-  const int metrics_port = testsupport::FreePort();
-  const auto t0 = Clock::now();
-  stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n",
-                   "  stream: true\npprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
-                       std::to_string(metrics_port) + "\n");
-  const std::string mark = "\nkelo_entries_published_total ";
-  for (const auto deadline = t0 + 600s;;) {
-    const auto page = testsupport::HttpGet(metrics_port, "/metrics");
-    const size_t at = page.body.find(mark);
-    if (at != std::string::npos && std::atol(page.body.c_str() + at + mark.size()) >= entries) break;
-    if (Clock::now() > deadline) Die("the agent did not publish every entry through the gateway");
-    std::this_thread::sleep_for(10ms);
-  }
-  const double agent_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Timed until JetStream has stored every entry: the agent counts an entry
+  // published once the gateway acknowledged it, which it does only for what
+  // JetStream stored.
+  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n");
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
   PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n);

@@ -250,6 +250,16 @@ void StreamPublisher::Run(std::stop_token stop) {
           c.StreamInFlight.store(window_.size(), std::memory_order_relaxed);
         }
       }
+      // A stream that failed before it took anything: the oldest message is
+      // the next one waiting.
+      if (!oldest && held_) {
+        oldest = std::move(held_);
+        held_.reset();
+      }
+      if (!oldest) {
+        Chunk next;
+        if (ctx_.Bus->TryTake(&next)) oldest = std::move(next);
+      }
       if (oldest && !fallback_.Handle(*oldest, stop)) return;
     }
     if (attempt == 1) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -171,8 +172,11 @@ class PublisherRun {
               cv_.notify_all();
             }};
   }
-  void Start(Publisher& p) {
-    thread_ = std::jthread([&p](std::stop_token stop) { p.Run(stop); });
+  // Runs `p` on a thread of its own until Stop (or the end of the run,
+  // which stops the thread before the publisher goes).
+  void Start(std::unique_ptr<Publisher> p) {
+    publisher_ = std::move(p);
+    thread_ = std::jthread([this](std::stop_token stop) { publisher_->Run(stop); });
   }
   bool WaitForDone(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
@@ -194,7 +198,8 @@ class PublisherRun {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Outcome>> done_;
-  std::jthread thread_;
+  std::unique_ptr<Publisher> publisher_;
+  std::jthread thread_;  // after publisher_: joined before it goes
 };
 
 std::vector<std::pair<std::string, Outcome>> AllPublished(size_t n) {
@@ -215,8 +220,7 @@ TEST(StreamPublisherTest, BrokenStreamsResendEverythingUnacknowledgedInOrder) {
   constexpr size_t kN = 3000;
   FakeStreamBroker broker({.break_after = {700, 1500}});
   PublisherRun run(kN);
-  StreamPublisher p(run.Context(), broker.Opener(), "host-1", NoUnary());
-  run.Start(p);
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "host-1", NoUnary()));
   ASSERT_TRUE(run.WaitForDone(kN));
   run.Stop();
   EXPECT_EQ(run.Done(), AllPublished(kN));
@@ -251,8 +255,7 @@ TEST(StreamPublisherTest, BrokenStreamsResendEverythingUnacknowledgedInOrder) {
 TEST(StreamPublisherTest, RefusedMessagesAreReportedAndTheRestPublished) {
   FakeStreamBroker broker({.refuse = {2, 5}});
   PublisherRun run(6);
-  StreamPublisher p(run.Context(), broker.Opener(), "h", NoUnary());
-  run.Start(p);
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", NoUnary()));
   ASSERT_TRUE(run.WaitForDone(6));
   run.Stop();
   auto want = AllPublished(6);
@@ -266,15 +269,14 @@ TEST(StreamPublisherTest, RefusedMessagesAreReportedAndTheRestPublished) {
 // Publish calls, in order, and the stream is not tried again.
 TEST(StreamPublisherTest, UnimplementedFallsBackToUnaryForGood) {
   FakeStreamBroker broker({.fail_with = grpc::StatusCode::UNIMPLEMENTED});
-  PublisherRun run(50);
   std::mutex mu;
   std::vector<std::string> unary;
-  StreamPublisher p(run.Context(), broker.Opener(), "h", [&](const protocol::Message& m) {
+  PublisherRun run(50);  // after what the publisher uses: its thread ends first
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", [&](const protocol::Message& m) {
     std::lock_guard lock(mu);
     unary.push_back(m.payload());
     return grpc::Status::OK;
-  });
-  run.Start(p);
+  }));
   ASSERT_TRUE(run.WaitForDone(50));
   run.Stop();
   EXPECT_EQ(run.Done(), AllPublished(50));
@@ -289,19 +291,18 @@ TEST(StreamPublisherTest, UnimplementedFallsBackToUnaryForGood) {
 // publisher keeps moving instead of retrying the same stream for ever.
 TEST(StreamPublisherTest, StreamRefusedForGoodDropsMessagesOneByOneAsUnaryDoes) {
   FakeStreamBroker broker({.fail_with = grpc::StatusCode::PERMISSION_DENIED});
+  std::atomic<int> unary{0};
   PublisherRun run(3);
-  int unary = 0;
-  StreamPublisher p(run.Context(), broker.Opener(), "h", [&](const protocol::Message&) {
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", [&](const protocol::Message&) {
     ++unary;
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you");
-  });
-  run.Start(p);
+  }));
   ASSERT_TRUE(run.WaitForDone(3));
   run.Stop();
   auto want = AllPublished(3);
   for (auto& w : want) w.second = Outcome::kRefused;
   EXPECT_EQ(run.Done(), want);
-  EXPECT_EQ(unary, 3);
+  EXPECT_EQ(unary.load(), 3);
 }
 
 // A broker that never acknowledges holds at most the window; the stream
@@ -309,8 +310,7 @@ TEST(StreamPublisherTest, StreamRefusedForGoodDropsMessagesOneByOneAsUnaryDoes) 
 TEST(StreamPublisherTest, SilentBrokerHoldsAtMostTheWindow) {
   FakeStreamBroker broker({.silent = true});
   PublisherRun run(StreamPublisher::kWindowMessages + 500);
-  StreamPublisher p(run.Context(), broker.Opener(), "h", NoUnary());
-  run.Start(p);
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", NoUnary()));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (broker.Messages().size() < StreamPublisher::kWindowMessages && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);

@@ -164,6 +164,20 @@ class NatsGatewayTest : public testsupport::AgentFixture {
     EXPECT_EQ(numbers, Range(0, entries));
   }
 
+  // Which server of `cluster` the gateway `gw` connected to first (from its
+  // log), or -1.
+  static int ConnectedNode(NatsCluster& cluster, const Subprocess& gw) {
+    const std::string log = gw.Stderr();
+    const std::string mark = "nats: connected to nats://127.0.0.1:";
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) return -1;
+    const int port = std::atoi(log.c_str() + at + mark.size());
+    for (int i = 0; i < 3; ++i) {
+      if (cluster.server(i).port() == port) return i;
+    }
+    return -1;
+  }
+
   // The end of a run: waits until the agent has published the last of
   // `entries` (through the gateway `gw`), expects it all delivered to `sub`,
   // and stops the agent.
@@ -378,16 +392,9 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledWhileBacklogDrains) {
   WriteEntries(0, kEntries, 20000);
   auto agent = StartAgent(PortOf(*gw));
   ASSERT_TRUE(WaitForPublished(*agent, 15, 20s)) << agent->Stderr();
-  const std::string log = gw->Stderr();
-  const size_t at = log.find("nats: connected to nats://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << log;
-  const int port = std::atoi(log.c_str() + at + std::string("nats: connected to nats://127.0.0.1:").size());
-  int killed = -1;
-  for (int i = 0; i < 3; ++i) {
-    if (cluster.server(i).port() == port) killed = i;
-  }
-  ASSERT_GE(killed, 0) << log;
-  cluster.server(killed).Kill();
+  const int connected = ConnectedNode(cluster, *gw);
+  ASSERT_GE(connected, 0) << gw->Stderr();
+  cluster.server(connected).Kill();
   ASSERT_TRUE(gw->WaitForStderr("nats: reconnected to ", 10s)) << gw->Stderr();
 
   ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 40s);
@@ -413,17 +420,9 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledMidStreamLosesAndRepeatsNothing) {
   WriteConfig({.link = "  stream: true\n", .max_batch = 100, .window = "      messages_per_second: 1000\n"});
   auto agent = AgentFixture::StartAgent();
   ASSERT_TRUE(sub.WaitForCount(kEntries / 3, 30s)) << agent->Stderr();
-  const std::string log = gw->Stderr();
-  const std::string mark = "nats: connected to nats://127.0.0.1:";
-  const size_t at = log.find(mark);
-  ASSERT_NE(at, std::string::npos) << log;
-  const int port = std::atoi(log.c_str() + at + mark.size());
-  int killed = -1;
-  for (int i = 0; i < 3; ++i) {
-    if (cluster.server(i).port() == port) killed = i;
-  }
-  ASSERT_GE(killed, 0) << log;
-  cluster.server(killed).Kill();
+  const int connected = ConnectedNode(cluster, *gw);
+  ASSERT_GE(connected, 0) << gw->Stderr();
+  cluster.server(connected).Kill();
 
   ASSERT_TRUE(sub.WaitForCount(kEntries, 60s)) << agent->Stderr() << gw->Stderr();
   std::this_thread::sleep_for(500ms);  // room for a stray extra message to show

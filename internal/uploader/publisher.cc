@@ -32,6 +32,15 @@ void CountFailure(UploaderCounters& c, grpc::StatusCode code, int64_t now) {
   if (n >= 0 && n < diagnostics::kGrpcCodes) c.FailuresByCode[n].fetch_add(1, std::memory_order_relaxed);
 }
 
+// Adds `chunk` to `request` as a message on `topic`, with its id; the chunk
+// stays where it is (the window keeps it for a resend).
+void AddMessage(protocol::PublishRequest& request, const std::string& topic, const Chunk& chunk) {
+  protocol::StreamedMessage* m = request.add_messages();
+  m->mutable_message()->set_topic(topic);
+  m->mutable_message()->set_payload(chunk.Bytes);
+  m->set_id(protocol::MessageId(chunk.Entry ? chunk.Entry->Cursor : std::string(), chunk.Index));
+}
+
 void CountSuccess(UploaderCounters& c, int64_t now) {
   c.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
   c.LastAttemptOk.store(true, std::memory_order_relaxed);
@@ -295,10 +304,7 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
              bytes + s.Data.Bytes.size() > kBatchBytes)) {
           break;
         }
-        protocol::StreamedMessage* m = request.add_messages();
-        m->mutable_message()->set_topic(ctx_.Topic);
-        m->mutable_message()->set_payload(s.Data.Bytes);
-        m->set_id(protocol::MessageId(s.Data.Entry ? s.Data.Entry->Cursor : std::string(), s.Data.Index));
+        AddMessage(request, ctx_.Topic, s.Data);
         bytes += s.Data.Bytes.size();
         next = s.Seq + 1;
       }
@@ -357,10 +363,7 @@ StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& req
 void StreamPublisher::Append(protocol::PublishRequest& request, Chunk&& chunk) {
   const uint64_t seq = next_seq_++;
   if (request.messages_size() == 0) request.set_first_sequence(seq);
-  protocol::StreamedMessage* m = request.add_messages();
-  m->mutable_message()->set_topic(ctx_.Topic);
-  m->mutable_message()->set_payload(chunk.Bytes);
-  m->set_id(protocol::MessageId(chunk.Entry ? chunk.Entry->Cursor : std::string(), chunk.Index));
+  AddMessage(request, ctx_.Topic, chunk);
   const int64_t now = platform::NowUnixNano();
   std::lock_guard lock(mu_);
   if (window_.empty()) ctx_.Counters->InFlightSinceUnixNano.store(now, std::memory_order_relaxed);

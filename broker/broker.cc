@@ -20,7 +20,7 @@ std::string Quoted(const std::string& topic) {
   return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
 }
 
-std::string ClientPart(const grpc::ServerContext& ctx) {
+std::string ClientPart(const grpc::ServerContextBase& ctx) {
   const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
   if (!auth) return "";
   const std::vector<grpc::string_ref> subject = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
@@ -101,38 +101,40 @@ std::string PublishLineTail(const protocol::Message& message, bool log_payloads)
   return ": MESSAGE " + platform::Quote(*text);
 }
 
-// One subscriber's stream. gRPC allows one operation of each kind at a time
-// and no write or finish racing the initial metadata, so the stream runs one
-// operation at a time: the initial metadata first, then each queued message,
-// then the finish. gRPC's Start* calls are made outside the stream's lock,
-// since a reaction may run on the calling thread.
-class Stream final : public grpc::ServerWriteReactor<protocol::Message> {
+// One subscriber's Subscribe stream. gRPC allows one operation of each kind
+// at a time and no write or finish racing the initial metadata, so the
+// stream runs one operation at a time: the initial metadata first, then each
+// queued message, then the finish. gRPC's Start* calls are made outside the
+// stream's lock, since a reaction may run on the calling thread.
+class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol::Message> {
  public:
   Stream(Broker* broker, std::string topic) : broker_(broker), topic_(std::move(topic)) {}
 
   // Sends the initial metadata: the subscriber's sign that it is registered.
   void Open() { StartSendInitialMetadata(); }
 
-  // Queues a message; false when it was dropped (queue full or stream
-  // ending).
-  bool Deliver(const protocol::Message& msg) {
+  bool Deliver(const protocol::Message& msg, const std::string&, const std::string&) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_ || queue_.size() >= Broker::kMaxQueued) return false;
+      const size_t bytes = msg.topic().size() + msg.payload().size();
+      if (ending_ || queue_.size() >= Broker::kMaxQueued ||
+          (!queue_.empty() && queued_bytes_ + bytes > Broker::kMaxQueuedBytes)) {
+        return false;
+      }
       queue_.push_back(msg);
+      queued_bytes_ += bytes;
     }
     Continue();
     return true;
   }
 
-  // Ends the stream with `status` once the operation under way, if any, is
-  // done; queued messages are dropped.
-  void End(grpc::Status status) {
+  void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
       if (ending_) return;
       ending_ = true;
       queue_.clear();
+      queued_bytes_ = 0;
       end_status_ = std::move(status);
     }
     Continue();
@@ -157,6 +159,7 @@ class Stream final : public grpc::ServerWriteReactor<protocol::Message> {
         // The subscriber has gone: nothing more can be sent.
         ending_ = true;
         queue_.clear();
+        queued_bytes_ = 0;
         end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
       }
     }
@@ -178,6 +181,7 @@ class Stream final : public grpc::ServerWriteReactor<protocol::Message> {
         busy_ = write = true;
         current_ = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= current_.topic().size() + current_.payload().size();
       }
     }
     if (finish) Finish(std::move(*finish));
@@ -188,6 +192,7 @@ class Stream final : public grpc::ServerWriteReactor<protocol::Message> {
   const std::string topic_;
   std::mutex mu_;
   std::deque<protocol::Message> queue_;               // guarded by mu_
+  size_t queued_bytes_ = 0;                           // guarded by mu_; topics and payloads
   bool busy_ = true;                                  // guarded by mu_; the initial metadata first
   bool ending_ = false;                               // guarded by mu_
   bool finished_ = false;                             // guarded by mu_
@@ -195,12 +200,213 @@ class Stream final : public grpc::ServerWriteReactor<protocol::Message> {
   protocol::Message current_;                         // owned by the write under way
 };
 
+// One acknowledged subscription (Receive). Its first request names the topic;
+// then it reads acknowledgements for as long as it lasts, while it writes
+// batches of the queued messages as far as the window allows: one write at a
+// time, the initial metadata first and the finish last, gRPC's Start* calls
+// outside the lock as for Stream. It owns itself until gRPC is done with it.
+class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery> {
+ public:
+  // A batch stays within what any receiver takes in one gRPC message.
+  static constexpr int kBatchMessages = 256;
+
+  Receiver(Broker* broker, const std::string& client) : broker_(broker), client_(client) {}
+
+  // Starts reading the first request; `self` keeps this alive until OnDone.
+  void Start(std::shared_ptr<Receiver> self) {
+    self_ = std::move(self);
+    StartRead(&request_);
+  }
+
+  bool Deliver(const protocol::Message& msg, const std::string& publisher, const std::string& id) override {
+    {
+      std::lock_guard lock(mu_);
+      const size_t bytes = Bytes(msg, publisher, id);
+      if (ending_ || queue_.size() >= Broker::kMaxQueued ||
+          (!queue_.empty() && queued_bytes_ + bytes > Broker::kMaxQueuedBytes)) {
+        return false;
+      }
+      protocol::DeliveredMessage& d = queue_.emplace_back();
+      *d.mutable_message() = msg;
+      d.set_publisher(publisher);
+      d.set_id(id);
+      queued_bytes_ += bytes;
+    }
+    Continue();
+    return true;
+  }
+
+  void End(grpc::Status status) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      ending_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+      end_status_ = std::move(status);
+    }
+    Continue();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The subscriber closed its side, or went: no acknowledgement can come.
+      End(grpc::Status::OK);
+      return;
+    }
+    if (first_) {
+      first_ = false;
+      Open();
+    } else {
+      std::lock_guard lock(mu_);
+      const uint64_t through = request_.acknowledged();
+      if (through > sent_) {
+        ending_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        end_status_ = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                   platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
+                                                     static_cast<unsigned long long>(through),
+                                                     static_cast<unsigned long long>(sent_)));
+      }
+      while (!unacked_.empty() && unacked_.front().first <= through) {
+        unacked_bytes_ -= unacked_.front().second;
+        unacked_.pop_front();
+      }
+    }
+    Continue();
+    StartRead(&request_);
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { OperationDone(ok); }
+  void OnWriteDone(bool ok) override { OperationDone(ok); }
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    if (registered_) broker_->Forget(topic_, this);
+    // The last reference but for a publish under way.
+    std::shared_ptr<Receiver> self = std::move(self_);
+  }
+
+ private:
+  static size_t Bytes(const protocol::Message& msg, const std::string& publisher, const std::string& id) {
+    return msg.topic().size() + msg.payload().size() + publisher.size() + id.size();
+  }
+
+  // The first request: registers with the broker, then sends the initial
+  // metadata.
+  void Open() {
+    const std::string topic = request_.topic();
+    window_ = protocol::GrantedWindow(request_);
+    const size_t count = broker_->Register(topic, self_);
+    {
+      std::lock_guard lock(mu_);
+      topic_ = topic;
+      registered_ = count != 0;
+      if (!registered_ && !ending_) {
+        ending_ = true;
+        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+      }
+      // Cancelled before this: the finish has gone, with the metadata.
+      if (finished_) return;
+      busy_ = true;
+    }
+    StartSendInitialMetadata();
+    if (count != 0) {
+      platform::Logf("subscribe: topic %s, %zu stream(s), acknowledged (window %u messages)%s", Quoted(topic).c_str(),
+                     count, window_.messages, client_.c_str());
+    }
+  }
+
+  void OperationDone(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!ok && !ending_) {
+        ending_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
+      }
+    }
+    Continue();
+  }
+
+  // Starts the next operation unless one is under way: the finish once
+  // ending, else a batch of queued messages the window lets through.
+  void Continue() {
+    std::optional<grpc::Status> finish;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      // Before the first request only a finish can go.
+      if (busy_ || finished_ || (!registered_ && !ending_)) return;
+      if (ending_) {
+        finished_ = true;
+        finish = std::move(end_status_);
+      } else {
+        batch_.clear_messages();
+        size_t batch_bytes = 0;
+        while (!queue_.empty() && batch_.messages_size() < kBatchMessages &&
+               unacked_.size() < window_.messages &&
+               (unacked_.empty() || unacked_bytes_ < window_.bytes)) {
+          protocol::DeliveredMessage& next = queue_.front();
+          const size_t bytes = Bytes(next.message(), next.publisher(), next.id());
+          if (batch_.messages_size() > 0 && batch_bytes + bytes > protocol::kMaxMessageBytes) break;
+          next.set_sequence(++sent_);
+          unacked_.emplace_back(sent_, bytes);
+          unacked_bytes_ += bytes;
+          queued_bytes_ -= bytes;
+          batch_bytes += bytes;
+          *batch_.add_messages() = std::move(next);
+          queue_.pop_front();
+        }
+        if (batch_.messages_size() > 0) busy_ = write = true;
+      }
+    }
+    if (finish) Finish(std::move(*finish));
+    if (write) StartWrite(&batch_);
+  }
+
+  Broker* const broker_;
+  const std::string client_;
+  std::shared_ptr<Receiver> self_;  // until OnDone
+  protocol::ReceiveRequest request_;  // owned by the read under way
+  protocol::Delivery batch_;          // owned by the write under way
+  protocol::Window window_;           // set by the first request, before registering
+  std::mutex mu_;
+  std::string topic_;                                   // guarded by mu_; set by the first request
+  bool registered_ = false;                             // guarded by mu_
+  std::deque<protocol::DeliveredMessage> queue_;        // guarded by mu_
+  size_t queued_bytes_ = 0;                             // guarded by mu_
+  uint64_t sent_ = 0;                                   // guarded by mu_; the last delivery number sent
+  std::deque<std::pair<uint64_t, size_t>> unacked_;     // guarded by mu_; (number, bytes), oldest first
+  size_t unacked_bytes_ = 0;                            // guarded by mu_
+  bool busy_ = false;                                   // guarded by mu_
+  bool ending_ = false;                                 // guarded by mu_
+  bool finished_ = false;                               // guarded by mu_
+  grpc::Status end_status_;                             // guarded by mu_
+  bool first_ = true;                                   // the reading side's
+};
+
+grpc::Status CheckSize(const protocol::Message& msg) {
+  const size_t n = msg.ByteSizeLong();
+  if (n <= protocol::kMaxMessageBytes) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      platform::Sprintf("message too large: %zu bytes, at most %zu", n, protocol::kMaxMessageBytes));
+}
+
 Broker::Broker(Options options) : options_(options) {}
 
 Broker::~Broker() = default;
 
 grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* req,
                              google::protobuf::Empty*) {
+  if (grpc::Status st = CheckSize(*req); !st.ok()) {
+    platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
+                   st.error_message().c_str());
+    return st;
+  }
   return Deliver(*ctx, *req, true);
 }
 
@@ -209,8 +415,9 @@ bool Broker::stopping() {
   return stopping_;
 }
 
-grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay) {
-  std::vector<std::shared_ptr<Stream>> targets;
+grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay,
+                             const std::string& publisher, const std::string& id) {
+  std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::unique_lock lock(mu_);
     if (delay && options_.publish_delay > 0) {
@@ -224,7 +431,7 @@ grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Mes
   }
   size_t delivered = 0;
   for (auto& stream : targets) {
-    if (stream->Deliver(msg)) {
+    if (stream->Deliver(msg, publisher, id)) {
       ++delivered;
     } else {
       platform::Logf("dropped a message for a subscriber of topic %s that is ending or too slow",
@@ -240,44 +447,109 @@ grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Mes
   return grpc::Status::OK;
 }
 
+namespace {
+
+// Refuses one message of a publish stream in `ack`.
+void Refuse(protocol::PublishAck& ack, uint64_t sequence, const grpc::Status& why) {
+  kelo_link::Refusal* refusal = ack.add_refused();
+  refusal->set_sequence(sequence);
+  refusal->set_code(static_cast<int>(why.error_code()));
+  refusal->set_description(why.error_message());
+}
+
+}  // namespace
+
+grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::optional<uint64_t> next) {
+  const uint64_t first = request.first_sequence();
+  const auto count = static_cast<uint64_t>(request.messages_size());
+  // After the number 2^64 - 1, `next` has wrapped to 0: nothing may follow.
+  if ((next && *next == 0) || (first != 0 && count > 0 && first - 1 > UINT64_MAX - count)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "publish stream: message numbers would pass 18446744073709551615");
+  }
+  if (first == 0 || (next && first != *next)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        platform::Sprintf("publish stream: message number %llu where %llu was due",
+                                          static_cast<unsigned long long>(first),
+                                          static_cast<unsigned long long>(next.value_or(0))));
+  }
+  if (request.publisher().size() > protocol::kMaxPublisherBytes) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        platform::Sprintf("publish stream: publisher name of %zu bytes, at most %zu",
+                                          request.publisher().size(), protocol::kMaxPublisherBytes));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& m) {
+  if (m.id().size() > protocol::kMaxIdBytes) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        platform::Sprintf("id of %zu bytes, at most %zu", m.id().size(), protocol::kMaxIdBytes));
+  }
+  return CheckSize(m.message());
+}
+
 grpc::Status BrokerStreams::PublishStream(
     grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
   protocol::PublishRequest request;
   protocol::PublishAck ack;
-  std::shared_ptr<RecentIds> recent;
-  uint64_t next = 0;  // the number the next message must have; 0: any
+  std::string publisher;
+  bool named = false;
+  std::optional<uint64_t> next;  // the number the next message must have; none: any
   while (stream->Read(&request)) {
-    if (!recent) recent = recent_.For(request.publisher());
-    const uint64_t first = request.first_sequence();
-    if (first == 0 || (next != 0 && first != next)) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          platform::Sprintf("publish stream: message number %llu where %llu was due",
-                                            static_cast<unsigned long long>(first),
-                                            static_cast<unsigned long long>(next)));
+    if (!named) {
+      publisher = request.publisher();
+      named = true;
     }
+    if (grpc::Status st = CheckStreamRequest(request, next); !st.ok()) return st;
     if (broker_.stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-    for (const protocol::StreamedMessage& m : request.messages()) {
-      if (recent->SeenBefore(m.id())) {
+    const uint64_t first = request.first_sequence();
+    ack.clear_refused();
+    for (int i = 0; i < request.messages_size(); ++i) {
+      const protocol::StreamedMessage& m = request.messages(i);
+      if (grpc::Status st = CheckStreamedMessage(m); !st.ok()) {
+        platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
+                       m.message().payload().size(), st.error_message().c_str());
+        Refuse(ack, first + static_cast<uint64_t>(i), st);
+        continue;
+      }
+      if (recent_.SeenBefore(publisher, m.message().topic(), m.id())) {
         platform::Logf("publish stream: topic %s, %zu bytes, sent again and already delivered (id %s): not "
                        "delivered twice",
                        Quoted(m.message().topic()).c_str(), m.message().payload().size(),
                        platform::Quote(m.id()).c_str());
         continue;
       }
-      grpc::Status delivered = broker_.Deliver(*ctx, m.message(), false);
+      grpc::Status delivered = broker_.Deliver(*ctx, m.message(), false, publisher, m.id());
       if (!delivered.ok()) return delivered;
     }
-    next = first + static_cast<uint64_t>(request.messages_size());
     if (request.messages_size() == 0) continue;
-    ack.set_through(next - 1);
+    next = first + static_cast<uint64_t>(request.messages_size());
+    ack.set_through(first + static_cast<uint64_t>(request.messages_size() - 1));
     if (!stream->Write(ack)) break;
   }
   return grpc::Status::OK;
 }
 
+grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* BrokerReceivers::Receive(
+    grpc::CallbackServerContext* ctx) {
+  auto receiver = std::make_shared<Receiver>(&broker_, ClientPart(*ctx));
+  Receiver* raw = receiver.get();
+  raw->Start(std::move(receiver));
+  return raw;
+}
+
+size_t Broker::Register(const std::string& topic, std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return 0;
+  auto& streams = streams_[topic];
+  streams.emplace(subscriber.get(), std::move(subscriber));
+  return streams.size();
+}
+
 grpc::Status Broker::Unsubscribe(grpc::ServerContext*, const protocol::Message* req,
                                  google::protobuf::Empty*) {
-  std::vector<std::shared_ptr<Stream>> ending;
+  std::vector<std::shared_ptr<Subscriber>> ending;
   {
     std::lock_guard lock(mu_);
     if (auto it = streams_.find(req->topic()); it != streams_.end()) {
@@ -316,7 +588,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
 }
 
 void Broker::Stop() {
-  std::vector<std::shared_ptr<Stream>> all;
+  std::vector<std::shared_ptr<Subscriber>> all;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -330,12 +602,12 @@ void Broker::Stop() {
   }
 }
 
-void Broker::Forget(const std::string& topic, Stream* stream) {
-  std::shared_ptr<Stream> last;  // released after the lock
+void Broker::Forget(const std::string& topic, Subscriber* subscriber) {
+  std::shared_ptr<Subscriber> last;  // released after the lock
   std::lock_guard lock(mu_);
   auto it = streams_.find(topic);
   if (it == streams_.end()) return;
-  auto at = it->second.find(stream);
+  auto at = it->second.find(subscriber);
   if (at != it->second.end()) {
     last = std::move(at->second);
     it->second.erase(at);

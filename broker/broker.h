@@ -1,14 +1,17 @@
 // The reference broker's service: `PubSubService` kept in memory.
 //
-// Publish hands the message to every open Subscribe stream of its topic and
-// logs one line per message; Subscribe registers a stream and then sends its
-// initial metadata, so a client that has seen the metadata knows that later
-// publishes reach it; Unsubscribe ends every stream of the topic. Nothing is
-// stored: a message published while nobody listens is gone.
+// Publish hands the message to every open subscription of its topic (Subscribe
+// streams and acknowledged Receive streams alike) and logs one line per
+// message; a subscription registers and then sends its initial metadata, so a
+// client that has seen the metadata knows that later publishes reach it;
+// Unsubscribe ends every subscription of the topic. Nothing is stored: a
+// message published while nobody listens is gone, and so is what a
+// subscriber had not yet been sent when it went.
 //
-// Subscribe streams are served with gRPC's callback API (no thread per
-// stream); Publish and Unsubscribe are ordinary synchronous handlers. Safe for
-// concurrent use by gRPC's threads.
+// A message larger than protocol::kMaxMessageBytes is refused with
+// INVALID_ARGUMENT. Subscriptions are served with gRPC's callback API (no
+// thread per stream); Publish and Unsubscribe are ordinary synchronous
+// handlers. Safe for concurrent use by gRPC's threads.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "broker/recent_ids.h"
@@ -50,15 +54,38 @@ std::string Quoted(const std::string& topic);
 // subject of the certificate the client presented (RFC 2253 form, escaped as
 // by platform::Quote); empty when it presented none (a broker without
 // -client-ca does not ask for one).
-std::string ClientPart(const grpc::ServerContext& ctx);
+std::string ClientPart(const grpc::ServerContextBase& ctx);
 
-class Stream;
+// INVALID_ARGUMENT for a message larger than protocol::kMaxMessageBytes,
+// else OK.
+grpc::Status CheckSize(const protocol::Message& msg);
+
+// INVALID_ARGUMENT for a publish stream request whose first number does not
+// follow `next` (none: any first number but 0), whose numbers would pass
+// 2^64 - 1, or whose publisher name is too long; else OK.
+grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::optional<uint64_t> next);
+// INVALID_ARGUMENT for a streamed message too large or with too long an id.
+grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
+
+// One open subscription of a topic, as the broker hands it messages.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Queues a message with its publisher and id (both empty for a unary
+  // Publish); false when it was dropped (queue full or stream ending).
+  virtual bool Deliver(const protocol::Message& msg, const std::string& publisher, const std::string& id) = 0;
+  // Ends the stream with `status` once the operation under way, if any, is
+  // done; queued messages are dropped.
+  virtual void End(grpc::Status status) = 0;
+};
 
 class Broker final
     : public kelo_link::PubSubService::WithCallbackMethod_Subscribe<kelo_link::PubSubService::Service> {
  public:
-  // Messages waiting for one slow subscriber; more are dropped (and logged).
+  // Messages, and their bytes, waiting for one slow subscriber; more are
+  // dropped (and logged). A subscriber is never sent more than the queue.
   static constexpr size_t kMaxQueued = 4096;
+  static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 
   explicit Broker(Options options);
   ~Broker() override;
@@ -75,33 +102,58 @@ class Broker final
   void Stop();
 
   // Hands `msg` to every subscriber of its topic and logs the publish line,
-  // as a Publish call does; `ctx` names the client. UNAVAILABLE once
+  // as a Publish call does; `ctx` names the client, `publisher` and `id`
+  // go with the message to acknowledged subscribers. UNAVAILABLE once
   // stopping. Waits the publish delay first when `delay`.
-  grpc::Status Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay);
+  grpc::Status Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay,
+                       const std::string& publisher = std::string(), const std::string& id = std::string());
 
   // Whether Stop was called.
   bool stopping();
 
- private:
-  friend class Stream;
-  // Called by a stream when gRPC is done with it.
-  void Forget(const std::string& topic, Stream* stream);
+  // Adds `subscriber` to the topic's subscriptions; returns how many the
+  // topic has now, or 0 (adding nothing) once stopping.
+  size_t Register(const std::string& topic, std::shared_ptr<Subscriber> subscriber);
+  // Called by a subscription when gRPC is done with it.
+  void Forget(const std::string& topic, Subscriber* subscriber);
 
+ private:
   const Options options_;
   std::mutex mu_;
   std::condition_variable stop_cv_;
-  bool stopping_ = false;                                               // guarded by mu_
-  // Open streams by topic; a stream leaves when gRPC is done with it.
-  std::map<std::string, std::map<Stream*, std::shared_ptr<Stream>>> streams_;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  // Open subscriptions by topic; one leaves when gRPC is done with it.
+  std::map<std::string, std::map<Subscriber*, std::shared_ptr<Subscriber>>> streams_;  // guarded by mu_
+};
+
+// The acknowledged subscription over the in-memory broker: every message
+// published on the topic from the moment of subscribing, each with its
+// publisher and id and a delivery number, at most the granted window
+// (protocol::GrantedWindow) unacknowledged at a time. A durable name is
+// accepted and means nothing here: nothing is kept for a subscriber that
+// went. An acknowledgement of a number not yet delivered ends the stream
+// with INVALID_ARGUMENT.
+class BrokerReceivers final : public kelo_link::SubscriptionService::CallbackService {
+ public:
+  explicit BrokerReceivers(Broker& broker) : broker_(broker) {}
+
+  grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* Receive(
+      grpc::CallbackServerContext* ctx) override;
+
+ private:
+  Broker& broker_;
 };
 
 // The publish stream over the in-memory broker: each message is handed to
 // subscribers exactly as a Publish call's is (same log line), in order; a
-// message whose id its publisher sent recently is not delivered again (a
-// resend after a reconnect) but acknowledged all the same. Every request is
-// acknowledged once all of it is handed on. A request whose numbers do not
-// follow the previous one's ends the stream with INVALID_ARGUMENT. Each
-// stream holds a gRPC thread while it lasts.
+// message whose id its publisher sent recently on its topic is not delivered
+// again (a resend after a reconnect) but acknowledged all the same. Every
+// request is acknowledged once all of it is handed on; a message too large
+// or with an id longer than protocol::kMaxIdBytes is refused in the
+// acknowledgement (INVALID_ARGUMENT) and the stream goes on. A request whose
+// numbers do not follow the previous one's, or would pass 2^64 - 1, and a
+// publisher name longer than protocol::kMaxPublisherBytes end the stream
+// with INVALID_ARGUMENT. Each stream holds a gRPC thread while it lasts.
 class BrokerStreams final : public kelo_link::PublishStreamService::Service {
  public:
   explicit BrokerStreams(Broker& broker) : broker_(broker) {}
@@ -112,7 +164,7 @@ class BrokerStreams final : public kelo_link::PublishStreamService::Service {
 
  private:
   Broker& broker_;
-  RecentIdsByPublisher recent_;
+  RecentIds recent_;
 };
 
 }  // namespace kelo::broker

@@ -42,6 +42,8 @@ grpc::Status NatsGateway::CheckTopic(const std::string& topic) const {
                                         kMaxSubjectBytes));
 }
 
+grpc::Status NatsGateway::CheckMessage(const protocol::Message& msg) const { return CheckSize(msg); }
+
 std::shared_ptr<NatsGateway::Link> NatsGateway::CurrentLink() const {
   std::lock_guard lock(link_mu_);
   return link_;
@@ -253,20 +255,42 @@ platform::Error NatsGateway::EnsureStream() {
   }
 }
 
-std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::string& id, StoredFunc done) {
+grpc::Status NatsGateway::PublishAsync(const protocol::Message& msg, const Origin* origin, StoredFunc done) {
   const std::shared_ptr<Link> link = CurrentLink();
-  if (!link) return "no connection to NATS yet";
+  if (!link) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
   const std::string subject = Subject(msg.topic());
   natsMsg* m = nullptr;
   natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, msg.payload().data(),
                                 static_cast<int>(msg.payload().size()));
-  if (s != NATS_OK) return NatsText(s);
+  if (s != NATS_OK) return grpc::Status(grpc::StatusCode::UNAVAILABLE, NatsText(s));
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.ExpectStream = options_.stream.c_str();
   po.MaxWait =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count();
-  if (!id.empty()) po.MsgId = id.c_str();
+  std::string msg_id;
+  size_t header_bytes = 0;
+  if (origin != nullptr) {
+    const std::string publisher = HeaderValue(origin->publisher);
+    const std::string id = HeaderValue(origin->id);
+    if (!publisher.empty()) natsMsgHeader_Set(m, kPublisherHeader, publisher.c_str());
+    if (!id.empty()) natsMsgHeader_Set(m, kIdHeader, id.c_str());
+    header_bytes = publisher.size() + id.size() + 64;
+    if (!origin->id.empty()) {
+      msg_id = JetStreamMsgId(origin->publisher, msg.topic(), origin->id);
+      po.MsgId = msg_id.c_str();
+      header_bytes += msg_id.size() + 16;
+    }
+  }
+  // NATS refuses a message past its payload limit (headers included) every
+  // time: no use trying again.
+  const int64_t limit = natsConnection_GetMaxPayload(link->nc);
+  if (limit > 0 && static_cast<int64_t>(msg.payload().size() + header_bytes) > limit) {
+    natsMsg_Destroy(m);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        platform::Sprintf("message too large for NATS: %zu bytes, it takes %lld with headers",
+                                          msg.payload().size(), static_cast<long long>(limit)));
+  }
   natsMsg* const key = m;
   {
     // Registered before it is sent: the answer may come before the call
@@ -275,13 +299,15 @@ std::string NatsGateway::PublishAsync(const protocol::Message& msg, const std::s
     pending_[key] = {link.get(), std::move(done)};
   }
   s = js_PublishMsgAsync(link->js, &m, &po);
-  if (s == NATS_OK) return std::string();
+  if (s == NATS_OK) return grpc::Status::OK;
   {
     std::lock_guard lock(pending_mu_);
     pending_.erase(key);
   }
   natsMsg_Destroy(m);  // still ours: the client did not take it
-  return natsConnection_Status(link->nc) == NATS_CONN_STATUS_CONNECTED ? NatsText(s) : "no connection to NATS";
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, natsConnection_Status(link->nc) == NATS_CONN_STATUS_CONNECTED
+                                                         ? NatsText(s)
+                                                         : std::string("no connection to NATS"));
 }
 
 std::string NatsGateway::ConnectionId() const {

@@ -10,6 +10,13 @@
 
 namespace kelo::broker {
 
+// How long JetStream waits for a consumer's acknowledgement before it
+// delivers a message again, and how many it lets wait.
+struct ConsumerLimits {
+  std::chrono::nanoseconds ack_wait = kAckWait;
+  int64_t max_ack_pending = 2 * kBatch;
+};
+
 // The pull consumer behind one Subscribe stream, and this gateway's
 // subscription to it. Used by that stream's thread only.
 //
@@ -21,8 +28,9 @@ namespace kelo::broker {
 // stored order, without gaps, whatever happens between here and JetStream.
 class NatsGateway::Consumer {
  public:
-  Consumer(NatsGateway& gw, std::string subject, std::string name, bool durable)
-      : gw_(gw), subject_(std::move(subject)), name_(std::move(name)), durable_(durable) {
+  Consumer(NatsGateway& gw, std::string subject, std::string name, bool durable,
+           ConsumerLimits limits = ConsumerLimits())
+      : gw_(gw), subject_(std::move(subject)), name_(std::move(name)), durable_(durable), limits_(limits) {
     jsOptions_Init(&jo_);
     jo_.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::nanoseconds(gw_.options_.timeout))
@@ -95,12 +103,13 @@ class NatsGateway::Consumer {
     link_.reset();
   }
 
-  // One pull: up to kBatch messages, waiting up to kFetchWait.
-  natsStatus Fetch(natsMsgList* list) {
+  // One pull: up to `batch` messages and `max_bytes`, waiting up to
+  // kFetchWait.
+  natsStatus Fetch(natsMsgList* list, int batch = kBatch, int64_t max_bytes = kBatchBytes) {
     jsFetchRequest req;
     jsFetchRequest_Init(&req);
-    req.Batch = kBatch;
-    req.MaxBytes = kBatchBytes;
+    req.Batch = batch;
+    req.MaxBytes = max_bytes;
     req.Expires = Nanos(kFetchWait);
     return natsSubscription_FetchRequest(list, sub_, &req);
   }
@@ -124,6 +133,13 @@ class NatsGateway::Consumer {
   // Acknowledges every message up to and including `msg`.
   void AckUpTo(natsMsg* msg) { natsMsg_Ack(msg, &jo_); }
 
+  // The stream sequence the next (re)start delivers from.
+  uint64_t next() const { return next_; }
+  // Makes the next restart deliver from stream sequence `seq`.
+  void ResumeAt(uint64_t seq) { next_ = seq; }
+  // The connection the subscription was made on; null while unbound.
+  const std::shared_ptr<Link>& link() const { return link_; }
+
  private:
   // Creates the consumer, delivering from stream sequence `from` (0: what
   // is stored from now on), and subscribes to it.
@@ -136,8 +152,8 @@ class NatsGateway::Consumer {
     cc.Durable = name_.c_str();
     cc.FilterSubject = subject_.c_str();
     cc.AckPolicy = js_AckAll;
-    cc.AckWait = Nanos(kAckWait);
-    cc.MaxAckPending = 2 * kBatch;
+    cc.AckWait = Nanos(limits_.ack_wait);
+    cc.MaxAckPending = limits_.max_ack_pending;
     if (from == 0) {
       cc.DeliverPolicy = js_DeliverNew;
     } else {
@@ -173,6 +189,7 @@ class NatsGateway::Consumer {
   const std::string subject_;
   const std::string name_;
   const bool durable_;
+  const ConsumerLimits limits_;
   jsOptions jo_;
   natsSubscription* sub_ = nullptr;
   std::shared_ptr<Link> link_;  // the connection sub_ was made on, while it is

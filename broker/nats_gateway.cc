@@ -51,6 +51,58 @@ std::string RedactedUrl(std::string_view url) {
   return out;
 }
 
+std::string HeaderValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c <= 0x7E && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string FromHeaderValue(std::string_view value) {
+  const auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+std::string JetStreamMsgId(std::string_view publisher, std::string_view topic, std::string_view id) {
+  const auto printable = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+  };
+  const std::string token = SubjectToken(topic);
+  if (publisher.size() + token.size() + id.size() + 2 <= kMaxReadableMsgId && printable(publisher) &&
+      printable(id) && publisher.find('/') == std::string_view::npos &&
+      (publisher.empty() || publisher.front() != '#')) {
+    std::string out(publisher);
+    out.append("/").append(token).append("/").append(id);
+    return out;
+  }
+  const platform::Key128 key = protocol::RepeatKey(publisher, topic, id);
+  return platform::Sprintf("#%016llx%016llx", static_cast<unsigned long long>(key.hi),
+                           static_cast<unsigned long long>(key.lo));
+}
+
 bool ValidNatsName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (unsigned char c : name) {
@@ -75,6 +127,11 @@ grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Mess
                    req->payload().size(), st.error_message().c_str());
     return st;
   }
+  if (grpc::Status st = CheckMessage(*req); !st.ok()) {
+    platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
+                   st.error_message().c_str());
+    return st;
+  }
   // Each call waits only for its own acknowledgement: calls from many
   // publishers are in flight towards JetStream together.
   struct Answer {
@@ -93,7 +150,7 @@ grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Mess
       break;
     }
     auto answer = std::make_shared<Answer>();
-    failure = PublishAsync(*req, std::string(), [answer](bool ok, uint64_t seq, bool, const std::string& why) {
+    grpc::Status sent = PublishAsync(*req, nullptr, [answer](bool ok, uint64_t seq, bool, const std::string& why) {
       std::lock_guard lock(answer->mu);
       answer->done = true;
       answer->stored = ok;
@@ -101,7 +158,13 @@ grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Mess
       answer->failure = why;
       answer->cv.notify_all();
     });
-    if (!failure.empty()) break;
+    if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+      platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(),
+                     req->payload().size(), sent.error_message().c_str());
+      return sent;
+    }
+    failure = sent.error_message();
+    if (!sent.ok()) break;
     std::unique_lock lock(answer->mu);
     answer->cv.wait(lock, [&] { return answer->done; });
     stored = answer->stored;
@@ -127,6 +190,21 @@ size_t NatsGateway::EndLocal(const std::string& topic) {
     if (!it->second->ended.exchange(true)) ++n;
   }
   return n;
+}
+
+std::shared_ptr<NatsGateway::Stream> NatsGateway::Register(const std::string& topic) {
+  auto stream = std::make_shared<Stream>();
+  std::multimap<std::string, std::shared_ptr<Stream>>::iterator at;
+  {
+    std::lock_guard lock(mu_);
+    at = streams_.emplace(topic, stream);
+  }
+  // The handle the caller keeps: its end takes the stream out of the table.
+  return std::shared_ptr<Stream>(stream.get(), [this, at, stream](Stream*) mutable {
+    std::lock_guard lock(mu_);
+    streams_.erase(at);
+    stream.reset();
+  });
 }
 
 grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext*, const protocol::Message* req, google::protobuf::Empty*) {
@@ -157,11 +235,11 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
   std::string durable;
   const auto& md = ctx->client_metadata();
-  if (auto it = md.find(kDurableMetadataKey); it != md.end()) {
+  if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {
     durable.assign(it->second.data(), it->second.size());
-    if (!ValidNatsName(durable)) {
+    if (!protocol::ValidDurableName(durable)) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          std::string(kDurableMetadataKey) + ": use 1 to 64 letters, digits, '-' or '_'");
+                          std::string(protocol::kDurableMetadataKey) + ": use 1 to 64 letters, digits, '-' or '_'");
     }
   }
   if (grpc::Status st = CheckTopic(req->topic()); !st.ok()) return st;
@@ -172,11 +250,7 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
     platform::Logf("subscribe: topic %s: %s", Quoted(req->topic()).c_str(), st.error_message().c_str());
     return st;
   }
-  auto stream = std::make_shared<Stream>();
-  const auto registered = [&] {
-    std::lock_guard lock(mu_);
-    return streams_.emplace(req->topic(), stream);
-  }();
+  const std::shared_ptr<Stream> stream = Register(req->topic());
   // Registered and reading from JetStream: the subscriber may rely on
   // everything published from now on reaching it.
   writer->SendInitialMetadata();
@@ -253,10 +327,6 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
       result = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
       break;
     }
-  }
-  {
-    std::lock_guard lock(mu_);
-    streams_.erase(registered);
   }
   return result;
 }

@@ -10,10 +10,18 @@
 //   acknowledged it; a message that was not stored is answered UNAVAILABLE.
 // - Subscribe creates a pull consumer on the topic's subject and streams what
 //   it delivers, in stored order, from the moment of subscribing. A request
-//   carrying the metadata kDurableMetadataKey names a durable consumer
-//   instead: it stays in JetStream when the stream ends, and a later
+//   carrying the metadata protocol::kDurableMetadataKey names a durable
+//   consumer instead: it stays in JetStream when the stream ends, and a later
 //   Subscribe with the same name and topic resumes after the last message
-//   this gateway handed to gRPC. One stream per durable name at a time.
+//   this gateway handed to gRPC (what gRPC had not yet sent when the
+//   subscriber went is lost to it; the acknowledged subscription is the one
+//   that loses nothing). One stream per durable name at a time.
+// - Messages of the publish stream are stored with their publisher and id
+//   (headers kPublisherHeader and kIdHeader) and with a JetStream message id
+//   made of the publisher, the topic and the id (JetStreamMsgId), so that
+//   JetStream drops a resend within its duplicate window, and only that.
+// - A message larger than protocol::kMaxMessageBytes, or than NATS takes, is
+//   refused with INVALID_ARGUMENT: sending it again cannot help.
 // - Unsubscribe ends the topic's streams on every gateway of the stream (the
 //   request is passed on over NATS).
 //
@@ -61,8 +69,24 @@ struct jsPubAckErr;
 
 namespace kelo::broker {
 
-// Metadata key of a Subscribe request naming a durable consumer.
-inline constexpr char kDurableMetadataKey[] = "kelo-durable";
+// The headers a stored message carries its publisher and id in, escaped
+// by HeaderValue.
+inline constexpr char kPublisherHeader[] = "Kelo-Publisher";
+inline constexpr char kIdHeader[] = "Kelo-Id";
+
+// `value` as a NATS header value: every byte outside printable ASCII, and
+// '%', written "%XX" (two upper-case hex digits). FromHeaderValue reverses it.
+std::string HeaderValue(std::string_view value);
+std::string FromHeaderValue(std::string_view value);
+
+// The JetStream message id of a streamed message: "PUBLISHER/TOKEN/ID"
+// (TOKEN the topic's SubjectToken) when that is at most kMaxReadableMsgId
+// bytes of printable ASCII and the publisher holds no '/' and does not
+// begin with '#'; otherwise '#' and the 32 hex digits of
+// protocol::RepeatKey. Distinct (publisher, topic, id) triples give
+// distinct message ids.
+inline constexpr size_t kMaxReadableMsgId = 200;
+std::string JetStreamMsgId(std::string_view publisher, std::string_view topic, std::string_view id);
 
 struct NatsOptions {
   // NATS server URLs (nats://, tls://, with user:password@ when needed).
@@ -134,17 +158,26 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   using StoredFunc =
       std::function<void(bool stored, uint64_t sequence, bool duplicate, const std::string& failure)>;
 
+  // Who sent a message of the publish stream, stored with it.
+  struct Origin {
+    std::string publisher;
+    std::string id;
+  };
+
   // Sends `msg` to JetStream without waiting for its acknowledgement; `done`
   // is called once with the outcome (also when JetStream does not answer
   // within the timeout, or when the connection it went out on is closed for
-  // good). A non-empty `id` is the message id JetStream's duplicate window
-  // drops a resend by. Returns the failure when it could not even be sent
-  // (then `done` is not called), else an empty text.
-  std::string PublishAsync(const protocol::Message& msg, const std::string& id, StoredFunc done);
+  // good). With an `origin`, the message carries its publisher and id and
+  // JetStream's duplicate window drops a resend by JetStreamMsgId. Returns
+  // why it could not even be sent (then `done` is not called):
+  // INVALID_ARGUMENT when it is larger than NATS takes, UNAVAILABLE
+  // otherwise; OK once it is on its way.
+  grpc::Status PublishAsync(const protocol::Message& msg, const Origin* origin, StoredFunc done);
 
-  // INVALID_ARGUMENT for a topic whose subject passes kMaxSubjectBytes, else
-  // OK.
+  // INVALID_ARGUMENT for a topic whose subject passes kMaxSubjectBytes or a
+  // message larger than protocol::kMaxMessageBytes, else OK.
   grpc::Status CheckTopic(const std::string& topic) const;
+  grpc::Status CheckMessage(const protocol::Message& msg) const;
 
   // Logs the publish line of a stored message; `client` as ClientPart gives it.
   void LogStored(const std::string& client, const protocol::Message& msg, uint64_t sequence) const;
@@ -165,6 +198,7 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
 
   NatsGateway(const NatsOptions& options, __natsOptions* nats_options);
   friend class NatsGatewayStreams;
+  friend class NatsGatewayReceivers;
   // The connecting thread: makes a connection, and a new one each time the
   // one in use is closed for good, until the stop.
   void Connect(std::stop_token stop);
@@ -181,6 +215,9 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   platform::Error EnsureStream();
   // Ends this gateway's streams of `topic` with OK.
   size_t EndLocal(const std::string& topic);
+  // Registers an open stream of `topic` for EndLocal; the stream leaves the
+  // table when the returned handle is destroyed.
+  std::shared_ptr<Stream> Register(const std::string& topic);
   std::string Subject(const std::string& topic) const;
 
   const NatsOptions options_;
@@ -223,6 +260,28 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Service
   grpc::Status PublishStream(
       grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) override;
+
+ private:
+  NatsGateway& gateway_;
+};
+
+// The acknowledged subscription through the gateway: a JetStream consumer of
+// the topic's subject (durable when the first request names one) whose
+// messages are acknowledged to JetStream only once the subscriber has
+// acknowledged them. At most the granted window (protocol::GrantedWindow)
+// is delivered and unacknowledged. What is unacknowledged when a stream
+// ends is delivered again: to the next stream of the same durable name, on
+// any gateway, and to this stream itself when the consumer had to be made
+// afresh (a message lost on the way from JetStream). Deliveries carry the
+// publisher and id the publish stream stored (empty for a unary Publish).
+// Each stream holds a gRPC thread and a thread that reads its
+// acknowledgements while it lasts.
+class NatsGatewayReceivers final : public kelo_link::SubscriptionService::Service {
+ public:
+  explicit NatsGatewayReceivers(NatsGateway& gateway) : gateway_(gateway) {}
+
+  grpc::Status Receive(grpc::ServerContext* ctx,
+                       grpc::ServerReaderWriter<protocol::Delivery, protocol::ReceiveRequest>* stream) override;
 
  private:
   NatsGateway& gateway_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -83,21 +84,24 @@ grpc::Status NatsGatewayStreams::PublishStream(
 
   grpc::Status result = grpc::Status::OK;
   protocol::PublishRequest request;
-  uint64_t next = 0;  // the number the next message must have; 0: any
+  std::optional<uint64_t> next;  // the number the next message must have; none: any
+  NatsGateway::Origin origin;
+  bool named = false;
   while (stream->Read(&request)) {
     if (gateway_.stopping()) {
       result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
       break;
     }
-    const uint64_t first = request.first_sequence();
-    if (first == 0 || (next != 0 && first != next)) {
-      result = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            platform::Sprintf("publish stream: message number %llu where %llu was due",
-                                              static_cast<unsigned long long>(first),
-                                              static_cast<unsigned long long>(next)));
+    if (grpc::Status st = CheckStreamRequest(request, next); !st.ok()) {
+      result = st;
       break;
     }
-    if (next == 0) {
+    if (!named) {
+      origin.publisher = request.publisher();
+      named = true;
+    }
+    const uint64_t first = request.first_sequence();
+    if (!next) {
       std::lock_guard lock(state->mu);
       state->next_ack = first;
     }
@@ -109,15 +113,20 @@ grpc::Status NatsGatewayStreams::PublishStream(
     for (int i = 0; i < request.messages_size() && failure.empty(); ++i) {
       const uint64_t seq = first + static_cast<uint64_t>(i);
       const protocol::StreamedMessage& m = request.messages(i);
-      // A topic NATS cannot take is refused, as Publish refuses it: this
-      // message is acknowledged as refused and the stream goes on.
-      if (grpc::Status st = gateway_.CheckTopic(m.message().topic()); !st.ok()) {
+      // A message NATS cannot take is refused, as Publish refuses it: it is
+      // acknowledged as refused and the stream goes on.
+      const auto refuse = [&](const grpc::Status& st) {
         platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
                        m.message().payload().size(), st.error_message().c_str());
         std::lock_guard lock(state->mu);
         state->refused.emplace(seq, st);
         state->stored.insert(seq);
         if (seq == state->next_ack) state->cv.notify_all();
+      };
+      grpc::Status st = gateway_.CheckTopic(m.message().topic());
+      if (st.ok()) st = CheckStreamedMessage(m);
+      if (!st.ok()) {
+        refuse(st);
         continue;
       }
       {
@@ -134,8 +143,9 @@ grpc::Status NatsGatewayStreams::PublishStream(
         state->connection = std::move(connection);
         ++state->pending;
       }
-      failure = gateway_.PublishAsync(
-          m.message(), m.id(),
+      origin.id = m.id();
+      grpc::Status sent = gateway_.PublishAsync(
+          m.message(), &origin,
           [this, state, seq, client, msg = m.message()](bool ok, uint64_t stored_as, bool duplicate,
                                                         const std::string& why) {
             if (ok && duplicate) {
@@ -158,10 +168,17 @@ grpc::Status NatsGatewayStreams::PublishStream(
             // last answer due, or for a failure.
             if (!ok || seq == state->next_ack || state->pending == 0) state->cv.notify_all();
           });
-      if (!failure.empty()) {
+      if (!sent.ok()) {
         // Not sent: no answer will come for it.
-        std::lock_guard lock(state->mu);
-        --state->pending;
+        {
+          std::lock_guard lock(state->mu);
+          --state->pending;
+        }
+        if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+          refuse(sent);
+        } else {
+          failure = sent.error_message();
+        }
       }
     }
     if (!failure.empty()) {

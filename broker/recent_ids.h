@@ -1,59 +1,42 @@
 // A bounded memory of the idempotency ids a broker has recently handed on,
-// per publisher: a message sent again after a reconnect is recognised and
-// not delivered twice.
+// per publisher and topic: a message sent again after a reconnect is
+// recognised and not delivered twice, while the same entry published to two
+// topics (two agents on one host, say) reaches both.
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <list>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include "platform/recent_keys.h"
 
 namespace kelo::broker {
 
-// The ids of one publisher, the newest kPerPublisher of them. Thread-safe.
+// Each publisher's newest kPerScope ids on each topic; kTotal ids over all
+// and kScopes publisher-topic pairs at most, the pairs used least recently
+// forgotten first. An id is kept as a 128-bit digest of the publisher, the
+// topic and the id (protocol::RepeatKey), so memory stays within
+// MaxMemoryBytes() (80 MiB with the defaults) whatever the ids and however
+// many publisher names a client goes through. Safe for concurrent use.
 class RecentIds {
  public:
-  static constexpr size_t kPerPublisher = 65536;
+  static constexpr size_t kPerScope = 65536;
+  static constexpr size_t kTotal = size_t{1} << 20;
+  static constexpr size_t kScopes = 65536;
 
-  explicit RecentIds(size_t capacity = kPerPublisher) : capacity_(capacity) {}
+  explicit RecentIds(size_t per_scope = kPerScope, size_t total = kTotal, size_t scopes = kScopes)
+      : keys_(per_scope, total, scopes) {}
 
-  // True when `id` was seen before (a repeat); otherwise remembers it,
-  // forgetting the oldest id once full, and returns false. An empty id is
-  // never a repeat and is not remembered.
-  bool SeenBefore(std::string_view id);
+  // True when `publisher` handed on `id` on `topic` recently (a repeat);
+  // otherwise remembers it and returns false. An empty id is never a repeat
+  // and is not remembered.
+  bool SeenBefore(std::string_view publisher, std::string_view topic, std::string_view id);
 
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::unordered_set<std::string> ids_;  // guarded by mu_
-  std::deque<std::string> order_;        // guarded by mu_, oldest first
-};
-
-// The memories of the publishers, the kPublishers most recently active
-// ones. Thread-safe.
-class RecentIdsByPublisher {
- public:
-  static constexpr size_t kPublishers = 1024;
-
-  explicit RecentIdsByPublisher(size_t publishers = kPublishers, size_t per_publisher = RecentIds::kPerPublisher)
-      : publishers_(publishers), per_publisher_(per_publisher) {}
-
-  // The memory of `publisher`, made when new (the least recently used one
-  // is forgotten once there are too many).
-  std::shared_ptr<RecentIds> For(const std::string& publisher);
+  size_t MaxMemoryBytes() const { return keys_.MaxMemoryBytes(); }
 
  private:
-  const size_t publishers_;
-  const size_t per_publisher_;
   std::mutex mu_;
-  // Most recently used first.
-  std::list<std::pair<std::string, std::shared_ptr<RecentIds>>> lru_;  // guarded by mu_
-  std::unordered_map<std::string, decltype(lru_)::iterator> index_;   // guarded by mu_
+  platform::ScopedRecentKeys keys_;  // guarded by mu_
 };
 
 }  // namespace kelo::broker

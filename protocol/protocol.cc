@@ -1,5 +1,10 @@
 #include "protocol/protocol.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace kelo::protocol {
@@ -38,7 +43,60 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.push_back(' ');
 }
 
+platform::Key128 Digest(std::initializer_list<std::string_view> parts) {
+  thread_local std::string buf;  // reused: one digest per message on busy paths
+  buf.clear();
+  for (std::string_view part : parts) {
+    // The length first, so that no two lists of parts read the same.
+    uint64_t n = part.size();
+    for (int i = 0; i < 8; ++i, n >>= 8) buf.push_back(static_cast<char>(n & 0xFF));
+    buf.append(part);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  (void)EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
+  platform::Key128 key;
+  std::memcpy(&key.hi, md, 8);
+  std::memcpy(&key.lo, md + 8, 8);
+  return key;
+}
+
 }  // namespace
+
+Window GrantedWindow(const ReceiveRequest& first) {
+  Window w;
+  if (first.window_messages() != 0) w.messages = std::min(first.window_messages(), kMaxWindowMessages);
+  if (first.window_bytes() != 0) w.bytes = std::min(first.window_bytes(), kMaxWindowBytes);
+  return w;
+}
+
+bool ValidDurableName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+platform::Key128 RepeatScope(std::string_view publisher, std::string_view topic) {
+  return Digest({"scope", publisher, topic});
+}
+
+platform::Key128 RepeatKey(std::string_view publisher, std::string_view topic, std::string_view id) {
+  return Digest({"message", publisher, topic, id});
+}
+
+bool ParseMessageId(std::string_view id, std::string_view* cursor, size_t* index) {
+  const size_t slash = id.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == id.size()) return false;
+  const std::string_view digits = id.substr(slash + 1);
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  *cursor = id.substr(0, slash);
+  *index = n;
+  return true;
+}
 
 std::string TextForm(const Message& msg) {
   std::string out;

@@ -5,6 +5,8 @@
 
 #include <grpcpp/support/sync_stream.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "protocol/publish_stream.pb.h"
 #include "protocol/pubsub.grpc.pb.h"
 #include "protocol/pubsub.pb.h"
+#include "platform/recent_keys.h"
 
 namespace kelo::protocol {
 
@@ -37,10 +40,71 @@ using StreamedMessage = kelo_link::StreamedMessage;
 // The client's end of an open publish stream.
 using PublishStreamClient = grpc::ClientReaderWriterInterface<PublishRequest, PublishAck>;
 
+// The acknowledged subscription (publish_stream.proto):
+// `kelo_link.SubscriptionService` with one bidirectional method, Receive. The
+// subscriber names a topic and then acknowledges cumulatively; the broker
+// sends numbered deliveries that carry each message's publisher and id.
+using ReceiveRequest = kelo_link::ReceiveRequest;
+using Delivery = kelo_link::Delivery;
+using DeliveredMessage = kelo_link::DeliveredMessage;
+using ReceiveStreamClient = grpc::ClientReaderWriterInterface<ReceiveRequest, Delivery>;
+
+// Sizes every program of the system agrees on.
+//
+// The largest message a broker takes: its topic and payload as a `Message`
+// encodes them, in bytes. A broker refuses a larger one with
+// INVALID_ARGUMENT; every receiver takes one of this size.
+inline constexpr size_t kMaxMessageBytes = size_t{1} << 20;
+// The most a broker's gRPC server reads in one request (gRPC's own default):
+// a message up to this size reaches the handler, which refuses what passes
+// kMaxMessageBytes in its own words.
+inline constexpr int kMaxRequestBytes = 4 << 20;
+// The most a receiver takes in one gRPC message: one delivery of a message
+// of kMaxMessageBytes with its sequence, publisher and id.
+inline constexpr int kMaxReceiveBytes = static_cast<int>(kMaxMessageBytes) + (64 << 10);
+// The longest publisher name and idempotency id a broker takes; a publish
+// stream naming a longer publisher is refused, a longer id is refused in
+// the acknowledgement.
+inline constexpr size_t kMaxPublisherBytes = 256;
+inline constexpr size_t kMaxIdBytes = 512;
+// The agent cuts an entry's payload longer than this into consecutive
+// pieces of exactly this size but the last.
+inline constexpr size_t kPieceBytes = 65536;
+
+// The window of an acknowledged subscription: deliveries and payload bytes
+// sent and not yet acknowledged. A request of 0 takes the default, more
+// than the maximum takes the maximum.
+inline constexpr uint32_t kDefaultWindowMessages = 4096;
+inline constexpr uint32_t kMaxWindowMessages = 65536;
+inline constexpr uint64_t kDefaultWindowBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxWindowBytes = uint64_t{256} << 20;
+struct Window {
+  uint32_t messages = kDefaultWindowMessages;
+  uint64_t bytes = kDefaultWindowBytes;
+};
+// The window a broker grants for the subscription's first request.
+Window GrantedWindow(const ReceiveRequest& first);
+
+// The metadata key of a Subscribe request naming a durable subscription.
+inline constexpr char kDurableMetadataKey[] = "kelo-durable";
+// Whether `name` may name a durable subscription: 1 to 64 letters, digits,
+// '-' or '_'.
+bool ValidDurableName(std::string_view name);
+
+// What makes a message the same message for dropping repeats: who published
+// it, on which topic, with which idempotency id. RepeatScope names the
+// publisher's memory on a topic, RepeatKey one message in it; both are the
+// first 128 bits of a SHA-256 digest over the parts with their lengths, so
+// distinct triples give distinct keys (but for a chance of about 2^-128).
+platform::Key128 RepeatScope(std::string_view publisher, std::string_view topic);
+platform::Key128 RepeatKey(std::string_view publisher, std::string_view topic, std::string_view id);
+
 // The idempotency id of the piece numbered `index` (from 0) of the entry at
 // journal cursor `cursor`: "CURSOR/INDEX". A cursor holds no '/', so
 // distinct pieces of distinct entries have distinct ids.
 std::string MessageId(std::string_view cursor, size_t index);
+// Reads an id that MessageId wrote: false when `id` is not of that form.
+bool ParseMessageId(std::string_view id, std::string_view* cursor, size_t* index);
 
 // The compact single-line text form of a `Message`: every non-empty field,
 // `topic` before `payload`, as name:"value" followed by one space, so

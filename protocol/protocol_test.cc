@@ -120,5 +120,44 @@ TEST(TextForm, WritesNonEmptyFieldsQuotedAndEscaped) {
   for (const auto& c : cases) EXPECT_EQ(TextForm(c.msg), c.want) << c.name;
 }
 
+TEST(StreamIds, MessageIdsReadBackAndRefuseOtherForms) {
+  std::string_view cursor;
+  size_t index = 0;
+  const std::string id = MessageId("s=1;i=2;b=3", 12);
+  ASSERT_TRUE(ParseMessageId(id, &cursor, &index));
+  EXPECT_EQ(cursor, "s=1;i=2;b=3");
+  EXPECT_EQ(index, 12u);
+  for (const char* bad : {"", "c", "c/", "/1", "c/x", "c/01", "c/-1", "c/1x", "c/99999999999999999999999"}) {
+    EXPECT_FALSE(ParseMessageId(bad, &cursor, &index)) << bad;
+  }
+}
+
+TEST(StreamIds, RepeatKeysTellEveryPartApart) {
+  const platform::Key128 base = RepeatKey("host", "topic", "c/0");
+  EXPECT_EQ(base, RepeatKey("host", "topic", "c/0"));
+  // Each part counts, and no part's bytes can stand in for another's.
+  for (const auto& other : {RepeatKey("host", "topic2", "c/0"), RepeatKey("host2", "topic", "c/0"),
+                            RepeatKey("host", "topic", "c/1"), RepeatKey("hostt", "opic", "c/0"),
+                            RepeatKey("", "hosttopic", "c/0")}) {
+    EXPECT_FALSE(other == base);
+  }
+  EXPECT_FALSE(RepeatScope("host", "topic") == RepeatScope("host", "topic2"));
+  EXPECT_FALSE(RepeatScope("ho", "sttopic") == RepeatScope("host", "topic"));
+}
+
+TEST(StreamIds, WindowsAndDurableNames) {
+  ReceiveRequest r;
+  EXPECT_EQ(GrantedWindow(r).messages, kDefaultWindowMessages);
+  EXPECT_EQ(GrantedWindow(r).bytes, kDefaultWindowBytes);
+  r.set_window_messages(10);
+  r.set_window_bytes(kMaxWindowBytes * 2);
+  EXPECT_EQ(GrantedWindow(r).messages, 10u);
+  EXPECT_EQ(GrantedWindow(r).bytes, kMaxWindowBytes);
+  EXPECT_TRUE(ValidDurableName("sink-1_a"));
+  for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b")}) {
+    EXPECT_FALSE(ValidDurableName(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelo::protocol

@@ -199,7 +199,7 @@ platform::Error Client::Connect() {
   tls.set_check_call_host(false);
 
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  args.SetMaxReceiveMessageSize(protocol::kMaxReceiveBytes);
   args.SetMaxSendMessageSize(kMaxMessageSize);
   // gRPC's reconnect backoff grows to two minutes by default; an agent whose
   // broker comes back should find it within seconds, since the publisher is
@@ -222,6 +222,7 @@ platform::Error Client::Connect() {
   if (!conn_) return platform::Error("failed to create the channel to " + target_);
   pssc_ = kelo_link::PubSubService::NewStub(conn_);
   streams_ = kelo_link::PublishStreamService::NewStub(conn_);
+  receivers_ = kelo_link::SubscriptionService::NewStub(conn_);
   StartWatcher();
   return platform::Error();
 }
@@ -394,6 +395,66 @@ std::unique_ptr<PublishStream> Client::OpenPublishStream() {
   if (!streams_) return std::make_unique<FailedPublishStream>(NotConnectedStatus());
   auto stream = std::make_unique<GrpcPublishStream>(*this);
   if (!stream->Open(*streams_)) return std::make_unique<FailedPublishStream>(ClosingStatus());
+  return stream;
+}
+
+namespace {
+
+class FailedReceiveStream final : public ReceiveStream {
+ public:
+  explicit FailedReceiveStream(grpc::Status status) : status_(std::move(status)) {}
+  bool Write(const protocol::ReceiveRequest&) override { return false; }
+  bool Read(protocol::Delivery*) override { return false; }
+  void Cancel() override {}
+  grpc::Status Finish() override { return status_; }
+
+ private:
+  const grpc::Status status_;
+};
+
+}  // namespace
+
+// An open Receive call, its context registered with the client so that
+// Disconnect cancels it.
+class Client::GrpcReceiveStream final : public ReceiveStream {
+ public:
+  explicit GrpcReceiveStream(Client& client) : client_(client) {}
+  ~GrpcReceiveStream() override {
+    if (tracked_) {
+      ctx_.TryCancel();
+      (void)client_.Untrack(&ctx_);
+    }
+  }
+
+  bool Open(kelo_link::SubscriptionService::StubInterface& stub) {
+    if (!client_.Track(&ctx_)) return false;
+    tracked_ = true;
+    stream_ = stub.Receive(&ctx_);
+    return true;
+  }
+  bool Write(const protocol::ReceiveRequest& request) override { return stream_->Write(request); }
+  bool Read(protocol::Delivery* delivery) override { return stream_->Read(delivery); }
+  void Cancel() override { ctx_.TryCancel(); }
+  grpc::Status Finish() override {
+    grpc::Status status = stream_->Finish();
+    if (status.error_code() == grpc::StatusCode::CANCELLED) {
+      std::lock_guard lock(client_.calls_m_);
+      if (client_.closing_) return ClosingStatus();
+    }
+    return status;
+  }
+
+ private:
+  Client& client_;
+  grpc::ClientContext ctx_;
+  bool tracked_ = false;
+  std::unique_ptr<protocol::ReceiveStreamClient> stream_;
+};
+
+std::unique_ptr<ReceiveStream> Client::OpenReceiveStream() {
+  if (!receivers_) return std::make_unique<FailedReceiveStream>(NotConnectedStatus());
+  auto stream = std::make_unique<GrpcReceiveStream>(*this);
+  if (!stream->Open(*receivers_)) return std::make_unique<FailedReceiveStream>(ClosingStatus());
   return stream;
 }
 

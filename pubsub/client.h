@@ -41,8 +41,10 @@ namespace kelo::pubsub {
 // The system's trust anchors.
 inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-// Largest message sent or received on the connection, in bytes.
-inline constexpr int kMaxMessageSize = 1048576;
+// Largest message sent on the connection, in bytes; a message received may
+// be as large as protocol::kMaxReceiveBytes (a delivery of the largest
+// message a broker takes).
+inline constexpr int kMaxMessageSize = static_cast<int>(protocol::kMaxMessageBytes);
 
 // The largest CA bundle read, in bytes: twenty times the size of a
 // distribution's full bundle of public roots.
@@ -134,6 +136,23 @@ class PublishStream {
   virtual grpc::Status Finish() = 0;
 };
 
+// One open acknowledged subscription (SubscriptionService.Receive). One
+// thread reads while one other writes; Cancel may come from any thread.
+// Also the seam kelo-sink's subscriber is tested through.
+class ReceiveStream {
+ public:
+  virtual ~ReceiveStream() = default;
+  // Sends one request (the first names the subscription, every one may
+  // acknowledge); false once the stream is broken.
+  virtual bool Write(const protocol::ReceiveRequest& request) = 0;
+  // Waits for the next batch of deliveries; false at the end of the stream.
+  virtual bool Read(protocol::Delivery* delivery) = 0;
+  // Ends the stream from this side: blocked Write and Read calls return.
+  virtual void Cancel() = 0;
+  // The stream's final status; call once, after Read returned false.
+  virtual grpc::Status Finish() = 0;
+};
+
 // Settings of a Client beyond its target; the defaults are the agent's.
 struct ClientOptions {
   // Trust anchors file read by Connect; empty means DefaultBundlePath().
@@ -174,7 +193,7 @@ class Client {
   // name the host part of `target` in its subjectAltName (tls_names.h), the
   // client certificate of the options is presented (none without one), HTTP/2
   // is offered through ALPN, messages of more than kMaxMessageSize bytes are
-  // refused in both directions, and calls in flight keep the connection
+  // not sent and of more than protocol::kMaxReceiveBytes not received, and calls in flight keep the connection
   // checked with pings (see kKeepaliveTime). Errors: the bundle errors of
   // LoadRootCertificates, the errors of LoadClientIdentity, "a client
   // certificate needs both a certificate file and a key file", or "already
@@ -202,6 +221,11 @@ class Client {
   // an open stream, whose Finish then reports that CANCELLED too. Must not
   // outlive the client.
   std::unique_ptr<PublishStream> OpenPublishStream();
+
+  // Opens an acknowledged subscription stream, like OpenPublishStream: never
+  // null, fail-fast, UNIMPLEMENTED from a broker that does not offer it,
+  // cancelled by Disconnect. Must not outlive the client.
+  std::unique_ptr<ReceiveStream> OpenReceiveStream();
 
   // Opens a Subscribe stream for `topic`, waits until the broker has sent the
   // stream's initial metadata (so the subscription is live on the broker
@@ -240,6 +264,8 @@ class Client {
   std::unique_ptr<protocol::PubSubServiceClient> pssc_;
   // The publish stream's stub, beside pssc_ and like it never replaced.
   std::unique_ptr<kelo_link::PublishStreamService::StubInterface> streams_;
+  // The acknowledged subscription's stub, likewise.
+  std::unique_ptr<kelo_link::SubscriptionService::StubInterface> receivers_;
   // Guards subs_.
   mutable std::shared_mutex m_;
   // Open subscription streams by topic.
@@ -249,6 +275,7 @@ class Client {
   std::unique_ptr<IdentityWatcher> identity_;
 
   class GrpcPublishStream;
+  class GrpcReceiveStream;
 
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();

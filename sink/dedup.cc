@@ -1,41 +1,23 @@
 #include "sink/dedup.h"
 
 #include <algorithm>
-#include <functional>
+
+#include "protocol/protocol.h"
 
 namespace kelo::sink {
 
 Deduper::Deduper(size_t per_host, size_t max_hosts)
-    : per_host_(std::max<size_t>(per_host, 1)), max_hosts_(std::max<size_t>(max_hosts, 1)) {}
+    : by_publisher_(kPerPublisher, kPublisherCursors, kPublishers),
+      by_host_(per_host, std::max<size_t>(per_host, 32 * max_hosts), max_hosts) {}
+
+bool Deduper::FirstTimeFrom(std::string_view publisher, std::string_view topic, std::string_view cursor) {
+  return !by_publisher_.SeenBefore(protocol::RepeatScope(publisher, topic),
+                                   protocol::RepeatKey(publisher, topic, cursor));
+}
 
 bool Deduper::FirstTime(std::string_view host, std::string_view cursor) {
-  const uint64_t hash = std::hash<std::string_view>{}(cursor);
-  auto it = hosts_.find(std::string(host));
-  if (it == hosts_.end()) {
-    if (hosts_.size() == max_hosts_) {
-      hosts_.erase(by_age_.back());
-      by_age_.pop_back();
-    }
-    by_age_.emplace_front(host);
-    it = hosts_.emplace(std::string(host), Host{}).first;
-    it->second.age = by_age_.begin();
-  } else if (it->second.age != by_age_.begin()) {
-    by_age_.splice(by_age_.begin(), by_age_, it->second.age);
-  }
-  Host& h = it->second;
-  // Newest first: a repeat is most often the entry just seen.
-  for (size_t i = 0; i < h.ring.size(); ++i) {
-    const size_t at = (h.next + h.ring.size() - 1 - i) % h.ring.size();
-    if (h.ring[at] == hash) return false;
-  }
-  if (h.ring.size() < per_host_) {
-    h.ring.push_back(hash);
-    h.next = h.ring.size() % per_host_;
-  } else {
-    h.ring[h.next] = hash;
-    h.next = (h.next + 1) % per_host_;
-  }
-  return true;
+  return !by_host_.SeenBefore(protocol::RepeatScope(host, std::string_view()),
+                              protocol::RepeatKey(host, std::string_view(), cursor));
 }
 
 }  // namespace kelo::sink

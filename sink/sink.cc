@@ -1,5 +1,7 @@
 #include "sink/sink.h"
 
+#include <algorithm>
+
 #include "sink/entry.h"
 
 namespace kelo::sink {
@@ -8,24 +10,59 @@ Sink::Sink(SinkOptions options, Writer write, Reporter report)
     : options_(options),
       write_(std::move(write)),
       report_(std::move(report)),
-      joiner_(options.max_entry_bytes) {}
+      joiner_(options.max_entry_bytes),
+      keyed_(options.max_entry_bytes, options.max_held_bytes) {}
 
-platform::Error Sink::Take(std::string&& payload) {
+void Sink::Report(std::string_view line) {
+  ++counters_.broken;
+  report_(line);
+}
+
+platform::Error Sink::Take(std::string&& payload, const Origin& origin) {
   ++counters_.messages;
+  last_ = std::max(last_, origin.sequence);
+  std::string_view cursor;
+  size_t index = 0;
+  if (!origin.id.empty() && protocol::ParseMessageId(origin.id, &cursor, &index)) {
+    KeyedJoiner::Outcome joined = keyed_.Add(std::move(payload), origin.publisher, cursor, index, origin.sequence);
+    if (!joined.dropped.empty()) Report(joined.dropped);
+    if (!joined.whole) return platform::Error();
+    return Emit(std::move(*joined.whole), joined.joined, origin, cursor);
+  }
   const bool was_open = joiner_.open();
   Joiner::Outcome joined = joiner_.Add(std::move(payload));
-  if (!joined.dropped.empty()) {
-    ++counters_.broken;
-    report_(joined.dropped);
-  }
+  if (!joined.dropped.empty()) Report(joined.dropped);
+  joiner_first_ = !joiner_.open() ? 0 : (was_open && joined.dropped.empty()) ? joiner_first_ : origin.sequence;
   if (!joined.whole) return platform::Error();
   // A whole that ended an open entry was joined from pieces; one that came
   // while none was open (or that dropped the open one) came in one message.
   const bool from_pieces = was_open && joined.dropped.empty();
-  return Emit(std::move(*joined.whole), from_pieces);
+  return Emit(std::move(*joined.whole), from_pieces, Origin(), std::string_view());
 }
 
-platform::Error Sink::Emit(std::string&& payload, bool joined) {
+uint64_t Sink::DoneThrough() const {
+  uint64_t done = last_;
+  for (uint64_t held : {keyed_.OldestHeld(), joiner_first_}) {
+    if (held != 0) done = std::min(done, held - 1);
+  }
+  return done;
+}
+
+bool Sink::GiveUpOldest() {
+  const uint64_t keyed = keyed_.OldestHeld();
+  constexpr std::string_view kWhy = "last piece did not come within the subscription's window";
+  if (keyed != 0 && (joiner_first_ == 0 || keyed < joiner_first_)) {
+    Report(keyed_.GiveUpOldest(kWhy));
+    return true;
+  }
+  if (joiner_first_ == 0) return false;
+  Joiner::Outcome out = joiner_.GiveUp(kWhy);
+  if (!out.dropped.empty()) Report(out.dropped);
+  joiner_first_ = 0;
+  return true;
+}
+
+platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor) {
   platform::Result<Entry> parsed = ParseEntry(payload);
   if (!parsed.ok()) {
     ++counters_.not_entries;
@@ -33,7 +70,9 @@ platform::Error Sink::Emit(std::string&& payload, bool joined) {
     return platform::Error();
   }
   const Entry& entry = parsed.value();
-  if (!deduper_.FirstTime(HostOf(entry), entry.cursor)) {
+  const bool first = cursor.empty() ? deduper_.FirstTime(HostOf(entry), entry.cursor)
+                                    : deduper_.FirstTimeFrom(origin.publisher, options_.topic, cursor);
+  if (!first) {
     ++counters_.repeats;
     return platform::Error();
   }
@@ -63,10 +102,8 @@ platform::Error Sink::Emit(std::string&& payload, bool joined) {
 }
 
 void Sink::Finish() {
-  const std::string dropped = joiner_.Finish();
-  if (!dropped.empty()) {
-    ++counters_.broken;
-    report_(dropped);
+  for (const std::string& dropped : {joiner_.Finish(), keyed_.Finish()}) {
+    if (!dropped.empty()) Report(dropped);
   }
 }
 

@@ -1,7 +1,15 @@
 // The receiving pipeline of kelo-sink: message payloads in, whole entries out,
 // each once, in one of the three forms.
 //
-//   message --Joiner--> whole payload --ParseEntry--> entry --Deduper--> form --> writer
+//   message --Joiner or KeyedJoiner--> whole payload --ParseEntry--> entry --Deduper--> form --> writer
+//
+// A message that comes with its publisher and an id of the agent's form
+// (what the acknowledged subscription delivers from the publish stream) is
+// joined by publisher and cursor, and judged a repeat by publisher, topic
+// and cursor; any other message goes through the Joiner and the by-host
+// guess. Messages are numbered by the subscription: DoneThrough() tells how
+// far every message is done with (written, or dropped), which is as far as
+// the subscription may be acknowledged.
 //
 // Whatever is skipped is reported through `report` (one line each, for
 // standard error) and counted; nothing is ever written half. Not
@@ -34,8 +42,20 @@ struct Counters {
 struct SinkOptions {
   Form form = Form::kShort;
   size_t max_entry_bytes = kDefaultMaxEntryBytes;
+  // The topic received: part of what makes an entry the same entry.
+  std::string topic;
+  // The most bytes of pieces held for entries whose last piece has not come,
+  // over all publishers (at least max_entry_bytes).
+  size_t max_held_bytes = kDefaultMaxEntryBytes;
   // The short form's time zone: UTC instead of local time.
   bool utc = false;
+};
+
+// Where a message came from, as the acknowledged subscription tells.
+struct Origin {
+  std::string_view publisher;
+  std::string_view id;    // empty: none
+  uint64_t sequence = 0;  // the delivery number; 0: not numbered
 };
 
 class Sink {
@@ -49,7 +69,18 @@ class Sink {
   Sink(SinkOptions options, Writer write, Reporter report);
 
   // Takes one message's payload. Error: the writer's.
-  platform::Error Take(std::string&& payload);
+  platform::Error Take(std::string&& payload, const Origin& origin = Origin());
+
+  // The highest delivery number that it and every one before it are done
+  // with: written (the writer returned), or dropped; a piece of an entry
+  // still open is not. 0 before anything numbered was taken.
+  uint64_t DoneThrough() const;
+
+  // Gives up the open entry holding the oldest piece not done with (the rest
+  // of its pieces are dropped as they come), reported and counted as broken,
+  // so that DoneThrough() moves on; for a subscription whose window is full
+  // of what cannot be finished without more. False when nothing is open.
+  bool GiveUpOldest();
 
   // The end of the input: reports an entry still waiting for its last piece.
   void Finish();
@@ -63,12 +94,16 @@ class Sink {
   std::string Summary() const;
 
  private:
-  platform::Error Emit(std::string&& payload, bool joined);
+  platform::Error Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor);
+  void Report(std::string_view line);
 
   const SinkOptions options_;
   const Writer write_;
   const Reporter report_;
   Joiner joiner_;
+  KeyedJoiner keyed_;
+  uint64_t joiner_first_ = 0;  // the number of the open Joiner entry's head; 0: none
+  uint64_t last_ = 0;          // the highest number taken
   Deduper deduper_;
   Counters counters_;
   std::string out_;  // the text of one entry, reused

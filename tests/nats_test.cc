@@ -502,7 +502,7 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
   auto a = StartGateway(nats.url());
   auto b = StartGateway(nats.url());
   auto pub = Client(*a);
-  const std::vector<std::pair<std::string, std::string>> durable = {{broker::kDurableMetadataKey, "audit-1"}};
+  const std::vector<std::pair<std::string, std::string>> durable = {{protocol::kDurableMetadataKey, "audit-1"}};
   auto publish = [&](int from, int to) {
     for (int i = from; i < to; ++i) ASSERT_TRUE(pub->Publish(MakeMessage("logs", EntryName(i))).ok());
   };
@@ -533,7 +533,7 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
       {"logs", "", grpc::StatusCode::INVALID_ARGUMENT},
   };
   for (const auto& r : refused) {
-    MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{broker::kDurableMetadataKey, r.name}});
+    MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{protocol::kDurableMetadataKey, r.name}});
     auto end = s.WaitForEnd(5s);
     ASSERT_TRUE(end.has_value()) << r.name;
     EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);

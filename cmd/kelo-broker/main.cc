@@ -222,11 +222,14 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<kelo::broker::Broker> broker;
   std::unique_ptr<kelo::broker::BrokerStreams> streams;
+  std::unique_ptr<kelo::broker::BrokerReceivers> receivers;
   std::unique_ptr<kelo::broker::NatsGateway> gateway;
   std::unique_ptr<kelo::broker::NatsGatewayStreams> gateway_streams;
+  std::unique_ptr<kelo::broker::NatsGatewayReceivers> gateway_receivers;
   if (flags.nats.servers.empty()) {
     broker = std::make_unique<kelo::broker::Broker>(flags.options);
     streams = std::make_unique<kelo::broker::BrokerStreams>(*broker);
+    receivers = std::make_unique<kelo::broker::BrokerReceivers>(*broker);
   } else {
     auto opened = kelo::broker::NatsGateway::Open(flags.nats);
     if (!opened.ok()) {
@@ -235,6 +238,7 @@ int main(int argc, char** argv) {
     }
     gateway = std::move(opened).value();
     gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*gateway);
+    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*gateway);
   }
   int port = 0;
   grpc::ServerBuilder builder;
@@ -242,10 +246,15 @@ int main(int argc, char** argv) {
   if (broker) {
     builder.RegisterService(broker.get());
     builder.RegisterService(streams.get());
+    builder.RegisterService(receivers.get());
   } else {
     builder.RegisterService(gateway.get());
     builder.RegisterService(gateway_streams.get());
+    builder.RegisterService(gateway_receivers.get());
   }
+  // Messages up to this size reach the handlers, which refuse those past the
+  // system's message limit in their own words.
+  builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
   // The synchronous handlers' threads notice a shutdown only between polls;
   // a short poll keeps the exit on SIGTERM quick.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 50);

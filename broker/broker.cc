@@ -354,8 +354,10 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
           const size_t bytes = Bytes(next.message(), next.publisher(), next.id());
           if (batch_.messages_size() > 0 && batch_bytes + bytes > protocol::kMaxMessageBytes) break;
           next.set_sequence(++sent_);
-          unacked_.emplace_back(sent_, bytes);
-          unacked_bytes_ += bytes;
+          // The window counts payload bytes, as the subscriber does.
+          const size_t payload = next.message().payload().size();
+          unacked_.emplace_back(sent_, payload);
+          unacked_bytes_ += payload;
           queued_bytes_ -= bytes;
           batch_bytes += bytes;
           *batch_.add_messages() = std::move(next);

@@ -191,10 +191,13 @@ class NatsGateway final : public kelo_link::PubSubService::Service {
   // flight span two connections.
   std::string ConnectionId() const;
 
- private:
+ // The gateway's own records, defined in nats_internal.h and
+  // nats_consumer.h for the gateway's files.
   struct Stream;
   struct Link;
   class Consumer;
+
+ private:
 
   NatsGateway(const NatsOptions& options, __natsOptions* nats_options);
   friend class NatsGatewayStreams;

@@ -39,16 +39,6 @@ std::string Header(natsMsg* msg, const char* name) {
   return FromHeaderValue(value);
 }
 
-// What the stream's acknowledgement reader and its delivering thread share.
-struct Acks {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t through = 0;  // the subscriber's cumulative acknowledgement
-  uint64_t sent = 0;     // the last delivery number sent
-  bool closed = false;   // the subscriber's side ended
-  grpc::Status failure;  // why, when it broke the rules
-};
-
 // A delivery the subscriber has not acknowledged yet.
 struct Unacked {
   uint64_t sequence;         // the delivery number
@@ -57,6 +47,48 @@ struct Unacked {
   size_t bytes;              // of its payload
   std::string reply;         // its acknowledgement subject in JetStream
 };
+
+// What the stream's acknowledgement reader and its delivering thread share.
+// The reader passes each acknowledgement on to JetStream at once, so that
+// what the subscriber is done with is known there even if this gateway goes
+// the next moment.
+struct Acks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Unacked> unacked;  // oldest first
+  size_t unacked_bytes = 0;
+  uint64_t through = 0;         // the subscriber's cumulative acknowledgement
+  uint64_t sent = 0;            // the last delivery number sent
+  uint64_t acked_stream = 0;    // the stream sequence the subscriber is done with
+  uint64_t generation = 0;      // of the consumer bound now
+  std::shared_ptr<NatsGateway::Link> link;  // the connection it is bound on
+  bool closed = false;          // the subscriber's side ended
+  grpc::Status failure;         // why, when it broke the rules
+
+  bool Full(const protocol::Window& window) const {
+    return unacked.size() >= window.messages || (!unacked.empty() && unacked_bytes >= window.bytes);
+  }
+
+  // Takes in an acknowledgement through `n`; JetStream hears of the newest
+  // delivery the bound consumer made (its policy acknowledges everything
+  // before it too). Called with `mu` held; returns the subject to
+  // acknowledge on and the connection, or an empty subject.
+  std::pair<std::string, std::shared_ptr<NatsGateway::Link>> Take(uint64_t n) {
+    through = std::max(through, n);
+    std::string reply;
+    while (!unacked.empty() && unacked.front().sequence <= through) {
+      acked_stream = std::max(acked_stream, unacked.front().stream_sequence);
+      unacked_bytes -= unacked.front().bytes;
+      if (unacked.front().generation == generation) reply = std::move(unacked.front().reply);
+      unacked.pop_front();
+    }
+    return {std::move(reply), link};
+  }
+};
+
+void AckToJetStream(const std::pair<std::string, std::shared_ptr<NatsGateway::Link>>& ack) {
+  if (!ack.first.empty() && ack.second) (void)natsConnection_PublishString(ack.second->nc, ack.first.c_str(), "+ACK");
+}
 
 }  // namespace
 
@@ -90,10 +122,12 @@ grpc::Status NatsGatewayReceivers::Receive(
                  ClientPart(*ctx).c_str());
 
   auto acks = std::make_shared<Acks>();
+  acks->acked_stream = consumer.next() - 1;
+  acks->link = consumer.link();
   std::jthread reader([acks, stream] {
     protocol::ReceiveRequest request;
     while (stream->Read(&request)) {
-      std::lock_guard lock(acks->mu);
+      std::unique_lock lock(acks->mu);
       if (request.acknowledged() > acks->sent) {
         acks->failure = grpc::Status(
             grpc::StatusCode::INVALID_ARGUMENT,
@@ -102,59 +136,40 @@ grpc::Status NatsGatewayReceivers::Receive(
                               static_cast<unsigned long long>(acks->sent)));
         break;
       }
-      acks->through = std::max(acks->through, request.acknowledged());
+      const auto ack = acks->Take(request.acknowledged());
       acks->cv.notify_all();
+      lock.unlock();
+      AckToJetStream(ack);
     }
     std::lock_guard lock(acks->mu);
     acks->closed = true;
     acks->cv.notify_all();
   });
 
-  // Owned by this thread: the deliveries not yet acknowledged, oldest first,
-  // and the stream sequence the subscriber is done with.
-  std::deque<Unacked> unacked;
-  size_t unacked_bytes = 0;
-  uint64_t acked_stream = consumer.next() - 1;
-  uint64_t generation = 0;
-  uint64_t sent = 0;
-
-  // Takes in the subscriber's acknowledgements: JetStream hears of the
-  // newest one this consumer delivered (its policy acknowledges everything
-  // before it too).
-  const auto take_acks = [&](uint64_t through) {
-    std::string reply;
-    while (!unacked.empty() && unacked.front().sequence <= through) {
-      acked_stream = std::max(acked_stream, unacked.front().stream_sequence);
-      unacked_bytes -= unacked.front().bytes;
-      if (unacked.front().generation == generation) reply = std::move(unacked.front().reply);
-      unacked.pop_front();
-    }
-    if (reply.empty()) return;
-    if (const std::shared_ptr<NatsGateway::Link>& link = consumer.link()) {
-      (void)natsConnection_PublishString(link->nc, reply.c_str(), "+ACK");
-    }
-  };
-
   grpc::Status result;
   bool trouble = false;  // logged once per spell of failures
-  uint64_t taken = 0;    // the acknowledgement last taken in
+  uint64_t sent = 0;     // this thread's copy of acks->sent
   protocol::Delivery batch;
   for (;;) {
-    uint64_t through = 0;
+    int room = 0;
+    uint64_t free_bytes = 0;
+    uint64_t resume_at = 0;
     {
       std::unique_lock lock(acks->mu);
       // With the window full, wait for an acknowledgement (or the end).
-      if (unacked.size() >= window.messages || (!unacked.empty() && unacked_bytes >= window.bytes)) {
+      if (acks->Full(window)) {
+        const uint64_t seen = acks->through;
         acks->cv.wait_for(lock, kFetchWait, [&] {
-          return acks->closed || acks->through > taken || registered->ended || gateway_.stopping();
+          return acks->closed || acks->through > seen || registered->ended || gateway_.stopping();
         });
       }
-      through = acks->through;
       if (!acks->failure.ok()) result = acks->failure;
       if (acks->closed && result.ok()) result = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
+      room = static_cast<int>(std::min<size_t>(kBatch, window.messages - std::min<size_t>(window.messages, acks->unacked.size())));
+      free_bytes = window.bytes - std::min<uint64_t>(window.bytes, acks->unacked_bytes);
+      if (acks->unacked.empty()) free_bytes = std::max<uint64_t>(free_bytes, 1);
+      resume_at = acks->acked_stream + 1;
     }
-    take_acks(through);
-    taken = through;
     if (!result.ok() || registered->ended) break;
     if (gateway_.stopping()) {
       result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
@@ -164,7 +179,7 @@ grpc::Status NatsGatewayReceivers::Receive(
       result = grpc::Status::CANCELLED;
       break;
     }
-    if (unacked.size() >= window.messages || (!unacked.empty() && unacked_bytes >= window.bytes)) continue;
+    if (room == 0 || free_bytes == 0) continue;
 
     natsStatus s = NATS_OK;
     std::string failure;
@@ -172,16 +187,17 @@ grpc::Status NatsGatewayReceivers::Receive(
     if (!consumer.bound()) {
       // Made afresh after what the subscriber is done with: what it has but
       // has not acknowledged comes again, and it drops the repeats.
-      consumer.ResumeAt(acked_stream + 1);
-      ++generation;
-      if (platform::Error err = consumer.Restart()) {
+      consumer.ResumeAt(resume_at);
+      platform::Error err = consumer.Restart();
+      if (err) {
         s = NATS_ERR;
         failure = err.text();
       }
+      std::lock_guard lock(acks->mu);
+      ++acks->generation;
+      acks->link = consumer.link();
     }
     if (s == NATS_OK) {
-      const int room = static_cast<int>(std::min<size_t>(kBatch, window.messages - unacked.size()));
-      const uint64_t free_bytes = window.bytes - std::min<uint64_t>(window.bytes, unacked_bytes);
       const int64_t bytes_room = std::clamp<int64_t>(static_cast<int64_t>(free_bytes), 1, kBatchBytes);
       s = consumer.Fetch(&list, room, bytes_room);
       if (s == NATS_TIMEOUT) continue;
@@ -208,12 +224,19 @@ grpc::Status NatsGatewayReceivers::Receive(
     batch.clear_messages();
     size_t batch_bytes = 0;
     bool gone = false;
+    std::vector<Unacked> noted;  // this batch's, for the shared record
     const auto flush = [&] {
       if (batch.messages_size() == 0) return true;
       {
         std::lock_guard lock(acks->mu);
         acks->sent = sent;
+        for (Unacked& u : noted) {
+          u.generation = acks->generation;
+          acks->unacked_bytes += u.bytes;
+          acks->unacked.push_back(std::move(u));
+        }
       }
+      noted.clear();
       const bool ok = stream->Write(batch);
       batch.clear_messages();
       batch_bytes = 0;
@@ -240,8 +263,7 @@ grpc::Status NatsGatewayReceivers::Receive(
       d->set_id(Header(msg, kIdHeader));
       batch_bytes += bytes;
       const char* reply = natsMsg_GetReply(msg);
-      unacked.push_back({sent, seq, generation, bytes, reply != nullptr ? reply : ""});
-      unacked_bytes += bytes;
+      noted.push_back({sent, seq, 0, bytes, reply != nullptr ? reply : ""});
     }
     natsMsgList_Destroy(&list);
     if (!gone) gone = !flush();
@@ -251,13 +273,12 @@ grpc::Status NatsGatewayReceivers::Receive(
     }
   }
 
-  // The acknowledgements that came with the end reach JetStream before the
-  // next stream of this durable name reads where to start. The reader is
+  // The acknowledgements that came last reach JetStream before the next
+  // stream of this durable name reads where to start. The reader is
   // blocked in a read that only the call's end releases: the subscriber
   // sees the stream cancelled, whatever ended it.
   ctx->TryCancel();
   reader.join();
-  take_acks(acks->through);
   if (const std::shared_ptr<NatsGateway::Link>& link = consumer.link()) {
     (void)natsConnection_FlushTimeout(link->nc, kFinalFlushMs);
   }

@@ -159,6 +159,12 @@ class KeyedJoiner {
   // The end of the input: reports every entry still open.
   std::string Finish();
 
+  // Lets go of every open entry, unreported.
+  void Clear() {
+    open_.clear();
+    held_bytes_ = 0;
+  }
+
   size_t open_entries() const { return open_.size(); }
   size_t held_bytes() const { return held_bytes_; }
 

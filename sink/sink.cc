@@ -62,6 +62,19 @@ bool Sink::GiveUpOldest() {
   return true;
 }
 
+void Sink::NewStream(bool redelivered) {
+  last_ = 0;
+  joiner_first_ = 0;
+  constexpr std::string_view kWhy = "pieces were cut off when the subscription was made again";
+  if (redelivered) {
+    keyed_.Clear();
+    (void)joiner_.GiveUp(kWhy);
+    return;
+  }
+  while (keyed_.OldestHeld() != 0) Report(keyed_.GiveUpOldest(kWhy));
+  if (Joiner::Outcome out = joiner_.GiveUp(kWhy); !out.dropped.empty()) Report(out.dropped);
+}
+
 platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor) {
   platform::Result<Entry> parsed = ParseEntry(payload);
   if (!parsed.ok()) {

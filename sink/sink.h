@@ -82,6 +82,12 @@ class Sink {
   // of what cannot be finished without more. False when nothing is open.
   bool GiveUpOldest();
 
+  // A new subscription stream begins: numbers start again at 1, and what
+  // open entries hold is let go. With `redelivered` (a durable
+  // subscription, which delivers again what was not acknowledged) that goes
+  // unreported; otherwise each entry is reported and counted as broken.
+  void NewStream(bool redelivered);
+
   // The end of the input: reports an entry still waiting for its last piece.
   void Finish();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -33,12 +34,6 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-bool ValidDurableName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
 
 platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& options,
                               const std::function<platform::Error(std::string&& payload)>& on_message,
@@ -47,7 +42,7 @@ platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& o
   SubscriberStats local;
   if (stats == nullptr) stats = &local;
   std::vector<std::pair<std::string, std::string>> metadata;
-  if (!options.durable.empty()) metadata.emplace_back(kDurableKey, options.durable);
+  if (!options.durable.empty()) metadata.emplace_back(protocol::kDurableMetadataKey, options.durable);
   const std::string what = "subscription to topic " + platform::Quote(options.topic) + " at " + client.target();
 
   // The stream being read, for the stop to cancel.
@@ -97,6 +92,142 @@ platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& o
       status = grpc::Status(grpc::StatusCode::UNAVAILABLE, opened.error().text());
     }
     if (stop.stop_requested()) break;
+    if (Permanent(status.error_code())) {
+      return platform::Error("subscribing to topic " + platform::Quote(options.topic) + ": " +
+                             pubsub::StatusText(status));
+    }
+    ++stats->outages;
+    if (!down) {
+      down = true;
+      down_since = std::chrono::steady_clock::now();
+      log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : pubsub::StatusText(status)) +
+          "; subscribing again until it works");
+    }
+    if (!platform::SleepFor(backoff, stop)) break;
+    backoff = std::min(backoff * 2, options.max_backoff);
+  }
+  return platform::Error();
+}
+
+platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& options, Sink& sink,
+                            const std::function<void(std::string_view line)>& log, std::stop_token stop,
+                            SubscriberStats* stats) {
+  SubscriberStats local;
+  if (stats == nullptr) stats = &local;
+  const std::string what = "subscription to topic " + platform::Quote(options.topic) + " at " + client.target();
+  protocol::ReceiveRequest first;
+  first.set_topic(options.topic);
+  first.set_durable(options.durable);
+  first.set_window_messages(options.window_messages);
+  first.set_window_bytes(options.window_bytes);
+  const protocol::Window window = protocol::GrantedWindow(first);
+
+  // The stream being read, for the stop to cancel.
+  std::mutex mu;
+  pubsub::ReceiveStream* current = nullptr;
+  std::stop_callback cancel(stop, [&] {
+    std::lock_guard lock(mu);
+    if (current != nullptr) current->Cancel();
+  });
+
+  std::chrono::milliseconds backoff = options.min_backoff;
+  bool down = false;  // an outage is under way
+  bool received = false;  // anything at all on any stream
+  std::chrono::steady_clock::time_point down_since;
+  while (!stop.stop_requested()) {
+    ++stats->subscribes;
+    std::unique_ptr<pubsub::ReceiveStream> stream = client.OpenReceiveStream();
+    {
+      std::lock_guard lock(mu);
+      current = stream.get();
+    }
+    if (stop.stop_requested()) stream->Cancel();
+    sink.NewStream(!options.durable.empty());
+
+    // Deliveries taken and not yet acknowledged: (number, payload bytes).
+    std::deque<std::pair<uint64_t, size_t>> unacked;
+    size_t unacked_bytes = 0;
+    uint64_t acked = 0, last = 0;
+    auto last_ack = std::chrono::steady_clock::now();
+    grpc::Status broken;  // a rule the broker broke
+    const auto acknowledge = [&] {
+      const uint64_t done = sink.DoneThrough();
+      last_ack = std::chrono::steady_clock::now();
+      while (!unacked.empty() && unacked.front().first <= done) {
+        unacked_bytes -= unacked.front().second;
+        unacked.pop_front();
+      }
+      if (done <= acked) return true;
+      protocol::ReceiveRequest ack;
+      ack.set_acknowledged(done);
+      acked = done;
+      ++stats->acks;
+      return stream->Write(ack);
+    };
+    platform::Error failure;
+    bool going = stream->Write(first);
+    protocol::Delivery delivery;
+    while (going && stream->Read(&delivery)) {
+      if (down) {
+        log(what + " is back: receiving again after " + Seconds(std::chrono::steady_clock::now() - down_since));
+        down = false;
+      }
+      received = true;
+      backoff = options.min_backoff;
+      for (protocol::DeliveredMessage& m : *delivery.mutable_messages()) {
+        if (m.sequence() != last + 1) {
+          broken = grpc::Status(grpc::StatusCode::INTERNAL,
+                                "delivery " + std::to_string(m.sequence()) + " where " + std::to_string(last + 1) +
+                                    " was due");
+          going = false;
+          break;
+        }
+        last = m.sequence();
+        const size_t bytes = m.message().payload().size();
+        unacked.emplace_back(last, bytes);
+        unacked_bytes += bytes;
+        failure = sink.Take(std::move(*m.mutable_message()->mutable_payload()),
+                            {.publisher = m.publisher(), .id = m.id(), .sequence = last});
+        if (failure) break;
+        if (std::chrono::steady_clock::now() - last_ack >= options.ack_interval && !acknowledge()) going = false;
+      }
+      if (failure) break;
+      // The window is full of what waits for more: nothing more can come
+      // until something is let go.
+      while (going && (unacked.size() >= window.messages || (!unacked.empty() && unacked_bytes >= window.bytes))) {
+        if (!acknowledge()) going = false;
+        if (!(unacked.size() >= window.messages || (!unacked.empty() && unacked_bytes >= window.bytes))) break;
+        if (!sink.GiveUpOldest()) break;
+      }
+      if (going && !acknowledge()) going = false;
+    }
+    if (failure) {
+      stream->Cancel();
+      (void)stream->Finish();
+      std::lock_guard lock(mu);
+      current = nullptr;
+      return failure;
+    }
+    // What was written before the end is acknowledged before the stream goes
+    // (when it still can be).
+    if (going) (void)acknowledge();
+    if (!broken.ok()) stream->Cancel();
+    grpc::Status status = stream->Finish();
+    if (!broken.ok()) status = broken;
+    {
+      std::lock_guard lock(mu);
+      current = nullptr;
+    }
+    stream.reset();
+    if (stop.stop_requested()) break;
+    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !received) {
+      log("the broker at " + client.target() +
+          " does not offer the acknowledged subscription; subscribing with Subscribe (what is on its way when "
+          "kelo-sink stops may be lost)");
+      return RunSubscriber(
+          client, options, [&sink](std::string&& payload) { return sink.Take(std::move(payload)); }, log, stop,
+          stats);
+    }
     if (Permanent(status.error_code())) {
       return platform::Error("subscribing to topic " + platform::Quote(options.topic) + ": " +
                              pubsub::StatusText(status));

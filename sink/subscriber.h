@@ -7,7 +7,8 @@
 // `min_backoff` to `max_backoff` and goes back to `min_backoff` once a
 // message arrives. An outage is logged twice: one line when the stream is
 // lost, one when messages come again; the attempts between are not logged.
-// With `durable` the request names that durable consumer (kelo-durable), so
+// With `durable` the request names that durable consumer
+// (protocol::kDurableMetadataKey), so
 // a gateway resumes where the last stream left off and the outage loses
 // nothing; a plain stream misses what was published while it was away.
 // A refusal that trying again cannot mend (INVALID_ARGUMENT,
@@ -26,28 +27,43 @@
 
 #include "platform/error.h"
 #include "pubsub/client.h"
+#include "sink/sink.h"
 
 namespace kelo::sink {
-
-// Metadata key of a Subscribe request naming a durable consumer (the
-// gateway's kelo::broker::kDurableMetadataKey).
-inline constexpr char kDurableKey[] = "kelo-durable";
-
-// Whether `name` may name a durable consumer: 1 to 64 letters, digits, '-'
-// or '_'.
-bool ValidDurableName(std::string_view name);
 
 struct SubscriberOptions {
   std::string topic;
   std::string durable;  // empty: a plain subscriber
   std::chrono::milliseconds min_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
+  // The acknowledged subscription's window asked for (protocol::Window).
+  uint32_t window_messages = protocol::kDefaultWindowMessages;
+  uint64_t window_bytes = protocol::kDefaultWindowBytes;
+  // The longest the subscriber lets written entries go unacknowledged
+  // while it writes.
+  std::chrono::milliseconds ack_interval{100};
 };
 
 struct SubscriberStats {
-  uint64_t subscribes = 0;  // Subscribe calls made
+  uint64_t subscribes = 0;  // Subscribe (or Receive) calls made
   uint64_t outages = 0;     // streams lost
+  uint64_t acks = 0;        // acknowledgements sent
 };
+
+// Receives options.topic through `client` (connected) into `sink` over the
+// acknowledged subscription, as RunSubscriber keeps a Subscribe stream: the
+// same pauses, outage lines and refusals that end the run. Each delivery is
+// taken with its publisher, id and number; the subscription is acknowledged
+// as far as sink.DoneThrough() after every batch and at least every
+// options.ack_interval while writing, so only what was written (or dropped)
+// is ever acknowledged. When the window is full of what cannot be finished
+// without more (an entry whose last piece lies beyond it), the sink gives
+// up its oldest open entry. A broker that does not offer the acknowledged
+// subscription (UNIMPLEMENTED at once) gets one log line and RunSubscriber.
+// Errors: the sink's writer's, or the broker's refusal for good.
+platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& options, Sink& sink,
+                            const std::function<void(std::string_view line)>& log, std::stop_token stop,
+                            SubscriberStats* stats = nullptr);
 
 // Subscribes to options.topic through `client` (connected) and calls
 // `on_message` with each payload until `stop` is requested (no error), until

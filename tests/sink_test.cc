@@ -256,7 +256,7 @@ TEST_F(SinkTest, DurableSinkMissesNothingAcrossGatewaysAndRestarts) {
 
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) want.push_back("n" + std::to_string(i));
-  EXPECT_EQ(messages(received), want);
+  EXPECT_EQ(messages(received), want) << a->Stderr() << "\n-----\n" << b->Stderr();
 
   // A durable name belongs to its topic: another topic is refused for good,
   // and kelo-sink ends rather than trying for ever.

@@ -26,6 +26,7 @@
 #include "internal/config/options.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "sink/format.h"
 #include "sink/sink.h"
@@ -52,7 +53,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
       {"durable", "NAME", "resume as this durable subscriber (1 to 64 letters, digits, '-' or '_'; a NATS gateway)",
        "", [&flags](const std::string& value) -> std::string {
-         if (!kelo::sink::ValidDurableName(value)) {
+         if (!kelo::protocol::ValidDurableName(value)) {
            return "-durable: use 1 to 64 letters, digits, '-' or '_', got " + kelo::platform::Quote(value);
          }
          flags.durable = value;
@@ -143,7 +144,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  kelo::sink::Sink sink({.form = flags.form}, WriteOut,
+  // The subscription's window holds the largest entry joined and room for
+  // what other hosts send meanwhile; what the joiner holds stays within it.
+  constexpr uint64_t kWindowBytes = kelo::sink::kDefaultMaxEntryBytes + (uint64_t{16} << 20);
+  kelo::sink::Sink sink({.form = flags.form, .topic = flags.topic, .max_held_bytes = kWindowBytes}, WriteOut,
                         [](std::string_view line) { kelo::platform::Log(line); });
   kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
                        flags.target.c_str(),
@@ -152,9 +156,8 @@ int main(int argc, char** argv) {
   const pthread_t main_thread = pthread_self();
   kelo::platform::Error failure;
   std::jthread reader([&](std::stop_token stop) {
-    failure = kelo::sink::RunSubscriber(
-        client, {.topic = flags.topic, .durable = flags.durable},
-        [&sink](std::string&& payload) { return sink.Take(std::move(payload)); },
+    failure = kelo::sink::RunReceiver(
+        client, {.topic = flags.topic, .durable = flags.durable, .window_bytes = kWindowBytes}, sink,
         [](std::string_view line) { kelo::platform::Log(line); }, stop);
     if (!stop.stop_requested()) pthread_kill(main_thread, SIGUSR1);
   });

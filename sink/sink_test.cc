@@ -81,5 +81,55 @@ TEST(SinkTest, AWriterFailureEndsTheRun) {
   EXPECT_TRUE(sink.Take(R"({"Fields":{},"Cursor":"2","RealtimeTimestamp":1,"MonotonicTimestamp":2})").ok());
 }
 
+// Entries that come with their publisher and id: two hosts' long entries
+// interleaved are both whole; an entry is a repeat only from the same
+// publisher (not from another host that names itself alike); and the point
+// the subscription may be acknowledged to never passes a piece still held.
+TEST(SinkTest, KeyedEntriesJoinByPublisherAndAcknowledgeOnlyWhatIsDone) {
+  const std::string a = Payload("ca", std::string(100000, 'a'));
+  const std::string b = Payload("cb", std::string(100000, 'b'));
+  std::vector<std::string> written;
+  Sink sink({.form = Form::kJson, .topic = "logs"},
+            [&](std::string_view text) {
+              written.emplace_back(text.substr(0, text.size() - 1));
+              return platform::Error();
+            },
+            [](std::string_view) {});
+  struct Step {
+    std::string payload;
+    const char* publisher;
+    std::string id;
+    uint64_t done_through;  // after this step
+  };
+  const std::string one = Payload("c1", "one", "shared-name");
+  const Step steps[] = {
+      {a.substr(0, kPieceBytes), "host-a", "ca/0", 0},
+      {one, "host-c", "c1/0", 0},  // written, but behind a's open head
+      {b.substr(0, kPieceBytes), "host-b", "cb/0", 0},
+      {a.substr(kPieceBytes), "host-a", "ca/1", 2},  // a is whole; b holds 3
+      {one, "host-c", "c1/0", 2},                     // a repeat, dropped
+      {one, "host-d", "c1/0", 2},                     // another host's cursor c1: written
+      {b.substr(kPieceBytes), "host-b", "cb/1", 7},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(sink.Take(std::string(steps[i].payload),
+                          {.publisher = steps[i].publisher, .id = steps[i].id, .sequence = i + 1})
+                    .ok());
+    EXPECT_EQ(sink.DoneThrough(), steps[i].done_through) << "step " << i;
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{one, a, one, b}));
+  EXPECT_EQ(sink.counters().repeats, 1u);
+  EXPECT_EQ(sink.counters().joined, 2u);
+
+  // A head that cannot be finished within the window is given up: done with.
+  ASSERT_TRUE(sink.Take(a.substr(0, kPieceBytes), {.publisher = "host-a", .id = "ca2/0", .sequence = 8}).ok());
+  ASSERT_TRUE(sink.Take(Payload("c9", "nine"), {.publisher = "host-c", .id = "c9/0", .sequence = 9}).ok());
+  EXPECT_EQ(sink.DoneThrough(), 7u);
+  EXPECT_TRUE(sink.GiveUpOldest());
+  EXPECT_EQ(sink.DoneThrough(), 9u);
+  EXPECT_FALSE(sink.GiveUpOldest());
+  EXPECT_EQ(sink.counters().broken, 1u);
+}
+
 }  // namespace
 }  // namespace kelo::sink

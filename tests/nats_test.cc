@@ -257,6 +257,38 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   EXPECT_EQ(b->Stderr().find("s3cret"), std::string::npos) << b->Stderr();
 }
 
+// Two agents on one host ship the same journal over the publish stream, one
+// to "logs" and one to "audit": the same publisher and ids on two topics are
+// two messages to JetStream, and each topic receives every entry.
+TEST_F(NatsGatewayTest, TwoAgentsOnOneHostFillTwoTopics) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartGateway(nats.url());
+  testsupport::Subscriber logs(Target(*gw), certs_.ca_pem(), "logs");
+  testsupport::Subscriber audit(Target(*gw), certs_.ca_pem(), "audit");
+  ASSERT_TRUE(logs.error().ok()) << logs.error().text();
+  ASSERT_TRUE(audit.error().ok()) << audit.error().text();
+
+  constexpr int kEntries = 400;
+  WriteEntries(0, kEntries);
+  broker_port_ = PortOf(*gw);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 100, .window = "      messages_per_second: 1000000\n",
+               .extra = "    quiet: true\n"});
+  auto first = AgentFixture::StartAgent();
+  auto second = AgentFixture::StartAgent({}, {.env = {{"KELO_UPLOADER.LOG.UPLOAD_TOPIC", "audit"}}});
+  for (auto* sub : {&logs, &audit}) {
+    EXPECT_TRUE(sub->WaitForCount(kEntries, 20s)) << first->Stderr() << second->Stderr();
+    std::string all;
+    for (const auto& m : sub->Messages()) all += m.payload();
+    EXPECT_EQ(EntryNumbers(all), Range(0, kEntries));
+  }
+  EXPECT_EQ(gw->Stderr().find("already stored"), std::string::npos);
+  for (auto* agent : {first.get(), second.get()}) {
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  }
+}
+
 // A gateway started while no NATS server answers listens at once, says so,
 // answers UNAVAILABLE, and ends on SIGTERM meanwhile; once NATS comes up it
 // connects and stores, and after NATS restarts it reconnects. No line holds

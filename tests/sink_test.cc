@@ -17,7 +17,10 @@
 
 #include "testsupport/agent_fixture.h"
 #include "testsupport/nats_fixture.h"
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
 #include "testsupport/process.h"
+#include "testsupport/tls_fixture.h"
 
 namespace kelo {
 namespace {
@@ -265,6 +268,132 @@ TEST_F(SinkTest, DurableSinkMissesNothingAcrossGatewaysAndRestarts) {
   EXPECT_NE(refused->Stderr().find("subscribing to topic \"metrics\": rpc error: code = FailedPrecondition"),
             std::string::npos)
       << refused->Stderr();
+}
+
+// The MESSAGE of every entry in kelo-sink's json form, in order.
+std::vector<std::string> MessagesOf(const std::string& json) {
+  std::vector<std::string> out;
+  for (size_t at = json.find("\"MESSAGE\":\""); at != std::string::npos; at = json.find("\"MESSAGE\":\"", at + 1)) {
+    const size_t from = at + 11;
+    out.push_back(json.substr(from, json.find('"', from) - from));
+  }
+  return out;
+}
+
+// kelo-sink with a durable name through a gateway, SIGKILLed three times
+// while it drains a backlog and started again: every entry arrives, and
+// what comes twice is only what it had written and not yet acknowledged
+// (at most about one batch per kill), not what it had received before.
+TEST_F(SinkTest, DurableSinkKilledMidBacklogLosesNothing) {
+  testsupport::NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartBroker(0, {"-nats", nats.url(), "-nats-timeout", "2s"});
+  // The durable subscription exists before the entries do.
+  auto sink = StartSink(Target(), {"-durable", "central", "-o", "json"});
+  ASSERT_TRUE(gw->WaitForStderr("consumer central (durable), acknowledged", 10s)) << sink->Stderr();
+  sink->Signal(SIGKILL);
+  ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+
+  constexpr int kEntries = 20000;
+  std::vector<JournalFixtureEntry> entries;
+  for (int i = 0; i < kEntries; ++i) entries.push_back({{"MESSAGE", "n" + std::to_string(i)}});
+  WriteJournal(entries);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 1000, .window = "      messages_per_second: 1000000\n",
+               .extra = "    quiet: true\n"});
+  auto agent = StartAgent();
+
+  std::string received;
+  for (int kill = 0; kill < 3; ++kill) {
+    sink = StartSink(Target(), {"-durable", "central", "-o", "json"});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(sink->Stdout(), "\n") >= 2500; }, 20s)) << sink->Stderr();
+    sink->Signal(SIGKILL);
+    ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+    received += sink->Stdout();
+  }
+  sink = StartSink(Target(), {"-durable", "central", "-o", "json"});
+  ASSERT_TRUE(sink->WaitForStdout("\"n" + std::to_string(kEntries - 1) + "\"", 30s)) << sink->Stderr();
+  received += Stop(*sink);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  const std::vector<std::string> got = MessagesOf(received);
+  std::vector<std::string> unique = got;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kEntries));
+  // Three kills, each repeating at most what the batches under way held.
+  EXPECT_LE(got.size() - unique.size(), 3u * 512) << got.size();
+  EXPECT_GE(got.size(), static_cast<size_t>(kEntries));
+}
+
+// An agent payload for cursor `cursor` whose MESSAGE is `size` bytes of
+// `fill`, from a host that names itself "same-name".
+std::string LongPayload(const std::string& cursor, size_t size, char fill) {
+  return R"({"Fields":{"MESSAGE":")" + std::string(size, fill) + R"(","_HOSTNAME":"same-name"},"Cursor":")" +
+         cursor + R"(","RealtimeTimestamp":1765800000000000,"MonotonicTimestamp":2})";
+}
+
+// Two hosts' long entries interleaved on one topic piece by piece, through
+// the in-memory broker and through a gateway: both arrive whole, though
+// the hosts give themselves the same name and the same cursor.
+TEST_F(SinkTest, LongEntriesOfTwoHostsInterleavedAreBothWhole) {
+  testsupport::NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "through a gateway" : "in memory");
+    auto broker = gateway ? StartBroker(0, {"-nats", nats.url()}) : StartBroker();
+    auto sink = StartSink(Target(), {"-o", "json"});
+    ASSERT_TRUE(broker->WaitForStderr("subscribe: topic \"logs\"", 10s)) << sink->Stderr();
+    pubsub::Client client(Target(), {.bundle_file = certs_.ca_pem()});
+    ASSERT_TRUE(client.Connect().ok());
+    const std::string payloads[] = {LongPayload("c", 150000, 'a'), LongPayload("c", 150000, 'b')};
+    std::unique_ptr<pubsub::PublishStream> streams[] = {client.OpenPublishStream(), client.OpenPublishStream()};
+    const char* const publishers[] = {"host-a", "host-b"};
+    for (size_t piece = 0; piece < 3; ++piece) {
+      for (size_t host = 0; host < 2; ++host) {
+        protocol::PublishRequest request;
+        request.set_publisher(publishers[host]);
+        request.set_first_sequence(piece + 1);
+        kelo_link::StreamedMessage* m = request.add_messages();
+        m->mutable_message()->set_topic("logs");
+        m->mutable_message()->set_payload(payloads[host].substr(piece * 65536, 65536));
+        m->set_id(protocol::MessageId("c", piece));
+        ASSERT_TRUE(streams[host]->Write(request));
+        protocol::PublishAck ack;
+        ASSERT_TRUE(streams[host]->Read(&ack));  // stored before the other host's piece goes
+        ASSERT_EQ(ack.through(), piece + 1);
+        ASSERT_EQ(ack.refused_size(), 0);
+      }
+    }
+    ASSERT_TRUE(sink->WaitForStdout("bbbbbbbb\"", 10s)) << sink->Stderr();
+    const std::string out = Stop(*sink);
+    EXPECT_EQ(out, payloads[0] + "\n" + payloads[1] + "\n") << sink->Stderr();
+    EXPECT_NE(sink->Stderr().find("wrote 2 entries (2 joined from pieces); dropped 0 repeats, 0 payloads that were "
+                                  "not entries, 0 broken"),
+              std::string::npos)
+        << sink->Stderr();
+    for (auto& stream : streams) stream->Cancel();
+    broker->Signal(SIGTERM);
+    EXPECT_EQ(broker->Wait(10s), 0);
+  }
+}
+
+// A broker that offers only PubSubService: one line says so, and kelo-sink
+// receives with Subscribe.
+TEST_F(SinkTest, BrokerWithoutTheAcknowledgedSubscriptionGetsSubscribe) {
+  testsupport::InProcessBroker broker(certs_.server_pem(), certs_.server_key());
+  ASSERT_GT(broker.port(), 0);
+  auto sink = StartSink(broker.target(), {"-o", "json"});
+  ASSERT_TRUE(broker.WaitForSubscribers(1, 10s)) << sink->Stderr();
+  pubsub::Client client(broker.target(), {.bundle_file = certs_.ca_pem()});
+  ASSERT_TRUE(client.Connect().ok());
+  for (const char* m : {"one", "two"}) {
+    ASSERT_TRUE(client.Publish(testsupport::MakeMessage("logs", LongPayload(m, 10, m[0]))).ok());
+  }
+  ASSERT_TRUE(sink->WaitForStdout("ttttt", 10s)) << sink->Stderr();
+  EXPECT_EQ(Stop(*sink), LongPayload("one", 10, 'o') + "\n" + LongPayload("two", 10, 't') + "\n");
+  const std::string line = "does not offer the acknowledged subscription; subscribing with Subscribe";
+  EXPECT_EQ(Count(sink->Stderr(), line), 1u) << sink->Stderr();
 }
 
 TEST(SinkOptions, BadOptionsExitWithUsage) {

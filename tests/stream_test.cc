@@ -141,5 +141,32 @@ TEST_F(StreamTest, KillDuringAStreamedBacklogLosesNothingAndRepeatsNothing) {
   EXPECT_NE(broker.process().Stderr().find("sent again and already delivered"), std::string::npos);
 }
 
+// Two agents on one host ship the same journal over the publish stream, one
+// to "logs" and one to "audit": their messages carry the same publisher and
+// the same ids, and each topic receives every entry all the same.
+TEST_F(StreamTest, TwoAgentsOnOneHostFillTwoTopics) {
+  testsupport::BrokerProcess broker(certs_.server_pem(), certs_.server_key());
+  ASSERT_TRUE(broker.ok());
+  broker_port_ = broker.port();
+  testsupport::Subscriber logs(broker.target(), certs_.ca_pem(), "logs");
+  testsupport::Subscriber audit(broker.target(), certs_.ca_pem(), "audit");
+  ASSERT_TRUE(logs.error().ok()) << logs.error().text();
+  ASSERT_TRUE(audit.error().ok()) << audit.error().text();
+
+  WriteEntries(Names(0, 500));
+  WriteConfig({.link = kStreamOn, .window = "      messages_per_second: 1000000\n", .extra = "    quiet: true\n"});
+  auto first = StartAgent();
+  auto second = StartAgent({}, {.env = {{"KELO_UPLOADER.LOG.UPLOAD_TOPIC", "audit"}}});
+  EXPECT_TRUE(logs.WaitForCount(500, 20s)) << first->Stderr();
+  EXPECT_TRUE(audit.WaitForCount(500, 20s)) << second->Stderr();
+  EXPECT_EQ(MessagesOf(logs), Names(0, 500));
+  EXPECT_EQ(MessagesOf(audit), Names(0, 500));
+  EXPECT_EQ(broker.process().Stderr().find("already delivered"), std::string::npos);
+  for (auto* agent : {first.get(), second.get()}) {
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace kelo

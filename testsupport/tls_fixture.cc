@@ -99,9 +99,37 @@ class InProcessBroker::Service final : public kelo_link::PubSubService::Service 
     return answer;
   }
 
+  // Streams every message of the topic received from the moment of
+  // subscribing, until the call ends or the broker goes.
+  grpc::Status Subscribe(grpc::ServerContext* ctx, const protocol::Message* req,
+                         grpc::ServerWriter<protocol::Message>* writer) override {
+    std::unique_lock lock(mu);
+    size_t next = received.size();
+    ++subscribers;
+    cv.notify_all();
+    lock.unlock();
+    writer->SendInitialMetadata();
+    lock.lock();
+    while (!closing && !ctx->IsCancelled()) {
+      cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return closing || next < received.size(); });
+      while (next < received.size()) {
+        const protocol::Message m = received[next++];
+        if (m.topic() != req->topic()) continue;
+        lock.unlock();
+        const bool ok = writer->Write(m);
+        lock.lock();
+        if (!ok) break;
+      }
+    }
+    --subscribers;
+    return grpc::Status::OK;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;                         // guarded by mu
+  bool closing = false;                      // guarded by mu
+  size_t subscribers = 0;                    // guarded by mu
   grpc::Status answer;                       // guarded by mu
   std::vector<protocol::Message> received;  // guarded by mu
 };
@@ -123,6 +151,11 @@ InProcessBroker::InProcessBroker(const std::string& cert_file, const std::string
 
 InProcessBroker::~InProcessBroker() {
   Release();
+  {
+    std::lock_guard lock(service_->mu);
+    service_->closing = true;
+    service_->cv.notify_all();
+  }
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
 }
 
@@ -145,6 +178,11 @@ void InProcessBroker::FailWith(grpc::Status status) {
 bool InProcessBroker::WaitForCount(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(service_->mu);
   return service_->cv.wait_for(lock, timeout, [&] { return service_->received.size() >= n; });
+}
+
+bool InProcessBroker::WaitForSubscribers(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(service_->mu);
+  return service_->cv.wait_for(lock, timeout, [&] { return service_->subscribers >= n; });
 }
 
 std::vector<protocol::Message> InProcessBroker::Received() {

@@ -88,10 +88,11 @@ class BrokerProcess {
 };
 
 // An in-process broker stand-in serving TLS on a port of its own on
-// 127.0.0.1: Publish records every message and answers OK, or the status
-// given to FailWith() (while Hold() is in force it waits for Release() before
-// answering); Subscribe and Unsubscribe
-// are not served. Safe for concurrent use.
+// 127.0.0.1, with PubSubService only: Publish records every message and
+// answers OK, or the status given to FailWith() (while Hold() is in force it
+// waits for Release() before answering); Subscribe streams the topic's
+// messages recorded from then on; Unsubscribe is not served. Safe for
+// concurrent use.
 class InProcessBroker {
  public:
   InProcessBroker(const std::string& cert_file, const std::string& key_file);
@@ -112,6 +113,8 @@ class InProcessBroker {
   // time-out.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout);
   std::vector<protocol::Message> Received();
+  // Waits until at least `n` Subscribe streams are open; false on time-out.
+  bool WaitForSubscribers(size_t n, std::chrono::milliseconds timeout);
 
  private:
   class Service;

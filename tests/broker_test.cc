@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
@@ -179,6 +180,121 @@ TEST_F(BrokerTest, AnswersMalformedRequestsWithAnErrorAndKeepsServing) {
   ASSERT_TRUE(sub.WaitForCount(1, seconds(5)));
   EXPECT_EQ(sub.Messages().at(0).payload(), "still here");
   EXPECT_TRUE(broker.process().Running());
+}
+
+// Reads deliveries until `n` messages have come in all; false when the
+// stream ends first.
+bool ReadUntil(pubsub::ReceiveStream& stream, size_t n, std::vector<protocol::DeliveredMessage>& got) {
+  protocol::Delivery d;
+  while (got.size() < n) {
+    if (!stream.Read(&d)) return false;
+    for (const auto& m : d.messages()) got.push_back(m);
+  }
+  return true;
+}
+
+// The acknowledged subscription: numbered deliveries with who published
+// them, never more unacknowledged than the window, and an acknowledgement of
+// what was not delivered ends the stream.
+TEST_F(BrokerTest, AcknowledgedSubscriptionKeepsItsWindowAndNamesThePublisher) {
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  auto client = Publisher(broker);
+  std::unique_ptr<pubsub::ReceiveStream> stream = client->OpenReceiveStream();
+  protocol::ReceiveRequest first;
+  first.set_topic("logs");
+  first.set_window_messages(3);
+  ASSERT_TRUE(stream->Write(first));
+  ASSERT_TRUE(broker.process().WaitForStderr("subscribe: topic \"logs\", 1 stream(s), acknowledged (window 3", seconds(5)));
+
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(client->Publish(MakeMessage("logs", "u" + std::to_string(i))).ok());
+  std::unique_ptr<pubsub::PublishStream> pub = client->OpenPublishStream();
+  protocol::PublishRequest req;
+  req.set_publisher("host-a");
+  req.set_first_sequence(1);
+  kelo_link::StreamedMessage* m = req.add_messages();
+  *m->mutable_message() = MakeMessage("logs", "s1");
+  m->set_id("c/0");
+  ASSERT_TRUE(pub->Write(req));
+  protocol::PublishAck ack;
+  ASSERT_TRUE(pub->Read(&ack));
+
+  std::vector<protocol::DeliveredMessage> got;
+  ASSERT_TRUE(ReadUntil(*stream, 3, got));
+  EXPECT_EQ(got.size(), 3u);  // the window: no more until acknowledged
+  protocol::ReceiveRequest acks;
+  acks.set_acknowledged(2);
+  ASSERT_TRUE(stream->Write(acks));
+  ASSERT_TRUE(ReadUntil(*stream, 5, got));
+  EXPECT_EQ(got.size(), 5u);
+  acks.set_acknowledged(5);
+  ASSERT_TRUE(stream->Write(acks));
+  ASSERT_TRUE(ReadUntil(*stream, 6, got));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].sequence(), i + 1);
+    EXPECT_EQ(got[i].message().topic(), "logs");
+    EXPECT_EQ(got[i].message().payload(), i < 5 ? "u" + std::to_string(i + 1) : "s1");
+    EXPECT_EQ(got[i].publisher(), i < 5 ? "" : "host-a");
+    EXPECT_EQ(got[i].id(), i < 5 ? "" : "c/0");
+  }
+
+  acks.set_acknowledged(100);
+  ASSERT_TRUE(stream->Write(acks));
+  protocol::Delivery d;
+  EXPECT_FALSE(stream->Read(&d));
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  pub->Cancel();
+}
+
+// What no receiver could take, or what would break the stream's numbering,
+// is refused where it enters: a message past the size limit (INVALID_ARGUMENT,
+// not retried), a streamed message with too long an id (refused in the
+// acknowledgement, the stream going on), and numbers that would pass 2^64 - 1
+// (the stream ends).
+TEST_F(BrokerTest, RefusesWhatNoReceiverCouldTake) {
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  // A channel that sends more than the agent's client would.
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = testsupport::ReadFile(certs_->ca_pem());
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(8 << 20);
+  auto channel = grpc::CreateCustomChannel(broker.target(), grpc::SslCredentials(tls), args);
+  auto stub = kelo_link::PubSubService::NewStub(channel);
+  for (const size_t size : {protocol::kMaxMessageBytes + 1, size_t{3} << 20}) {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty reply;
+    grpc::Status st = stub->Publish(&ctx, MakeMessage("logs", std::string(size, 'x')), &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << size << ": " << pubsub::StatusText(st);
+  }
+
+  auto streams = kelo_link::PublishStreamService::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto stream = streams->PublishStream(&ctx);
+  protocol::PublishRequest req;
+  req.set_publisher("p");
+  req.set_first_sequence(UINT64_MAX - 1);
+  for (const std::string& id : {std::string(protocol::kMaxIdBytes + 1, 'i'), std::string("c/1")}) {
+    kelo_link::StreamedMessage* m = req.add_messages();
+    *m->mutable_message() = MakeMessage("logs", "x");
+    m->set_id(id);
+  }
+  ASSERT_TRUE(stream->Write(req));
+  protocol::PublishAck ack;
+  ASSERT_TRUE(stream->Read(&ack));
+  EXPECT_EQ(ack.through(), UINT64_MAX);
+  ASSERT_EQ(ack.refused_size(), 1);
+  EXPECT_EQ(ack.refused(0).sequence(), UINT64_MAX - 1);
+  EXPECT_EQ(ack.refused(0).code(), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+  // Numbers end at 2^64 - 1: nothing may follow.
+  req.set_first_sequence(0);
+  req.mutable_messages()->DeleteSubrange(0, 1);
+  ASSERT_TRUE(stream->Write(req));
+  EXPECT_FALSE(stream->Read(&ack));
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_NE(st.error_message().find("would pass"), std::string::npos) << st.error_message();
 }
 
 TEST_F(BrokerTest, PublishDelayHoldsEveryPublishAndAStopCutsItShort) {

@@ -31,7 +31,10 @@
 //       acknowledged, that is stored by JetStream (from its /metrics); then
 //       `fleet` concurrent unary publishers
 //       (one call in flight each, as agents without the stream) through the
-//       same gateway.
+//       same gateway. Between the two, kelo-sink -o export (a durable
+//       subscriber made before the agent shipped) drains what the agent
+//       stored through the same gateway, timed from its start until it has
+//       written every entry, with its CPU per entry.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -190,6 +193,7 @@ class Stage {
   }
 
   Subprocess& agent() { return *agent_; }
+  Subprocess& broker() { return *broker_; }
   pid_t broker_pid() const { return broker_->pid(); }
   int port() const { return port_; }
   // Ends the agent (SIGTERM) and waits for it.
@@ -738,6 +742,17 @@ int Nats(const std::map<std::string, std::string>& opts) {
   // Timed until JetStream has stored every entry: the agent counts an entry
   // published once the gateway acknowledged it, which it does only for what
   // JetStream stored.
+  // The durable subscriber kelo-sink drains with below, made before the
+  // entries are stored (a new durable subscription starts at its making).
+  const std::vector<std::string> sink_argv = {testsupport::BinaryPath("kelo-sink"), "-target",
+                                              "localhost:" + std::to_string(stage.port()), "-topic", "bench", "-ca",
+                                              stage.dir().Join("ca.pem"), "-durable", "bench-sink", "-o", "export"};
+  {
+    const pid_t made = Spawn(sink_argv, -1, -1);
+    if (!stage.broker().WaitForStderr("consumer bench-sink (durable)", 10s)) Die("kelo-sink did not subscribe");
+    ::kill(made, SIGTERM);
+    ::waitpid(made, nullptr, 0);
+  }
   const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n");
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
@@ -748,6 +763,38 @@ int Nats(const std::map<std::string, std::string>& opts) {
               n / agent_s, agent_s);
   Result("nats_stream_per_s", n / agent_s);
   Result("nats_stream_cpu_us_per_entry", cpu);
+
+  {
+    // kelo-sink drains the backlog into a pipe read here; an entry of the
+    // export form begins with its __CURSOR line.
+    int fds[2];
+    if (::pipe(fds) != 0) Die("pipe");
+    const auto gw0 = SampleThreads(stage.broker_pid());
+    const auto t0 = Clock::now();
+    const pid_t sink = Spawn(sink_argv, -1, fds[1]);
+    ::close(fds[1]);
+    const std::string mark = "\n__CURSOR=";
+    std::string tail = "\n";
+    long written = 0;
+    char chunk[1 << 16];
+    while (written < entries) {
+      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+      if (got <= 0) Die("kelo-sink ended after " + std::to_string(written) + " entries");
+      std::string text = tail + std::string(chunk, static_cast<size_t>(got));
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++written;
+      tail = text.substr(text.size() - std::min(text.size(), mark.size() - 1));
+    }
+    const double sink_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("kelo-sink -o export through the gateway, per entry:\n");
+    const double sink_cpu = PrintPerEntry("kelo-sink", SampleThreads(sink), {}, n);
+    PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, n);
+    ::kill(sink, SIGTERM);
+    ::close(fds[0]);
+    ::waitpid(sink, nullptr, 0);
+    std::printf("kelo-sink -o export through the gateway: %.0f entries/s (%.2f s)\n", n / sink_s, sink_s);
+    Result("nats_sink_per_s", n / sink_s);
+    Result("nats_sink_cpu_us_per_entry", sink_cpu);
+  }
 
   if (fleet > 0) {
     const std::string load = std::string(KELO_BINARY_DIR) + "/bench/kelo_publish_load";

@@ -192,6 +192,11 @@ def main():
         one = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=1", "--fleet=200"])
         rows.append((f"gateway -> JetStream (1 node, file), stream, {n} entries", "%.0f entries/s" % one["nats_stream_per_s"],
                      "", ">= 20000/s", verdict(one["nats_stream_per_s"] >= 20000)))
+        rows.append(("kelo-sink -o export <- gateway (1 node), durable backlog",
+                     "%.0f entries/s" % one["nats_sink_per_s"], "agent shipped %.0f/s" % one["nats_stream_per_s"],
+                     ">= 20000/s and >= the agent's rate",
+                     verdict(one["nats_sink_per_s"] >= 20000 and one["nats_sink_per_s"] >= one["nats_stream_per_s"])))
+        rows.append(("  CPU per entry, kelo-sink", "%.1f us" % one["nats_sink_cpu_us_per_entry"], "", "", ""))
         rows.append(("fleet: 200 unary publishers -> gateway (1 node)", "%.0f messages/s" % one["nats_fleet_per_s"],
                      "before: 2116/s with 16", ">= 10000/s", verdict(one["nats_fleet_per_s"] >= 10000)))
         three = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=3", "--fleet=0"])

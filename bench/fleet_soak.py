@@ -198,7 +198,7 @@ def make_journal(work, entries):
         text.append(f"__REALTIME_TIMESTAMP={now + i}\n__MONOTONIC_TIMESTAMP={i + 1}\n_BOOT_ID={BOOT_ID}\n"
                     f"MESSAGE=soak-{i:05d}\nPRIORITY=6\nSYSLOG_IDENTIFIER=soak\n_HOSTNAME=soak-host\n\n")
     subprocess.run([JOURNAL_REMOTE, "-o", os.path.join(path, "soak.journal"), "-"], input="".join(text).encode(),
-                   check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return path
 
 

@@ -294,9 +294,12 @@ TEST_F(ClientTest, ForgetLetsATopicBeSubscribedAgain) {
   auto client = Connected("localhost:" + std::to_string(server.port()));
   auto first = client->Subscribe("t", {{"kelo-durable", "d1"}});
   ASSERT_TRUE(first.ok()) << first.error().text();
+  // The stream ends (here from this side): it stays the topic's until
+  // forgotten.
+  first.value()->Cancel();
   protocol::Message msg;
   EXPECT_FALSE(first.value()->stream->Read(&msg));
-  EXPECT_EQ(first.value()->stream->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(first.value()->stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(client->Subscribe("t").error().text(), "already subscribed to topic t");
 
   client->Forget(first.value());

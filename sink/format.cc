@@ -255,7 +255,8 @@ ExportOutcome AppendExport(const Entry& entry, std::string& out) {
       outcome.boot_id_from_cursor = own_boot != nullptr;
       boot = from_cursor;
     } else if (own_boot != nullptr) {
-      outcome.unstorable = "its _BOOT_ID " + Shown(*own_boot) + " is not 32 hex digits, nor is the boot id in its cursor";
+      outcome.unstorable =
+          "its _BOOT_ID " + Shown(*own_boot) + " is not 32 hex digits, nor is the boot id in its cursor";
       return outcome;
     } else {
       boot = {};

@@ -71,7 +71,8 @@ platform::Error Sink::Emit(std::string&& payload, bool joined) {
       }
       if (outcome.boot_id_from_cursor) {
         ++counters_.boot_ids_from_cursor;
-        report_("entry " + ShownCursor(entry.cursor) + ": its _BOOT_ID is not 32 hex digits; wrote its cursor's boot id");
+        report_("entry " + ShownCursor(entry.cursor) +
+                ": its _BOOT_ID is not 32 hex digits; wrote its cursor's boot id");
       }
       break;
     }

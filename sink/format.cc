@@ -78,13 +78,6 @@ void AppendLe64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// How much of a cursor or a field value a complaint repeats.
-constexpr size_t kShownBytes = 80;
-
-std::string Shown(std::string_view text) {
-  return platform::Quote(text.substr(0, kShownBytes)) + (text.size() > kShownBytes ? "..." : "");
-}
-
 // 32 hex digits: a boot id systemd-journal-remote parses.
 bool ValidBootId(std::string_view id) {
   if (id.size() != 32) return false;
@@ -127,6 +120,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 }
 
 }  // namespace
+
+std::string Shown(std::string_view text) {
+  constexpr size_t kShownBytes = 80;
+  return platform::Quote(text.substr(0, kShownBytes)) + (text.size() > kShownBytes ? "..." : "");
+}
 
 std::optional<Form> ParseForm(std::string_view name) {
   if (name == "short") return Form::kShort;

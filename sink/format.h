@@ -84,6 +84,10 @@ ExportOutcome AppendExport(const Entry& entry, std::string& out);
 // characters written as \u007f, \u0080 ... \u009f. Then a line feed.
 void AppendJsonLine(const Entry& entry, std::string_view payload, std::string& out);
 
+// A cursor or value as a complaint repeats it: quoted (platform::Quote),
+// cut after 80 bytes with "...".
+std::string Shown(std::string_view text);
+
 // Whether `name` is a field name systemd-journal-remote stores.
 bool ValidFieldName(std::string_view name);
 

@@ -1,17 +1,10 @@
 #include "sink/sink.h"
 
-#include "platform/error.h"
 #include "sink/entry.h"
 
 namespace kelo::sink {
 
 namespace {
-
-// A cursor in a complaint: quoted, and cut after 80 bytes.
-std::string ShownCursor(std::string_view cursor) {
-  constexpr size_t kShown = 80;
-  return platform::Quote(cursor.substr(0, kShown)) + (cursor.size() > kShown ? "..." : "");
-}
 
 std::string Also(uint64_t n, const std::string& text) { return n == 0 ? std::string() : "; " + text; }
 
@@ -65,13 +58,13 @@ platform::Error Sink::Emit(std::string&& payload, bool joined) {
       counters_.fields_skipped += outcome.fields_skipped;
       if (!outcome.unstorable.empty()) {
         ++counters_.unstorable;
-        report_("skipped entry " + ShownCursor(entry.cursor) + ", which the journal cannot store: " +
+        report_("skipped entry " + Shown(entry.cursor) + ", which the journal cannot store: " +
                 outcome.unstorable);
         return platform::Error();
       }
       if (outcome.boot_id_from_cursor) {
         ++counters_.boot_ids_from_cursor;
-        report_("entry " + ShownCursor(entry.cursor) +
+        report_("entry " + Shown(entry.cursor) +
                 ": its _BOOT_ID is not 32 hex digits; wrote its cursor's boot id");
       }
       break;

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,11 +198,12 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
   return true;
 }
 
-// Whether every address `listen` (HOST:PORT) names can be bound now, as gRPC
-// will bind it: an error "bind: <system text>" for the first that cannot
-// (another broker listens there). gRPC's own words for a failed bind are a
-// long nest of internal records; this gives the operator one plain line. A
-// name that does not resolve, and port 0, are left to gRPC.
+// Whether an address `listen` (HOST:PORT) names is in use (another broker
+// listens there): the error "bind: Address already in use" for the first
+// such. gRPC's own words for a failed bind are a long nest of internal
+// records; this gives the operator one plain line. Any other failure (a name
+// that does not resolve, an address this host does not have) is left to
+// gRPC, as is port 0.
 kelo::platform::Error CheckCanBind(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   std::string host = listen.substr(0, colon);
@@ -220,8 +222,8 @@ kelo::platform::Error CheckCanBind(const std::string& listen) {
     if (fd < 0) continue;
     const int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = kelo::platform::Error("bind: " + kelo::platform::ErrnoText(errno));
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno == EADDRINUSE) {
+      err = kelo::platform::Error("bind: " + kelo::platform::ErrnoText(EADDRINUSE));
     }
     (void)close(fd);
   }

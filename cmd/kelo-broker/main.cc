@@ -17,10 +17,10 @@
 // SIGTERM. Bad options exit with status 2, a failure to start with status 1.
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>

@@ -62,7 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the payload written again is another entry");
       out.clear();
       kelo::sink::AppendShort(entry.value(), out, /*utc=*/true);
-      kelo::sink::AppendExport(entry.value(), out);
+      const kelo::sink::ExportOutcome exported = kelo::sink::AppendExport(entry.value(), out);
+      Check(exported.unstorable.empty() || out.find("__CURSOR") == std::string::npos,
+            "an entry the journal cannot store was written");
+      // The json form is one line of valid UTF-8 with no C1 control.
+      out.clear();
+      kelo::sink::AppendJsonLine(entry.value(), *got.whole, out);
+      Check(!out.empty() && out.back() == '\n' && out.find_first_of("\r\n") == out.size() - 1,
+            "the json form is not one line");
+      for (size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        Check(c != 0x7F && !(c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0),
+              "the json form holds a control character");
+      }
       if (message.empty()) break;
     }
   }

@@ -56,4 +56,34 @@ struct FileContents {
 // levels of symbolic links") instead of being followed.
 FileContents ReadRegularFile(const std::string& path, size_t max_bytes, bool follow_symlink = true);
 
+// Why a folder on the way to a file cannot be trusted by a process that
+// writes or reads secrets there as root.
+struct UntrustedFolder {
+  // The walk itself failed (a missing folder, a path through a regular
+  // file, a loop of links): `why` is the system's text ("No such file or
+  // directory", "Not a directory", ...). Otherwise `why` says what is unsafe:
+  //   folder "/x" is owned by uid 1000, not by the agent's user (uid 0) or root
+  //   folder "/x" can be written by other users (mode 0777): allow only its
+  //     owner (chmod go-w) or set the sticky bit
+  //   symbolic link "/x/y" is owned by uid 1000, not by the agent's user
+  //     (uid 0) or root
+  bool system = false;
+  std::string why;
+};
+
+// Checks every folder along `path` as it is given, as sshd's strict modes
+// do: from "/" down (a relative path from the working directory, whose own
+// folders count too), each folder must be owned by root or by this
+// process's effective user, and must not be writable by its group or by
+// others unless it has the sticky bit. A symbolic link on the way is checked
+// itself (its owner, as above: whoever owns it can point it elsewhere at any
+// time) and then the folders it leads to, the same way (a relative target
+// from the link's own folder). The last component is not looked at, unless
+// `follow_last`: then a link there is checked and followed like the others,
+// and what it finally names is left to the caller. Folders are named as they
+// are reached, links already resolved ("/srv/real" for a folder reached
+// through the link "/var/lib/kelo"). nullopt when everything on the way is
+// trusted.
+std::optional<UntrustedFolder> CheckFoldersAlong(const std::string& path, bool follow_last);
+
 }  // namespace kelo::platform

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "testsupport/process.h"
 
@@ -82,6 +84,98 @@ TEST(ReadRegularFile, ReadsProcFilesThatReportNoSize) {
   const FileContents capped = ReadRegularFile("/proc/self/status", 16);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.failure->reason, "larger than 16 bytes");
+}
+
+// Folders along a path, as sshd's strict modes check them: every folder from
+// "/" down, every link on the way (whoever owns one can point it anywhere)
+// and the folders it leads to. The cases that need another user's files run
+// as root only.
+TEST(CheckFoldersAlong, ChecksEveryFolderAndLinkOnTheWay) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  const std::string uid = std::to_string(::geteuid());
+  const std::string owned = " is owned by uid 65534, not by the agent's user (uid " + uid + ") or root";
+  const std::string writable = " can be written by other users (mode 0777): allow only its owner (chmod go-w) or "
+                               "set the sticky bit";
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Prepares folder `top`, which holds the folders "safe" (0755) and
+    // "open" (0777) and the file "safe/file".
+    std::function<void(const std::string& top)> plant;
+    std::string path;  // under top
+    bool follow_last;
+    std::string want;  // "" for none; "!" marks the system's text; %t is top
+  };
+  const auto link = [](const std::string& target, const std::string& at, uid_t owner = 0) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    if (owner != 0) {
+      ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    }
+  };
+  const std::vector<Case> cases = {
+      {"plain folders", false, [](auto&) {}, "safe/file", false, ""},
+      {"plain folders, the file followed", false, [](auto&) {}, "safe/file", true, ""},
+      {"a missing file at the end", false, [](auto&) {}, "safe/none", true, ""},
+      {"a folder everyone can write", false, [](auto&) {}, "open/file", false, "folder \"%t/open\"" + writable},
+      {"a folder its group can write", false, [](auto& top) { ASSERT_EQ(::chmod((top + "/safe").c_str(), 0775), 0); },
+       "safe/file", false, "folder \"%t/safe\" can be written by other users (mode 0775)"},
+      {"a sticky folder everyone can write", false,
+       [](auto& top) { ASSERT_EQ(::chmod((top + "/open").c_str(), 01777), 0); }, "open/file", false, ""},
+      {"another user's folder", true,
+       [](auto& top) { ASSERT_EQ(::chown((top + "/safe").c_str(), kNobody, kNobody), 0); }, "safe/file", false,
+       "folder \"%t/safe\"" + owned},
+      {"another user's link to a safe folder", true, [&](auto& top) { link(top + "/safe", top + "/l", kNobody); },
+       "l/file", false, "symbolic link \"%t/l\"" + owned},
+      {"a trusted link to a safe folder", false, [&](auto& top) { link(top + "/safe", top + "/l"); }, "l/file", false,
+       ""},
+      {"a trusted link to another user's folder", true,
+       [&](auto& top) {
+         ASSERT_EQ(::mkdir((top + "/theirs").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((top + "/theirs").c_str(), kNobody, kNobody), 0);
+         link(top + "/theirs", top + "/l");
+       },
+       "l/file", false, "folder \"%t/theirs\"" + owned},
+      {"a relative link that climbs into an open folder", false,
+       [&](auto& top) { link("../open/sub", top + "/safe/l"); }, "safe/l/file", false, "folder \"%t/open\"" + writable},
+      {"a link at the end, followed", false, [&](auto& top) { link(top + "/open/file", top + "/safe/key"); },
+       "safe/key", true, "folder \"%t/open\"" + writable},
+      {"a link at the end, not looked at", false, [&](auto& top) { link(top + "/open/file", top + "/safe/key"); },
+       "safe/key", false, ""},
+      {"another user's link at the end", true, [&](auto& top) { link("file", top + "/safe/key", kNobody); },
+       "safe/key", true, "symbolic link \"%t/safe/key\"" + owned},
+      {"a loop of links", false,
+       [&](auto& top) {
+         link("l2", top + "/safe/l1");
+         link("l1", top + "/safe/l2");
+       },
+       "safe/l1/file", false, "!Too many levels of symbolic links"},
+      {"a missing folder", false, [](auto&) {}, "none/file", false, "!No such file or directory"},
+      {"a path through a file", false, [](auto&) {}, "safe/file/x", false, "!Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    testsupport::TempDir dir;
+    const std::string top = dir.path();
+    ASSERT_EQ(::mkdir((top + "/safe").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((top + "/open").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((top + "/open").c_str(), 0777), 0);  // whatever the umask
+    dir.WriteFile("safe/file", "x");
+    c.plant(top);
+    if (HasFatalFailure()) return;
+    std::string want = c.want;
+    for (size_t at; (at = want.find("%t")) != std::string::npos;) want.replace(at, 2, top);
+    const std::optional<UntrustedFolder> got = CheckFoldersAlong(top + "/" + c.path, c.follow_last);
+    if (want.empty()) {
+      EXPECT_FALSE(got) << got->why;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->system, want[0] == '!');
+    if (want[0] == '!') want.erase(0, 1);
+    EXPECT_TRUE(got->why.starts_with(want)) << got->why << "\nwant: " << want;
+  }
 }
 
 }  // namespace

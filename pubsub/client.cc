@@ -138,6 +138,10 @@ std::string StatusText(const grpc::Status& status) {
          " desc = " + platform::EscapeUnprintable(status.error_message());
 }
 
+bool IsClosing(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == kClosing;
+}
+
 void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }
 
 void PermitClientPings(grpc::ServerBuilder& builder) {

@@ -100,6 +100,11 @@ std::string CodeName(grpc::StatusCode code);
 // escape sequences or extra lines into the log.
 std::string StatusText(const grpc::Status& status);
 
+// Whether `status` is what a Client's calls and streams end with once
+// Disconnect has begun (CANCELLED "grpc: the client connection is closing"):
+// this side closing, which a caller at its stop need not take for a failure.
+bool IsClosing(const grpc::Status& status);
+
 // Routes gRPC's own log lines through platform::Log, one line each (line
 // breaks inside a message become spaces, other control bytes are escaped as
 // by platform::EscapeUnprintable, since gRPC repeats what peers send),

@@ -125,6 +125,12 @@ platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file
         "private key %s is owned by uid %u, not by the agent's user (uid %u) or root (chown it)",
         Shown(key_file).c_str(), static_cast<unsigned>(key.owner), static_cast<unsigned>(geteuid())));
   }
+  // Whoever can rename or replace entries of a folder on the way to the key
+  // (or re-point a link there) can swap the pair for one of their choosing,
+  // another root-owned one included, which renewal would then present.
+  if (const auto bad = platform::CheckFoldersAlong(key_file, /*follow_last=*/true)) {
+    return platform::Error("private key " + Shown(key_file) + ": " + bad->why);
+  }
 
   ClientIdentity id;
   X509* leaf = nullptr;

@@ -59,8 +59,13 @@ struct ClientIdentity {
 // unencrypted private key in it", "private key PATH is open to other users
 // (mode 0640): allow its owner only (chmod 600)", "private key PATH is owned
 // by uid N, not by the agent's user (uid M) or root (chown it)" (mode and
-// owner are those of the file read, a symlink's target), "private key PATH
-// does not match the client certificate CERT".
+// owner are those of the file read, a symlink's target), "private key PATH:
+// folder DIR is owned by uid N, ..." or "...: folder DIR can be written by
+// other users (mode 0777): ..." or "...: symbolic link LINK is owned by uid
+// N, ..." (every folder along the key's path as given, and every link on the
+// way, the key's own included, with the folders it leads to:
+// platform::CheckFoldersAlong), "private key PATH does not match the client
+// certificate CERT".
 platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file, const std::string& key_file);
 
 // The one-line subject of a PEM certificate's first certificate, in the form

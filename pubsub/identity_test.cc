@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,92 @@ TEST(IdentityWatcherTest, HandsOverOnlyGoodPairsAndLogsEachProblemOnce) {
     }
   }
   platform::SetLogSink({});
+}
+
+// Whoever can replace what a folder on the way to the key holds, or re-point
+// a link there, can swap the agent's pair for one of their choosing (another
+// root-owned pair included): every folder along the key's path, and every
+// link on it, is checked as the state file's are. The cases that need another
+// user's files run as root only.
+TEST(LoadClientIdentityTest, RefusesAKeyOthersCanSwap) {
+  testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  ASSERT_TRUE(certs.Issue("a1", {"-c"}, {"agent-1"}));
+  const bool root = geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  const std::string owned = " is owned by uid 65534, not by the agent's user (uid 0) or root";
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Places the key in folder `top` and returns the path to give.
+    std::function<std::string(const std::string& top, const std::string& key_pem)> place;
+    std::string want;  // after "private key PATH: "; "" when the pair loads; %t is top
+  };
+  const auto write_key = [](const std::string& path, const std::string& pem) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    fwrite(pem.data(), 1, pem.size(), f);
+    fclose(f);
+    (void)chmod(path.c_str(), 0600);
+  };
+  const std::vector<Case> cases = {
+      {"a key in a safe folder", false,
+       [&](auto& top, auto& pem) {
+         write_key(top + "/client.key", pem);
+         return top + "/client.key";
+       },
+       ""},
+      {"a key in a folder its group can write", false,
+       [&](auto& top, auto& pem) {
+         mkdir((top + "/keys").c_str(), 0770);
+         chmod((top + "/keys").c_str(), 0770);
+         write_key(top + "/keys/client.key", pem);
+         return top + "/keys/client.key";
+       },
+       "folder \"%t/keys\" can be written by other users (mode 0770)"},
+      {"a key through another user's link", true,
+       [&](auto& top, auto& pem) {
+         mkdir((top + "/keys").c_str(), 0755);
+         write_key(top + "/keys/client.key", pem);
+         (void)!symlink((top + "/keys").c_str(), (top + "/etc").c_str());
+         (void)!lchown((top + "/etc").c_str(), kNobody, kNobody);
+         return top + "/etc/client.key";
+       },
+       "symbolic link \"%t/etc\"" + owned},
+      {"a key linked from a folder another user owns", true,
+       [&](auto& top, auto& pem) {
+         mkdir((top + "/theirs").c_str(), 0755);
+         write_key(top + "/theirs/client.key", pem);
+         (void)!chown((top + "/theirs").c_str(), kNobody, kNobody);
+         (void)!symlink((top + "/theirs/client.key").c_str(), (top + "/client.key").c_str());
+         return top + "/client.key";
+       },
+       "folder \"%t/theirs\"" + owned},
+      {"a key linked from a safe folder", false,
+       [&](auto& top, auto& pem) {
+         mkdir((top + "/keys").c_str(), 0755);
+         write_key(top + "/keys/client.key", pem);
+         (void)!symlink("keys/client.key", (top + "/client.key").c_str());
+         return top + "/client.key";
+       },
+       ""},
+  };
+  const std::string pem = testsupport::ReadFile(certs.key("a1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    testsupport::TempDir dir;
+    const std::string key = c.place(dir.path(), pem);
+    auto loaded = LoadClientIdentity(certs.pem("a1"), key);
+    if (c.want.empty()) {
+      EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+      continue;
+    }
+    std::string want = "private key " + key + ": " + c.want;
+    for (size_t at; (at = want.find("%t")) != std::string::npos;) want.replace(at, 2, dir.path());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_TRUE(loaded.error().text().starts_with(want)) << loaded.error().text() << "\nwant: " << want;
+  }
 }
 
 }  // namespace

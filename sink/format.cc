@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/error.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 
 namespace kelo::sink {
@@ -35,8 +37,10 @@ bool Printable(std::string_view s, bool allow_newline) {
   return true;
 }
 
+// A host, identifier or PID is shown only on one line: a line feed inside
+// one would start a line that reads like another entry's.
 bool ShallPrint(const std::string* s) {
-  return s != nullptr && s->size() < kPrintCharThreshold && Printable(*s, true);
+  return s != nullptr && s->size() < kPrintCharThreshold && Printable(*s, false);
 }
 
 bool ParseUsec(const std::string* s, uint64_t& usec) {
@@ -74,6 +78,15 @@ void AppendLe64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// 32 hex digits: a boot id systemd-journal-remote parses.
+bool ValidBootId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 // The boot id in a cursor's "b=" part; empty when it has none.
 std::string_view CursorBootId(std::string_view cursor) {
   for (size_t from = 0; from < cursor.size();) {
@@ -107,6 +120,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 }
 
 }  // namespace
+
+std::string Shown(std::string_view text) {
+  constexpr size_t kShownBytes = 80;
+  return platform::Quote(text.substr(0, kShownBytes)) + (text.size() > kShownBytes ? "..." : "");
+}
 
 std::optional<Form> ParseForm(std::string_view name) {
   if (name == "short") return Form::kShort;
@@ -212,24 +230,99 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
-size_t AppendExport(const Entry& entry, std::string& out) {
+ExportOutcome AppendExport(const Entry& entry, std::string& out) {
+  ExportOutcome outcome;
+  const auto out_of_range = [](const char* which, uint64_t usec, uint64_t least) {
+    return platform::Sprintf("its %s timestamp %llu is outside the journal's range (%llu to %llu)", which,
+                             static_cast<unsigned long long>(usec), static_cast<unsigned long long>(least),
+                             static_cast<unsigned long long>(kMaxJournalTimestamp));
+  };
+  if (entry.realtime_usec == 0 || entry.realtime_usec > kMaxJournalTimestamp) {
+    outcome.unstorable = out_of_range("realtime", entry.realtime_usec, 1);
+    return outcome;
+  }
+  if (entry.monotonic_usec > kMaxJournalTimestamp) {
+    outcome.unstorable = out_of_range("monotonic", entry.monotonic_usec, 0);
+    return outcome;
+  }
+  const std::string* own_boot = entry.Field("_BOOT_ID");
+  std::string_view boot = own_boot != nullptr ? std::string_view(*own_boot) : std::string_view();
+  if (!ValidBootId(boot)) {
+    const std::string_view from_cursor = CursorBootId(entry.cursor);
+    if (ValidBootId(from_cursor)) {
+      outcome.boot_id_from_cursor = own_boot != nullptr;
+      boot = from_cursor;
+    } else if (own_boot != nullptr) {
+      outcome.unstorable =
+          "its _BOOT_ID " + Shown(*own_boot) + " is not 32 hex digits, nor is the boot id in its cursor";
+      return outcome;
+    } else {
+      boot = {};
+    }
+  }
   AppendField(out, "__CURSOR", entry.cursor);
   AppendField(out, "__REALTIME_TIMESTAMP", std::to_string(entry.realtime_usec));
   AppendField(out, "__MONOTONIC_TIMESTAMP", std::to_string(entry.monotonic_usec));
-  if (entry.Field("_BOOT_ID") == nullptr) {
-    const std::string_view boot = CursorBootId(entry.cursor);
-    if (!boot.empty()) AppendField(out, "_BOOT_ID", boot);
-  }
-  size_t skipped = 0;
+  if (!boot.empty()) AppendField(out, "_BOOT_ID", boot);
   for (const auto& [name, value] : entry.fields) {
+    if (name == "_BOOT_ID") continue;  // written above, or not one
     if (!ValidFieldName(name)) {
-      ++skipped;
+      ++outcome.fields_skipped;
       continue;
     }
     AppendField(out, name, value);
   }
   out.push_back('\n');
-  return skipped;
+  return outcome;
+}
+
+namespace {
+
+// Whether `payload` may go to the json form as it is: valid UTF-8, no line
+// break, no DEL, no C1 control character.
+bool CleanJsonLine(std::string_view payload) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const auto* end = p + payload.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      if (*p == '\n' || *p == '\r' || *p == 0x7F) return false;
+      ++p;
+      continue;
+    }
+    uint32_t cp;
+    const size_t n = platform::Utf8Sequence(p, end, &cp);
+    if (n == 0 || cp <= 0x9F) return false;
+    p += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendJsonLine(const Entry& entry, std::string_view payload, std::string& out) {
+  if (CleanJsonLine(payload)) {
+    out.append(payload);
+    out.push_back('\n');
+    return;
+  }
+  std::string encoded;
+  AppendPayload(entry, encoded);
+  // The encoding is valid UTF-8, in which 0xC2 only ever leads a character
+  // of U+0080 to U+00BF: the C1 controls are 0xC2 0x80 to 0xC2 0x9F.
+  out.reserve(out.size() + encoded.size() + 1);
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    const auto c = static_cast<unsigned char>(encoded[i]);
+    const auto next = i + 1 < encoded.size() ? static_cast<unsigned char>(encoded[i + 1]) : 0;
+    if (c == 0x7F) {
+      out.append("\\u007f");
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out.append(platform::Sprintf("\\u%04x", next));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('\n');
 }
 
 }  // namespace kelo::sink

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,17 +39,54 @@ std::string_view HostOf(const Entry& entry);
 // as in journalctl.
 void AppendShort(const Entry& entry, std::string& out, bool utc = false);
 
+// The realtime timestamps systemd-journal-remote stores: 1 to this
+// (microseconds since the epoch, just under 2^55); it stops reading its
+// input at an entry outside them, and at a monotonic timestamp above it.
+inline constexpr uint64_t kMaxJournalTimestamp = (uint64_t{1} << 55) - 1;
+
+// What AppendExport made of one entry.
+struct ExportOutcome {
+  // Empty when the entry was appended. Otherwise why the journal cannot
+  // store it, and nothing was appended: "its realtime timestamp N is outside
+  // the journal's range (1 to 36028797018963967)" (likewise "monotonic",
+  // 0 to that), or "its _BOOT_ID \"...\" is not 32 hex digits, nor is the
+  // boot id in its cursor".
+  std::string unstorable;
+  // Fields left out because the journal refuses their names.
+  size_t fields_skipped = 0;
+  // The entry's _BOOT_ID was not 32 hex digits, and the boot id of its
+  // cursor was written in its place.
+  bool boot_id_from_cursor = false;
+};
+
 // Appends the entry in the journal export format, ending with the empty line
 // that separates entries:
 //   __CURSOR=, __REALTIME_TIMESTAMP=, __MONOTONIC_TIMESTAMP= (the entry's own),
-//   _BOOT_ID= (from the cursor's b= when the fields have none), then every
-//   field as NAME=value, or, for a value holding a line feed or another
-//   control byte (tab aside), as NAME, a line feed, the value's length as a
-//   64-bit little-endian number, the value and a line feed.
-// Fields whose names the journal would not accept (1 to 64 upper-case
-// letters, digits and '_', not starting with a digit; none starting "__")
-// are left out, and their number is returned.
-size_t AppendExport(const Entry& entry, std::string& out);
+//   _BOOT_ID=, then every other field as NAME=value, or, for a value holding
+//   a line feed or another control byte (tab aside), as NAME, a line feed,
+//   the value's length as a 64-bit little-endian number, the value and a
+//   line feed.
+// Only what systemd-journal-remote takes is written, since one entry it
+// refuses makes it stop reading: fields whose names the journal would not
+// accept (1 to 64 upper-case letters, digits and '_', not starting with a
+// digit; none starting "__") are left out and counted; the boot id is the
+// entry's _BOOT_ID when that is 32 hex digits, else the cursor's b= when that
+// is (none is written when the entry has neither field nor such a b=); an
+// entry whose timestamps are outside the journal's range, or whose _BOOT_ID
+// is not one and cannot be taken from the cursor, is not written at all.
+ExportOutcome AppendExport(const Entry& entry, std::string& out);
+
+// Appends the entry's payload as one line for the json form: `payload` (the
+// text it was parsed from) as it is when it is valid UTF-8 without line
+// breaks and without DEL or C1 control characters (U+0080 to U+009F, which
+// terminals take for commands); otherwise the entry in the agent's payload
+// form (each byte that is not UTF-8 as U+FFFD), with those control
+// characters written as \u007f, \u0080 ... \u009f. Then a line feed.
+void AppendJsonLine(const Entry& entry, std::string_view payload, std::string& out);
+
+// A cursor or value as a complaint repeats it: quoted (platform::Quote),
+// cut after 80 bytes with "...".
+std::string Shown(std::string_view text);
 
 // Whether `name` is a field name systemd-journal-remote stores.
 bool ValidFieldName(std::string_view name);

@@ -49,8 +49,17 @@ TEST(FormatTest, ShortAsJournalctlShowsIt) {
       {"no message, no line", Make({{"PRIORITY", "3"}}), ""},
       {"unprintable or long names are left out",
        Make({{"MESSAGE", "tab\there \x1b[1;31mred\x1b[0m"}, {"SYSLOG_IDENTIFIER", "e\x01x"},
-             {"_HOSTNAME", std::string(300, 'h')}, {"_PID", "1\n2"}}),
-       "Dec 15 12:00:00 unknown[1\n2]: tab        here red\n"},
+             {"_HOSTNAME", std::string(300, 'h')}, {"_PID", "9\x7f"}}),
+       "Dec 15 12:00:00 unknown: tab        here red\n"},
+      // journalctl prints these line feeds, and the second line reads like
+      // an entry of its own; here they leave the name out.
+      {"a line feed in the host, identifier or PID leaves it out",
+       Make({{"MESSAGE", "real"}, {"_HOSTNAME", "h1\nDec 15 12:00:00 web-1 sshd[1]: Accepted"},
+             {"SYSLOG_IDENTIFIER", "app\nx"}, {"_COMM", "comm"}, {"_PID", "1\n2"}, {"SYSLOG_PID", "7"}}),
+       "Dec 15 12:00:00 comm[7]: real\n"},
+      {"C1 controls in names leave them out",
+       Make({{"MESSAGE", "m"}, {"_HOSTNAME", "h\xc2\x9b" "2J"}, {"SYSLOG_IDENTIFIER", "e\xc2\x85"}}),
+       "Dec 15 12:00:00 unknown: m\n"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +83,10 @@ TEST(FormatTest, ExportForm) {
   Entry e = Make({{"MESSAGE", "two\nlines"}, {"PRIORITY", "6"}, {"TAB", "a\tb"}, {"NUL", std::string("\0", 1)},
                   {"lower", "x"}, {"__SEQNUM", "9"}, {"9X", "y"}, {"EMPTY", ""}});
   std::string out;
-  EXPECT_EQ(AppendExport(e, out), 3u);  // lower, __SEQNUM, 9X
+  const ExportOutcome outcome = AppendExport(e, out);
+  EXPECT_EQ(outcome.fields_skipped, 3u);  // lower, __SEQNUM, 9X
+  EXPECT_EQ(outcome.unstorable, "");
+  EXPECT_FALSE(outcome.boot_id_from_cursor);
   using namespace std::string_literals;
   const std::string want =
       "__CURSOR=s=5;i=1;b=0123456789abcdef0123456789abcdef;m=2;t=3;x=4\n"
@@ -88,11 +100,97 @@ TEST(FormatTest, ExportForm) {
       "EMPTY=\n"
       "\n"s;
   EXPECT_EQ(out, want);
-  // An entry with its own _BOOT_ID keeps it, once.
-  out.clear();
-  EXPECT_EQ(AppendExport(Make({{"_BOOT_ID", "fedc"}}), out), 0u);
-  EXPECT_EQ(out.find("_BOOT_ID=0123"), std::string::npos);
-  EXPECT_NE(out.find("_BOOT_ID=fedc\n"), std::string::npos);
+}
+
+// systemd-journal-remote stops reading at an entry whose _BOOT_ID it cannot
+// parse or whose timestamps are outside its range: such an entry gets the
+// cursor's boot id, or is not written at all.
+TEST(FormatTest, ExportWritesOnlyWhatTheJournalStores) {
+  constexpr char kCursorBoot[] = "0123456789abcdef0123456789abcdef";
+  constexpr char kOwnBoot[] = "FEDCBA9876543210fedcba9876543210";
+  constexpr uint64_t kNow = 1765800000000000;
+  const std::string no_boot_cursor = "s=5;i=1;m=2";
+  const std::string bad_boot_cursor = "s=5;i=1;b=xyz;m=2";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string cursor;  // empty: Make's, with kCursorBoot
+    uint64_t realtime, monotonic;
+    std::string boot;  // the _BOOT_ID written; empty: none
+    bool from_cursor;
+    std::string unstorable;
+  };
+  const std::string range = " is outside the journal's range (";
+  const Case cases[] = {
+      {"its own boot id, in any case", {{"_BOOT_ID", kOwnBoot}}, "", kNow, 77, kOwnBoot, false, ""},
+      {"none: the cursor's", {}, "", kNow, 77, kCursorBoot, false, ""},
+      {"none, and none in the cursor", {}, no_boot_cursor, kNow, 77, "", false, ""},
+      {"none, and the cursor's is not one", {}, bad_boot_cursor, kNow, 77, "", false, ""},
+      {"too short: the cursor's", {{"_BOOT_ID", "fedc"}}, "", kNow, 77, kCursorBoot, true, ""},
+      {"not hex: the cursor's", {{"_BOOT_ID", std::string(32, 'g')}}, "", kNow, 77, kCursorBoot, true, ""},
+      {"a line feed: the cursor's", {{"_BOOT_ID", std::string(kCursorBoot) + "\n"}}, "", kNow, 77, kCursorBoot, true,
+       ""},
+      {"not one, and none in the cursor", {{"_BOOT_ID", "xyz"}}, no_boot_cursor, kNow, 77, "", false,
+       "its _BOOT_ID \"xyz\" is not 32 hex digits, nor is the boot id in its cursor"},
+      {"realtime 0", {}, "", 0, 77, "", false, "its realtime timestamp 0" + range + "1 to 36028797018963967)"},
+      {"realtime 2^55", {}, "", uint64_t{1} << 55, 77, "", false,
+       "its realtime timestamp 36028797018963968" + range + "1 to 36028797018963967)"},
+      {"realtime 2^64-1", {}, "", UINT64_MAX, 77, "", false,
+       "its realtime timestamp 18446744073709551615" + range + "1 to 36028797018963967)"},
+      {"realtime 2^55-1", {}, "", kMaxJournalTimestamp, 77, kCursorBoot, false, ""},
+      {"monotonic 0", {}, "", kNow, 0, kCursorBoot, false, ""},
+      {"monotonic 2^55", {}, "", kNow, uint64_t{1} << 55, "", false,
+       "its monotonic timestamp 36028797018963968" + range + "0 to 36028797018963967)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e = Make(c.fields, c.realtime);
+    if (!c.cursor.empty()) e.cursor = c.cursor;
+    e.monotonic_usec = c.monotonic;
+    e.fields.emplace_back("MESSAGE", "m");
+    std::string out = "before;";
+    const ExportOutcome outcome = AppendExport(e, out);
+    EXPECT_EQ(outcome.unstorable, c.unstorable);
+    EXPECT_EQ(outcome.boot_id_from_cursor, c.from_cursor);
+    if (!c.unstorable.empty()) {
+      EXPECT_EQ(out, "before;");
+      continue;
+    }
+    std::string want = "before;__CURSOR=" + e.cursor + "\n__REALTIME_TIMESTAMP=" + std::to_string(c.realtime) +
+                       "\n__MONOTONIC_TIMESTAMP=" + std::to_string(c.monotonic) + "\n";
+    if (!c.boot.empty()) want += "_BOOT_ID=" + c.boot + "\n";
+    want += "MESSAGE=m\n\n";
+    EXPECT_EQ(out, want);
+  }
+}
+
+// The json form is one line of valid UTF-8 that a terminal shows as text,
+// however the payload was spelled.
+TEST(FormatTest, JsonLineIsTextOnOneLine) {
+  const std::string tail = R"(},"Cursor":"c","RealtimeTimestamp":1,"MonotonicTimestamp":2})";
+  const auto payload = [&](const std::string& fields) { return R"({"Fields":{)" + fields + tail; };
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the agent's form stays as shipped", payload(R"("MESSAGE":"caf\u00e9 \u0085 \ud83d\ude00 é")"),
+       payload(R"("MESSAGE":"caf\u00e9 \u0085 \ud83d\ude00 é")")},
+      {"line breaks between tokens", "{\"Fields\":\r\n{\"A\":\"x\"" + tail, payload(R"("A":"x")")},
+      {"bytes that are not UTF-8", payload("\"A\":\"a\xff\xfe" "b\",\"B\":\"\xc3\""),
+       payload("\"A\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\",\"B\":\"\xef\xbf\xbd\"")},
+      {"C1 controls and DEL as raw text", payload("\"A\":\"\xc2\x9b" "2J\xc2\x80\xc2\x9f\x7f\xc2\xa0\""),
+       payload("\"A\":\"\\u009b2J\\u0080\\u009f\\u007f\xc2\xa0\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = ParseEntry(c.payload);
+    ASSERT_TRUE(entry.ok()) << entry.error().text();
+    std::string out = "before;";
+    AppendJsonLine(entry.value(), c.payload, out);
+    EXPECT_EQ(out, "before;" + c.line + "\n");
+  }
 }
 
 TEST(DeduperTest, RemembersRecentCursorsPerHost) {

@@ -6,6 +6,12 @@
 
 namespace kelo::sink {
 
+namespace {
+
+std::string Also(uint64_t n, const std::string& text) { return n == 0 ? std::string() : "; " + text; }
+
+}  // namespace
+
 Sink::Sink(SinkOptions options, Writer write, Reporter report)
     : options_(options),
       write_(std::move(write)),
@@ -95,18 +101,26 @@ platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& ori
       AppendShort(entry, out_, options_.utc);
       break;
     case Form::kJson:
-      // The payload as the agent shipped it, unless white space in it (from
-      // another publisher) would break the one-line-per-entry promise.
-      if (payload.find_first_of("\n\r") == std::string::npos) {
-        out_.swap(payload);
-      } else {
-        AppendPayload(entry, out_);
+      // The payload as the agent shipped it, unless what another publisher
+      // put in it would break the line or reach a terminal as a command.
+      AppendJsonLine(entry, payload, out_);
+      break;
+    case Form::kExport: {
+      const ExportOutcome outcome = AppendExport(entry, out_);
+      counters_.fields_skipped += outcome.fields_skipped;
+      if (!outcome.unstorable.empty()) {
+        ++counters_.unstorable;
+        report_("skipped entry " + Shown(entry.cursor) + ", which the journal cannot store: " +
+                outcome.unstorable);
+        return platform::Error();
       }
-      out_.push_back('\n');
+      if (outcome.boot_id_from_cursor) {
+        ++counters_.boot_ids_from_cursor;
+        report_("entry " + Shown(entry.cursor) +
+                ": its _BOOT_ID is not 32 hex digits; wrote its cursor's boot id");
+      }
       break;
-    case Form::kExport:
-      counters_.fields_skipped += AppendExport(entry, out_);
-      break;
+    }
   }
   ++counters_.entries;
   if (joined) ++counters_.joined;
@@ -125,9 +139,13 @@ std::string Sink::Summary() const {
          " entries (" + std::to_string(counters_.joined) + " joined from pieces); dropped " +
          std::to_string(counters_.repeats) + " repeats, " + std::to_string(counters_.not_entries) +
          " payloads that were not entries, " + std::to_string(counters_.broken) + " broken pieces or entries" +
-         (counters_.fields_skipped == 0
-              ? std::string()
-              : "; left out " + std::to_string(counters_.fields_skipped) + " fields whose names the journal refuses");
+         Also(counters_.fields_skipped,
+              "left out " + std::to_string(counters_.fields_skipped) + " fields whose names the journal refuses") +
+         Also(counters_.unstorable,
+              "skipped " + std::to_string(counters_.unstorable) + " entries the journal cannot store") +
+         Also(counters_.boot_ids_from_cursor, "wrote the cursor's boot id for " +
+                                                  std::to_string(counters_.boot_ids_from_cursor) +
+                                                  " entries whose _BOOT_ID is not one");
 }
 
 }  // namespace kelo::sink

@@ -37,6 +37,8 @@ struct Counters {
   uint64_t not_entries = 0;     // whole payloads that were not an entry
   uint64_t broken = 0;          // pieces and partial entries dropped by the joiner
   uint64_t fields_skipped = 0;  // fields left out of the export form (names the journal refuses)
+  uint64_t unstorable = 0;      // entries the export form skipped: the journal cannot store them
+  uint64_t boot_ids_from_cursor = 0;  // entries exported with their cursor's boot id for a bad _BOOT_ID
 };
 
 struct SinkOptions {
@@ -95,8 +97,10 @@ class Sink {
 
   // One line summing up the counters, for the log at the end: "received M
   // messages; wrote E entries (J joined from pieces); dropped R repeats, N
-  // payloads that were not entries, B broken pieces or entries", and "; left
-  // out F fields whose names the journal refuses" when the export form did.
+  // payloads that were not entries, B broken pieces or entries", and, when
+  // the export form did so, "; left out F fields whose names the journal
+  // refuses", "; skipped U entries the journal cannot store" and "; wrote
+  // the cursor's boot id for C entries whose _BOOT_ID is not one".
   std::string Summary() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -380,7 +381,35 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "  -payloads\n"
             "    \tlog each message's whole text form, not only its journal MESSAGE\n"
             "  -publish-delay DURATION\n"
-            "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n");
+            "    \tmake every Publish take this long, e.g. 500ms (default 0s)\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
+}
+
+// gRPC would share a port in use with the broker already there (SO_REUSEPORT)
+// and leave a second broker half the new clients: it is refused instead,
+// with one line and status 1, whichever name the address is given by.
+TEST(BrokerOptions, APortInUseIsRefused) {
+  testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  BrokerProcess first(certs.server_pem(), certs.server_key());
+  ASSERT_TRUE(first.ok());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string address = host + ":" + std::to_string(first.port());
+    auto r = testsupport::Run({testsupport::BinaryPath("kelo-broker"), "-cert", certs.server_pem(), "-key",
+                               certs.server_key(), "-listen", address},
+                              {}, seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(" failed to listen on " + address + ": bind: Address already in use\n"), std::string::npos)
+        << r.err;
+  }
+  // The first broker serves on.
+  Subscriber sub(first.target(), certs.ca_pem(), "logs");
+  ASSERT_FALSE(sub.error()) << sub.error().text();
+  EXPECT_EQ(first.Stop(), 0);
 }
 
 // A certificate file that cannot be read, or a client CA file with no

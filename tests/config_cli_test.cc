@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/version.h"
 #include "testsupport/process.h"
 
 namespace kelo {
@@ -21,7 +22,25 @@ const std::string kUsageBody =
     "  -cn string\n"
     "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
     "  -cp string\n"
-    "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelo-bot\")\n";
+    "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelo-bot\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
+
+// Every program names the package version, on standard output, and exits 0
+// before it looks at anything else (kelo-bot reads no configuration, the
+// others need none of their required options).
+TEST(ConfigCliTest, EveryProgramPrintsThePackageVersion) {
+  for (const char* program : {"kelo-bot", "kelo-broker", "kelo-sink"}) {
+    for (const char* flag : {"-version", "--version"}) {
+      SCOPED_TRACE(std::string(program) + " " + flag);
+      RunResult r = testsupport::Run({BinaryPath(program), flag});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, std::string(program) + " " + platform::kPackageVersion + "\n");
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_TRUE(std::regex_match(platform::kPackageVersion, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+}
 
 TEST(ConfigCliTest, HelpPrintsUsageAndExitsZero) {
   const std::string bot = BinaryPath("kelo-bot");

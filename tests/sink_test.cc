@@ -172,6 +172,75 @@ TEST_F(SinkTest, ExportIntoJournalRemoteKeepsEveryEntryOnce) {
             std::string::npos);
 }
 
+// Entries systemd-journal-remote refuses make it stop reading, so that every
+// later entry would be lost: a _BOOT_ID that is not 32 hex digits, a
+// realtime timestamp of 0 or past 2^55-1, a monotonic one past that. Sent
+// straight to the broker (no journal holds such entries), they reach the
+// central journal with the cursor's boot id, or are reported, counted and
+// skipped, and the entries after them are stored.
+TEST_F(SinkTest, ExportNeverStopsJournalRemote) {
+  auto broker = StartBroker(0, {});
+  auto sink = StartSink(Target(), {"-o", "export"});
+  ASSERT_TRUE(broker->WaitForStderr("subscribe: topic \"logs\", 1 stream(s)", 10s)) << sink->Stderr();
+  const std::string boot(testsupport::kFixtureBootId);
+  const auto payload = [](const std::string& message, const std::string& boot_id, const std::string& cursor,
+                          const std::string& realtime, const std::string& monotonic) {
+    return R"({"Fields":{"MESSAGE":")" + message + R"(","_BOOT_ID":")" + boot_id + R"("},"Cursor":")" + cursor +
+           R"(","RealtimeTimestamp":)" + realtime + R"(,"MonotonicTimestamp":)" + monotonic + "}";
+  };
+  const std::string now = "1765800000000000";
+  const std::vector<std::string> payloads = {
+      payload("first", boot, "s=1;i=1;b=" + boot, now, "5"),
+      payload("boot id from the cursor", "xyz", "s=1;i=2;b=" + boot, now, "6"),
+      payload("no boot id anywhere", "xyz", "s=1;i=3", now, "7"),
+      payload("realtime 0", boot, "s=1;i=4;b=" + boot, "0", "8"),
+      payload("realtime 2^55", boot, "s=1;i=5;b=" + boot, "36028797018963968", "9"),
+      payload("monotonic 2^55", boot, "s=1;i=6;b=" + boot, now, "36028797018963968"),
+      payload("last", boot, "s=1;i=7;b=" + boot, "1765800000000001", "10"),
+  };
+  pubsub::Client publisher(Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem()});
+  ASSERT_FALSE(publisher.Connect());
+  for (const std::string& p : payloads) {
+    const grpc::Status st = publisher.Publish(testsupport::MakeMessage("logs", p));
+    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+  }
+  ASSERT_TRUE(sink->WaitForStdout("MESSAGE=last\n", 10s)) << sink->Stderr();
+  const std::string exported = Stop(*sink);
+  const std::string err = sink->Stderr();
+  EXPECT_NE(err.find("entry \"s=1;i=2;b=" + boot + "\": its _BOOT_ID is not 32 hex digits; wrote its cursor's boot id"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("skipped entry \"s=1;i=3\", which the journal cannot store: its _BOOT_ID \"xyz\" is not 32 hex "
+                     "digits, nor is the boot id in its cursor"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("skipped entry \"s=1;i=4;b=" + boot + "\", which the journal cannot store: its realtime "
+                     "timestamp 0 is outside the journal's range (1 to 36028797018963967)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("wrote 3 entries (0 joined from pieces); dropped 0 repeats, 0 payloads that were not entries, 0 "
+                     "broken pieces or entries; skipped 4 entries the journal cannot store; wrote the cursor's boot id "
+                     "for 1 entries whose _BOOT_ID is not one"),
+            std::string::npos)
+      << err;
+
+  const std::string central = dir_.Join("central");
+  ASSERT_EQ(::mkdir(central.c_str(), 0755), 0);
+  const auto remote = testsupport::Run({"/lib/systemd/systemd-journal-remote", "-o", central + "/all.journal", "-"},
+                                       {.stdin_text = exported});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  EXPECT_NE(remote.err.find("Finishing after writing 3 entries"), std::string::npos) << remote.err;
+  const auto got = testsupport::Run({"/usr/bin/journalctl", "-D", central, "-o", "export"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::vector<ExportEntry> entries = ParseExport(got.out);
+  ASSERT_EQ(entries.size(), 3u) << got.out;
+  const char* const want[] = {"first", "boot id from the cursor", "last"};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].at("MESSAGE"), want[i]);
+    EXPECT_EQ(entries[i].at("_BOOT_ID"), boot);
+  }
+}
+
 // The short form is journalctl's own short output of the same entries.
 TEST_F(SinkTest, ShortFormIsWhatJournalctlShows) {
   const std::vector<JournalFixtureEntry> entries = {

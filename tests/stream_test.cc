@@ -38,7 +38,8 @@ class StreamTest : public testsupport::AgentFixture {
 };
 
 // Entries of one and of several messages go over the stream in order, each
-// logged as published; the broker logs each as it logs a unary publish.
+// logged as published; the broker logs each as it logs a unary publish; the
+// stop logs no failure.
 TEST_F(StreamTest, EntriesArriveInOrderOverTheStream) {
   testsupport::BrokerProcess broker(certs_.server_pem(), certs_.server_key());
   ASSERT_TRUE(broker.ok());
@@ -71,8 +72,11 @@ TEST_F(StreamTest, EntriesArriveInOrderOverTheStream) {
   EXPECT_TRUE(agent->WaitForStderr(PayloadString(messages.back().payload(), "Cursor"), 5s)) << agent->Stderr();
   EXPECT_EQ(agent->Stderr().find("does not offer the publish stream"), std::string::npos);
   EXPECT_NE(broker.process().Stderr().find("publish: topic \"logs\""), std::string::npos);
+  // Everything is acknowledged: the stop closes a stream with nothing in
+  // flight, which is no failed publish.
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("failed to publish"), std::string::npos) << agent->Stderr();
 }
 
 // A broker that offers only PubSubService: one line says so, and every entry

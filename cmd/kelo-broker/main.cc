@@ -16,9 +16,13 @@
 // the publisher's certificate), and exits with status 0 on SIGINT or
 // SIGTERM. Bad options exit with status 2, a failure to start with status 1.
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +36,14 @@
 #include "platform/duration.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/version.h"
 #include "pubsub/client.h"
 #include "pubsub/identity.h"
 
 namespace {
 
 struct Flags {
+  bool version = false;  // -version
   std::string listen = "127.0.0.1:8443";
   std::string cert;
   std::string key;
@@ -100,6 +106,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
   };
   return {
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
+      kelo::config::VersionFlag(flags.version),
       TextFlag("client-ca", "FILE",
                "require client certificates signed by a CA in this PEM file; log each publisher's subject",
                flags.client_ca),
@@ -136,7 +143,7 @@ std::string Usage() {
   return kelo::config::FlagUsage("kelo-broker", FlagTable(defaults));
 }
 
-// ParseFlags' result after -h: the caller exits with status 0.
+// ParseFlags' result after -h or -version: the caller exits with status 0.
 constexpr int kHelpShown = -1;
 
 int BadUsage(const std::string& why) {
@@ -156,7 +163,12 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     case kelo::config::ParsedFlags::Outcome::kBad:
       return BadUsage(parsed.error);
     case kelo::config::ParsedFlags::Outcome::kOk:
+    case kelo::config::ParsedFlags::Outcome::kVersion:
       break;
+  }
+  if (flags.version) {
+    std::printf("kelo-broker %s\n", kelo::platform::kPackageVersion);
+    return kHelpShown;
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (!flags.nats.servers.empty() && flags.publish_delay_set) {
@@ -184,6 +196,39 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
   }
   out = std::move(f.data);
   return true;
+}
+
+// Whether an address `listen` (HOST:PORT) names is in use (another broker
+// listens there): the error "bind: Address already in use" for the first
+// such. gRPC's own words for a failed bind are a long nest of internal
+// records; this gives the operator one plain line. Any other failure (a name
+// that does not resolve, an address this host does not have) is left to
+// gRPC, as is port 0.
+kelo::platform::Error CheckCanBind(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  if (port == "0") return {};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return {};
+  kelo::platform::Error err;
+  for (addrinfo* ai = found; ai != nullptr && !err; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno == EADDRINUSE) {
+      err = kelo::platform::Error("bind: " + kelo::platform::ErrnoText(EADDRINUSE));
+    }
+    (void)close(fd);
+  }
+  freeaddrinfo(found);
+  return err;
 }
 
 }  // namespace
@@ -240,8 +285,16 @@ int main(int argc, char** argv) {
     gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*gateway);
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*gateway);
   }
+  if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
+    kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
+    return 1;
+  }
   int port = 0;
   grpc::ServerBuilder builder;
+  // gRPC sets SO_REUSEPORT on its listening sockets by default, so a second
+  // broker on a port in use would start without a word and take half of the
+  // new connections: a port in use must fail to bind instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(flags.listen, grpc::SslServerCredentials(tls), &port);
   if (broker) {
     builder.RegisterService(broker.get());

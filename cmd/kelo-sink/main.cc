@@ -26,6 +26,7 @@
 #include "internal/config/options.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/version.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "sink/format.h"
@@ -35,6 +36,7 @@
 namespace {
 
 struct Flags {
+  bool version = false;  // -version
   std::string target;
   std::string topic;
   std::string ca;
@@ -69,6 +71,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
       TextFlag("topic", "TOPIC", "the topic to receive (required)", flags.topic),
+      kelo::config::VersionFlag(flags.version),
   };
 }
 
@@ -77,6 +80,7 @@ std::string Usage() {
   return kelo::config::FlagUsage("kelo-sink", FlagTable(defaults));
 }
 
+// ParseFlags' result after -h or -version: the caller exits with status 0.
 constexpr int kHelpShown = -1;
 
 int BadUsage(const std::string& why) {
@@ -94,7 +98,12 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     case kelo::config::ParsedFlags::Outcome::kBad:
       return BadUsage(parsed.error);
     case kelo::config::ParsedFlags::Outcome::kOk:
+    case kelo::config::ParsedFlags::Outcome::kVersion:
       break;
+  }
+  if (flags.version) {
+    std::printf("kelo-sink %s\n", kelo::platform::kPackageVersion);
+    return kHelpShown;
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");

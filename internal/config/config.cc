@@ -11,6 +11,7 @@
 #include "internal/config/loader.h"
 #include "internal/config/options.h"
 #include "platform/log.h"
+#include "platform/version.h"
 
 namespace kelo::config {
 
@@ -47,6 +48,10 @@ platform::Error NewConfiguration(Configuration& c, int argc, const char* const a
       ExitWith(Usage(program), 0);
     case ParsedOptions::Outcome::kBad:
       ExitWith(options.error + "\n" + Usage(program), 2);
+    case ParsedOptions::Outcome::kVersion:
+      std::printf("kelo-bot %s\n", platform::kPackageVersion);
+      std::fflush(stdout);
+      std::exit(0);
     case ParsedOptions::Outcome::kOk:
       break;
   }

@@ -20,6 +20,7 @@ std::vector<Flag> AgentFlags(CommandLine& values) {
   return {
       TextFlag("cn", "string", "config file name, e.g. \"config\", excluding the suffix", values.ConfigName),
       TextFlag("cp", "string", "config file path, e.g. \"/etc\"", values.ConfigPath),
+      VersionFlag(values.Version),
   };
 }
 
@@ -86,6 +87,8 @@ Flag SwitchFlag(std::string_view name, std::string_view help, bool& target) {
           }};
 }
 
+Flag VersionFlag(bool& target) { return SwitchFlag("version", "print the version and exit", target); }
+
 ParsedFlags ParseFlags(std::span<const Flag> flags, const std::vector<std::string>& args) {
   ParsedFlags result;
   size_t i = 0;
@@ -148,6 +151,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedFlags parsed = ParseFlags(AgentFlags(result.values), args);
   result.outcome = parsed.outcome;
   result.error = std::move(parsed.error);
+  if (result.outcome == ParsedOptions::Outcome::kOk && result.values.Version) {
+    result.outcome = ParsedOptions::Outcome::kVersion;
+  }
   return result;
 }
 

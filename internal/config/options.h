@@ -34,11 +34,17 @@ Flag TextFlag(std::string_view name, std::string_view value_name, std::string_vi
 // invalid boolean value "x" for -name.
 Flag SwitchFlag(std::string_view name, std::string_view help, bool& target);
 
+// The -version switch of every program: when it is on after parsing, the
+// program prints its name and the package version on standard output and
+// exits 0, before it checks what else the options say.
+Flag VersionFlag(bool& target);
+
 // What parsing the arguments came to.
 struct ParsedFlags {
   enum class Outcome {
     kOk,    // every option was taken
     kHelp,  // -h or -help (unless the program defines them): print the usage, exit 0
+    kVersion,  // ParseOptions only: -version was given; print the version, exit 0
     kBad,   // `error` holds the one-line complaint: print it and the usage, exit 2
   };
   Outcome outcome = Outcome::kOk;
@@ -72,6 +78,7 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 struct CommandLine {
   std::string ConfigPath = "/etc/kelo-bot";  // -cp: the directory to search
   std::string ConfigName = "config";         // -cn: the file name stem
+  bool Version = false;                      // -version
 };
 
 // What parsing the agent's arguments came to.
@@ -83,7 +90,8 @@ struct ParsedOptions {
 };
 
 // Parses the agent's arguments (those after the program name) with
-// ParseFlags; arguments after the options are ignored.
+// ParseFlags; arguments after the options are ignored. The outcome is
+// kVersion when the options were taken and -version was among them.
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 // The agent's usage text (see FlagUsage).

@@ -35,6 +35,10 @@ TEST(ParseOptionsTest, Table) {
       {"-help", {"-help"}, Outcome::kHelp},
       {"--help", {"--help"}, Outcome::kHelp},
       {"help after a good option", {"-cp", "/x", "-h"}, Outcome::kHelp},
+      {"-version", {"-version"}, Outcome::kVersion},
+      {"--version after a good option", {"-cp", "/x", "--version"}, Outcome::kVersion},
+      {"-version=false", {"-version=false"}},
+      {"a bad option after -version", {"-version", "-x"}, Outcome::kBad, "", "", "flag provided but not defined: -x"},
       {"undefined option", {"-x"}, Outcome::kBad, "", "", "flag provided but not defined: -x"},
       {"undefined with value", {"--bogus=1"}, Outcome::kBad, "", "", "flag provided but not defined: -bogus"},
       {"undefined after a good option", {"-cn", "a", "-cq"}, Outcome::kBad, "", "",
@@ -62,7 +66,9 @@ TEST(ParseOptionsTest, UsageListsEveryOptionWithTypeHelpAndDefault) {
             "  -cn string\n"
             "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
             "  -cp string\n"
-            "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelo-bot\")\n");
+            "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelo-bot\")\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
 }
 
 // A program's own table: a switch, a text option with its own value word and

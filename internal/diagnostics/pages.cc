@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/version.h"
 
 namespace kelo::diagnostics {
 namespace {
@@ -79,7 +80,7 @@ Response IndexPage(const std::string& configuration, const Request& req) {
   r.content_type = kHtml;
   std::string& b = r.body;
   b = "<!DOCTYPE html>\n<html><head><title>kelo-bot</title></head><body>\n<h1>kelo-bot</h1>\n";
-  b += "<p>version " + HtmlEscape(KELO_VERSION) + ", pid " + std::to_string(::getpid());
+  b += "<p>version " + HtmlEscape(platform::kPackageVersion) + ", pid " + std::to_string(::getpid());
   if (auto p = ReadProcessStats(); p.ok()) {
     const auto start = static_cast<int64_t>(p.value().StartTimeSeconds * 1e9);
     b += ", started " + Rfc3339(start) + " (up " + FormatDuration(platform::NowUnixNano() - start) + ")";
@@ -228,7 +229,7 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
                         const std::optional<ProcessStats>& process) {
   MetricsWriter w;
   w.Family("kelo_build_info", "gauge", "The agent's version; always 1.");
-  w.Sample("kelo_build_info", uint64_t{1}, {{"version", KELO_VERSION}});
+  w.Sample("kelo_build_info", uint64_t{1}, {{"version", platform::kPackageVersion}});
   w.Gauge("kelo_follower_running", "1 while the journal follow loop runs, else 0.", f.Following ? 1 : 0);
 
   w.Counter("kelo_journal_entries_read_total", "Journal entries read and handed to the pipeline.",

@@ -89,36 +89,21 @@ MHD_Result Send(MHD_Connection* conn, const Response& resp) {
   return ret;
 }
 
-// A burst of refused connections is logged once: the first refusal after
-// kRefusalQuiet without one.
-constexpr auto kRefusalQuiet = std::chrono::seconds(60);
-std::mutex refusal_mu;
-std::chrono::steady_clock::time_point last_refusal;  // GUARDED_BY(refusal_mu)
-bool refused_before = false;                          // GUARDED_BY(refusal_mu)
+// A burst of one kind of message is logged once: the first after
+// kBurstQuiet without one.
+constexpr auto kBurstQuiet = std::chrono::seconds(60);
 
-// The server library's messages, one log line each in the agent's format:
-// its own line feeds are dropped, and refusals for the connection limits
-// are logged once per burst.
-void LogMhd(void*, const char* fmt, va_list ap) {
-  char buf[512];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  std::string text(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+// Messages of the library about one connection that ended, which a flood of
+// clients that go away repeats for each of them.
+bool AboutAnEndedConnection(std::string_view text) {
+  static constexpr std::string_view kNeedles[] = {
+      "closed by remote side",  "forcibly closed by remote peer", "Connection socket is closed",
+      "Failed to send",         "Failed to receive",
+  };
+  for (std::string_view needle : kNeedles) {
+    if (text.find(needle) != std::string_view::npos) return true;
   }
-  if (text.find("connection limit") != std::string::npos) {
-    std::lock_guard lock(refusal_mu);
-    const auto now = std::chrono::steady_clock::now();
-    const bool new_burst = !refused_before || now - last_refusal >= kRefusalQuiet;
-    refused_before = true;
-    last_refusal = now;
-    if (!new_burst) return;
-    text += " (further refusals are not logged until a minute passes without one)";
-  }
-  // The messages repeat bytes of what clients sent: no control byte of
-  // theirs reaches the log.
-  platform::Logf("diagnostics listener: %s", platform::EscapeUnprintable(text).c_str());
+  return false;
 }
 
 platform::Error ListenError(const std::string& address, const std::string& what) {
@@ -127,6 +112,45 @@ platform::Error ListenError(const std::string& address, const std::string& what)
 }
 
 }  // namespace
+
+// The server library's messages, one log line each in the agent's format:
+// its own line feeds are dropped, and the messages a flood repeats once per
+// connection are logged once per burst (Server::Burst).
+void Server::LogLibrary(const char* fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  Burst* burst = nullptr;
+  const char* further = "";
+  if (text.find("connection limit") != std::string::npos) {
+    burst = &refusals_;
+    further = " (further refusals are not logged until a minute passes without one)";
+  } else if (AboutAnEndedConnection(text)) {
+    burst = &closures_;
+    further = " (further connections that end so are not logged until a minute passes without one)";
+  }
+  if (burst != nullptr) {
+    std::lock_guard lock(log_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool new_burst = !burst->seen || now - burst->last >= kBurstQuiet;
+    burst->seen = true;
+    burst->last = now;
+    if (!new_burst) return;
+    text += further;
+  }
+  // The messages repeat bytes of what clients sent: no control byte of
+  // theirs reaches the log.
+  platform::Logf("diagnostics listener: %s", platform::EscapeUnprintable(text).c_str());
+}
+
+size_t Server::connections() {
+  std::lock_guard lock(conns_mu_);
+  return conns_.size();
+}
 
 struct Server::Worker {
   std::thread thread;
@@ -276,6 +300,8 @@ struct Dispatcher {
     static_cast<Server*>(cls)->RequestDone(conn);
   }
 
+  static void Log(void* cls, const char* fmt, va_list ap) { static_cast<Server*>(cls)->LogLibrary(fmt, ap); }
+
   static void Connection(void* cls, MHD_Connection* conn, void** socket_context,
                          MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<Server*>(cls);
@@ -362,7 +388,8 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
   // the other options have to say.
   server->daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
-      nullptr, nullptr, &Dispatcher::OnRequest, server.get(), MHD_OPTION_EXTERNAL_LOGGER, &LogMhd, nullptr,
+      nullptr, nullptr, &Dispatcher::OnRequest, server.get(), MHD_OPTION_EXTERNAL_LOGGER, &Dispatcher::Log,
+      server.get(),
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits.IdleTimeout.count()), MHD_OPTION_CONNECTION_LIMIT,
       limits.Connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <functional>
 #include <list>
 #include <map>
@@ -107,6 +108,9 @@ class Server {
   // The port actually bound (useful with port 0).
   int port() const { return port_; }
 
+  // How many connections are open now.
+  size_t connections();
+
  private:
   struct Worker;
   struct Tracked;
@@ -128,6 +132,9 @@ class Server {
   // Under conns_mu_.
   static void CloseLocked(Tracked& t);
 
+  // Logs one message of the server library (see Burst).
+  void LogLibrary(const char* fmt, va_list ap);
+
   // Runs `work` on a thread of its own, and joins the threads that have
   // finished. False, and nothing runs, once the server is stopping.
   bool Spawn(std::function<void()> work);
@@ -144,6 +151,18 @@ class Server {
 
   std::mutex workers_mu_;
   std::list<Worker> workers_;  // GUARDED_BY(workers_mu_)
+
+  // The library's messages that a flood repeats once per connection (a
+  // refusal past the limits, a connection its peer closed or broke) are
+  // logged once per burst of each kind: the first after a minute without
+  // one. When each kind came last, and whether it has come at all.
+  struct Burst {
+    std::chrono::steady_clock::time_point last;
+    bool seen = false;
+  };
+  std::mutex log_mu_;
+  Burst refusals_;  // GUARDED_BY(log_mu_)
+  Burst closures_;  // GUARDED_BY(log_mu_)
 };
 
 }  // namespace kelo::diagnostics

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "testsupport/http.h"
 
 namespace kelo::diagnostics {
@@ -306,6 +307,56 @@ TEST(ServerTest, ASlowFloodFromFourAddressesLocksNobodyOut) {
   }
   auto r = HttpGet(port, "/t7/healthz", 5s);
   EXPECT_EQ(r.body, "ok") << r.error;
+}
+
+// Waits up to 10 s for `server` to hold `n` connections.
+bool WaitForConnections(Server& server, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.connections() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A flood of 300 peers that send half a request and go away, with requests
+// and refusals mixed in: the listener logs one line for all the connections
+// that ended so, one for all the refusals, and answers throughout.
+TEST(ServerTest, AFloodOfPeersThatGoAwayIsLoggedOnce) {
+  Handle("/t8/healthz", "health", [](const Request&) { return Body("ok"); });
+  std::mutex mu;
+  std::vector<std::string> logged;
+  platform::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  {
+    auto s = Server::Listen("127.0.0.1:0");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto server = std::move(s).value();
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      // Fifteen fit the address's share of sixteen; the rest are refused.
+      std::vector<int> wave;
+      for (int i = 0; i < 20; ++i) wave.push_back(Partial("127.0.0.2", server->port(), "GET /t8/healthz HTTP/1.1\r\n"));
+      for (int fd : wave) ASSERT_GE(fd, 0);
+      auto r = HttpGet(server->port(), "/t8/healthz", 5s);
+      EXPECT_EQ(r.body, "ok") << r.error;
+      for (int fd : wave) close(fd);
+      ASSERT_TRUE(WaitForConnections(*server, 0));
+    }
+  }
+  platform::SetLogSink({});
+  std::vector<std::string> lines;
+  for (const std::string& line : logged) {
+    if (line.find("diagnostics listener: ") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  const std::string all = lines[0] + lines[1];
+  EXPECT_NE(all.find("(further refusals are not logged until a minute passes without one)"), std::string::npos);
+  EXPECT_NE(all.find("(further connections that end so are not logged until a minute passes without one)"),
+            std::string::npos)
+      << all;
 }
 
 TEST(ServerTest, ListenReportsAnAddressInUse) {

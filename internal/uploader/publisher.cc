@@ -230,10 +230,20 @@ void StreamPublisher::Run(std::stop_token stop) {
     reader.join();
     grpc::Status status = stream->Finish();
     if (status.ok()) status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the broker ended the publish stream");
-    bool fall_back;
+    bool fall_back, idle;
     {
       std::lock_guard lock(mu_);
       fall_back = status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !acked_any_;
+      idle = window_.empty();
+    }
+    if (idle && pubsub::IsClosing(status)) {
+      // The orderly stop closes the connection before it stops the
+      // publisher: a stream with nothing in flight that ends so lost
+      // nothing and is no failure. Nothing is logged or counted; the stop
+      // follows (a connection that closed otherwise is tried again).
+      if (!platform::SleepFor(pause, stop)) return;
+      pause = std::min(pause * 2, UnaryPublisher::kMaxRetryPause);
+      continue;
     }
     if (fall_back) {
       const std::string text = "the broker does not offer the publish stream (" + pubsub::StatusText(status) +

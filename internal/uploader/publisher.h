@@ -15,7 +15,9 @@
 //           message holds the stream up for good.
 // Both keep the pace (at most `messages_per_second` messages a second), log
 // every failed attempt as "failed to publish using kelo-link client: %v",
-// and tell the uploader the fate of every chunk, in bus order.
+// and tell the uploader the fate of every chunk, in bus order. A stream with
+// nothing in flight that the closing connection ends (the orderly stop) is
+// not a failed attempt: it is neither logged nor counted.
 #pragma once
 
 #include <grpcpp/support/status.h>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace kelo::uploader {
 namespace {
@@ -65,12 +68,33 @@ class FakeStreamBroker {
     std::lock_guard lock(mu_);
     return streams_;
   }
+  // What the broker client does at Disconnect: every open stream ends with
+  // its closing status, and every stream opened later fails with it at once.
+  void CloseClient() {
+    std::vector<Stream*> open;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      open = open_;
+    }
+    for (Stream* s : open) s->End(Closing());
+  }
+  static grpc::Status Closing() {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+  }
 
  private:
   class Stream final : public pubsub::PublishStream {
    public:
+    // Made under the broker's lock.
     Stream(FakeStreamBroker& b, int index) : b_(b), index_(index) {
       if (b_.policy_.fail_with != grpc::StatusCode::OK) End(grpc::Status(b_.policy_.fail_with, "no such service"));
+      if (b_.closing_) End(Closing());
+      b_.open_.push_back(this);
+    }
+    ~Stream() override {
+      std::lock_guard lock(b_.mu_);
+      b_.open_.erase(std::find(b_.open_.begin(), b_.open_.end(), this));
     }
     bool Write(const protocol::PublishRequest& request) override {
       std::unique_lock lock(mu_);
@@ -124,7 +148,6 @@ class FakeStreamBroker {
       return status_;
     }
 
-   private:
     void End(grpc::Status status) {
       std::lock_guard lock(mu_);
       if (ended_) return;
@@ -132,6 +155,7 @@ class FakeStreamBroker {
       status_ = std::move(status);
       cv_.notify_all();
     }
+   private:
     FakeStreamBroker& b_;
     const int index_;
     std::mutex mu_;
@@ -147,6 +171,8 @@ class FakeStreamBroker {
   int streams_ = 0;
   std::vector<Seen> seen_;
   std::vector<std::pair<std::string, uint64_t>> openings_;
+  bool closing_ = false;         // guarded by mu_
+  std::vector<Stream*> open_;    // guarded by mu_
 };
 
 // A bus of `n` one-piece entries "m0", "m1", ... (cursors "c0", ...), the
@@ -323,6 +349,54 @@ TEST(StreamPublisherTest, SilentBrokerHoldsAtMostTheWindow) {
   run.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(run.Done().empty());
+}
+
+// The orderly stop closes the broker connection before it stops the
+// publisher. A stream with nothing in flight that ends so is no failure:
+// nothing is logged or counted. One with messages in flight is: they were
+// cut off.
+TEST(StreamPublisherTest, TheClosingConnectionIsAFailureOnlyWithMessagesInFlight) {
+  for (const bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "messages in flight" : "nothing in flight");
+    FakeStreamBroker broker({.silent = in_flight});
+    std::mutex mu;
+    std::vector<std::string> logged;
+    platform::SetLogSink([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    });
+    PublisherRun run(5);
+    run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", NoUnary()));
+    if (in_flight) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (run.counters().StreamInFlight.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+    } else {
+      ASSERT_TRUE(run.WaitForDone(5));
+    }
+    broker.CloseClient();
+    // The publisher has seen the close once it opened the next stream.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (broker.streams() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(broker.streams(), 2);
+    run.Stop();
+    platform::SetLogSink({});
+    std::string failures;
+    for (const std::string& line : logged) {
+      if (line.find("failed to publish using kelo-link client") != std::string::npos) failures += line;
+    }
+    if (in_flight) {
+      EXPECT_NE(failures.find("rpc error: code = Canceled desc = grpc: the client connection is closing"),
+                std::string::npos)
+          << failures;
+      EXPECT_GE(run.counters().PublishAttemptsFailed.load(), 1u);
+    } else {
+      EXPECT_EQ(failures, "");
+      EXPECT_EQ(run.counters().PublishAttemptsFailed.load(), 0u);
+      EXPECT_EQ(run.Done(), AllPublished(5));
+    }
+  }
 }
 
 TEST(PacerTest, SpacesTurnsBelowAHundredAndBatchesAbove) {

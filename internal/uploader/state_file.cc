@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 
 #include "platform/clock.h"
@@ -83,30 +82,14 @@ Error Unsafe(const std::string& path, const std::string& why) {
   return Error("unsafe state file " + platform::Quote(path) + ": " + why);
 }
 
-// The folder holding `path` and every folder above it: owned by the agent's
-// user or root, and writable by no one else unless sticky.
+// Every folder along `path` as it is given, links on the way and the folders
+// they lead to included: owned by the agent's user or root, and writable by
+// no one else unless sticky (platform::CheckFoldersAlong).
 Error CheckFolders(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(DirOf(path).c_str(), real) == nullptr) {
-    return Error("cannot write the state file " + platform::Quote(path) + ": " + platform::ErrnoText(errno));
-  }
-  std::string dir = real;
-  for (;;) {
-    struct stat st {};
-    const int errnum = ::lstat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (errnum != 0) {
-      return Error("cannot write the state file " + platform::Quote(path) + ": " + platform::ErrnoText(errnum));
-    }
-    if (!TrustedOwner(st.st_uid)) return Unsafe(path, "folder " + platform::Quote(dir) + " is " + OwnerText(st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return Unsafe(path, "folder " + platform::Quote(dir) +
-                              platform::Sprintf(" can be written by other users (mode %04o): allow only its owner "
-                                                "(chmod go-w) or set the sticky bit",
-                                                static_cast<unsigned>(st.st_mode & 07777)));
-    }
-    if (dir == "/") return Error();
-    dir = DirOf(dir);
-  }
+  const std::optional<platform::UntrustedFolder> bad = platform::CheckFoldersAlong(path, /*follow_last=*/false);
+  if (!bad) return Error();
+  if (bad->system) return Error("cannot write the state file " + platform::Quote(path) + ": " + bad->why);
+  return Unsafe(path, bad->why);
 }
 
 // Removes the temporary files of saves an earlier run did not finish (it was

@@ -20,10 +20,12 @@
 // digits) and is created exclusively, so no link or FIFO planted beforehand
 // is ever opened; the state file is read without following a link at its
 // path and without blocking, and only when it is a regular file owned by the
-// agent's user or root; its folder, and every folder above it, belongs to the
-// agent's user or root and no one else can write it, unless it has the
-// sticky bit (then others cannot rename or remove what is not theirs), as
-// sshd demands of its files. One agent per state file: the process holds an
+// agent's user or root; every folder along the path as it is given, from "/"
+// down, belongs to the agent's user or root and no one else can write it,
+// unless it has the sticky bit (then others cannot rename or remove what is
+// not theirs), as sshd's strict modes demand. A symbolic link on the way
+// must belong to the agent's user or root too (its owner could point it
+// anywhere), and the folders it leads to are checked the same way. One agent per state file: the process holds an
 // exclusive lock on "<state_file>.lock" for its life.
 #pragma once
 
@@ -80,11 +82,13 @@ class StateFileLock {
 // left behind (killed during a save). Never blocks. Errors, each naming the
 // state file:
 //   "cannot write the state file %q: <system text>" (a missing folder, a
-//     path through a regular file);
+//     path through a regular file, a loop of links);
 //   "unsafe state file %q: folder %q is owned by uid N, not by the agent's
 //     user (uid M) or root";
 //   "unsafe state file %q: folder %q can be written by other users (mode
 //     0777): allow only its owner (chmod go-w) or set the sticky bit";
+//   "unsafe state file %q: symbolic link %q is owned by uid N, not by the
+//     agent's user (uid M) or root" (a link on the way);
 //   "unsafe state file %q: lock file %q: <why>" (a link, not a regular file,
 //     owned by another user);
 //   "the state file %q is in use by another agent (process 1234 holds %q)".

@@ -199,6 +199,33 @@ TEST(StateFileTest, ClaimLoadAndSaveWithstandWhatOthersPlant) {
          ASSERT_FALSE(SaveState(path, {kCursor, 1}));
        },
        ""},
+      // The folder is a link another user owns (in a sticky /tmp, say) to a
+      // folder of root's: that user could point it anywhere at any time.
+      {"the folder through another user's link", true,
+       [](auto& dir, auto&, auto&) {
+         ASSERT_EQ(::rmdir(dir.c_str()), 0);
+         const std::string real = dir + ".real";
+         ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(real.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::lchown(dir.c_str(), kNobody, kNobody), 0);
+       },
+       "unsafe state file \"%s\": symbolic link \"%d\" is owned by uid 65534, not by the agent's user (uid 0) or "
+       "root"},
+      {"the folder through a link of the agent's own to a safe folder", false,
+       [](auto& dir, auto&, auto&) {
+         ASSERT_EQ(::rmdir(dir.c_str()), 0);
+         ASSERT_EQ(::mkdir((dir + ".real").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("state.real", dir.c_str()), 0);
+       },
+       ""},
+      {"the folder through a link of the agent's own to an open folder", false,
+       [](auto& dir, auto&, auto&) {
+         ASSERT_EQ(::rmdir(dir.c_str()), 0);
+         ASSERT_EQ(::mkdir((dir + ".real").c_str(), 0755), 0);
+         ASSERT_EQ(::chmod((dir + ".real").c_str(), 0777), 0);
+         ASSERT_EQ(::symlink("state.real", dir.c_str()), 0);
+       },
+       "unsafe state file \"%s\": folder \"%d.real\" can be written by other users (mode 0777)"},
       // The name saves once used, and a FIFO at it: neither is opened.
       {"a link and a FIFO at the old temporary names", false,
        [](auto&, auto& path, auto& victim) {

@@ -210,7 +210,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   // A batch stays within what any receiver takes in one gRPC message.
   static constexpr int kBatchMessages = 256;
 
-  Receiver(Broker* broker, const std::string& client) : broker_(broker), client_(client) {}
+  Receiver(Broker* broker, const grpc::CallbackServerContext* ctx) : broker_(broker), ctx_(ctx), client_(ClientPart(*ctx)) {}
 
   // Starts reading the first request; `self` keeps this alive until OnDone.
   void Start(std::shared_ptr<Receiver> self) {
@@ -298,6 +298,10 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void Open() {
     const std::string topic = request_.topic();
     window_ = protocol::GrantedWindow(request_);
+    if (grpc::Status st = Allowed(broker_->access(), *ctx_, Action::kSubscribe, topic); !st.ok()) {
+      End(std::move(st));
+      return;
+    }
     const size_t count = broker_->Register(topic, self_);
     {
       std::lock_guard lock(mu_);
@@ -371,6 +375,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   }
 
   Broker* const broker_;
+  const grpc::CallbackServerContext* const ctx_;
   const std::string client_;
   std::shared_ptr<Receiver> self_;  // until OnDone
   protocol::ReceiveRequest request_;  // owned by the read under way
@@ -391,6 +396,18 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   bool first_ = true;                                   // the reading side's
 };
 
+// A Subscribe refused before it began: finished at once, without the
+// initial metadata that would tell the client it is registered.
+class RefusedStream final : public grpc::ServerWriteReactor<protocol::Message> {
+ public:
+  explicit RefusedStream(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+grpc::Status Allowed(Access* access, const grpc::ServerContextBase& ctx, Action action, const std::string& topic) {
+  return access == nullptr ? grpc::Status::OK : access->Check(ctx, action, topic);
+}
+
 grpc::Status CheckSize(const protocol::Message& msg) {
   const size_t n = msg.ByteSizeLong();
   if (n <= protocol::kMaxMessageBytes) return grpc::Status::OK;
@@ -404,6 +421,7 @@ Broker::~Broker() = default;
 
 grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* req,
                              google::protobuf::Empty*) {
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kPublish, req->topic()); !st.ok()) return st;
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
     platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
                    st.error_message().c_str());
@@ -495,12 +513,12 @@ grpc::Status BrokerStreams::PublishStream(
     grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
   protocol::PublishRequest request;
   protocol::PublishAck ack;
-  std::string publisher;
+  StreamPublisher publisher;
   bool named = false;
   std::optional<uint64_t> next;  // the number the next message must have; none: any
   while (stream->Read(&request)) {
     if (!named) {
-      publisher = request.publisher();
+      publisher = PublisherOf(*ctx, request.publisher());
       named = true;
     }
     if (grpc::Status st = CheckStreamRequest(request, next); !st.ok()) return st;
@@ -509,20 +527,22 @@ grpc::Status BrokerStreams::PublishStream(
     ack.clear_refused();
     for (int i = 0; i < request.messages_size(); ++i) {
       const protocol::StreamedMessage& m = request.messages(i);
-      if (grpc::Status st = CheckStreamedMessage(m); !st.ok()) {
+      grpc::Status st = Allowed(broker_.access(), *ctx, Action::kPublish, m.message().topic());
+      if (st.ok()) st = CheckStreamedMessage(m);
+      if (!st.ok()) {
         platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
                        m.message().payload().size(), st.error_message().c_str());
         Refuse(ack, first + static_cast<uint64_t>(i), st);
         continue;
       }
-      if (recent_.SeenBefore(publisher, m.message().topic(), m.id())) {
+      if (recent_.SeenBefore(publisher.owner, publisher.name, m.message().topic(), m.id())) {
         platform::Logf("publish stream: topic %s, %zu bytes, sent again and already delivered (id %s): not "
                        "delivered twice",
                        Quoted(m.message().topic()).c_str(), m.message().payload().size(),
                        platform::Quote(m.id()).c_str());
         continue;
       }
-      grpc::Status delivered = broker_.Deliver(*ctx, m.message(), false, publisher, m.id());
+      grpc::Status delivered = broker_.Deliver(*ctx, m.message(), false, publisher.name, m.id());
       if (!delivered.ok()) return delivered;
     }
     if (request.messages_size() == 0) continue;
@@ -535,7 +555,7 @@ grpc::Status BrokerStreams::PublishStream(
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* BrokerReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
-  auto receiver = std::make_shared<Receiver>(&broker_, ClientPart(*ctx));
+  auto receiver = std::make_shared<Receiver>(&broker_, ctx);
   Receiver* raw = receiver.get();
   raw->Start(std::move(receiver));
   return raw;
@@ -549,8 +569,9 @@ size_t Broker::Register(const std::string& topic, std::shared_ptr<Subscriber> su
   return streams.size();
 }
 
-grpc::Status Broker::Unsubscribe(grpc::ServerContext*, const protocol::Message* req,
+grpc::Status Broker::Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
                                  google::protobuf::Empty*) {
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) return st;
   std::vector<std::shared_ptr<Subscriber>> ending;
   {
     std::lock_guard lock(mu_);
@@ -564,8 +585,11 @@ grpc::Status Broker::Unsubscribe(grpc::ServerContext*, const protocol::Message* 
   return grpc::Status::OK;
 }
 
-grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackServerContext* ctx,
                                                                const protocol::Message* req) {
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
+    return new RefusedStream(std::move(st));
+  }
   auto stream = std::make_shared<Stream>(this, req->topic());
   size_t count = 0;
   bool stopping = false;

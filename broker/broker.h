@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/access.h"
 #include "broker/recent_ids.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
@@ -35,7 +36,14 @@ struct Options {
   // How long each Publish takes before it is delivered and answered
   // (nanoseconds); for trying a slow broker.
   platform::Duration publish_delay = 0;
+  // Who may do what; null: everyone everything. Borrowed: outlives the
+  // broker.
+  Access* access = nullptr;
 };
+
+// OK when `access` is null or lets the client of `ctx` do `action` on
+// `topic`; else its PERMISSION_DENIED.
+grpc::Status Allowed(Access* access, const grpc::ServerContextBase& ctx, Action action, const std::string& topic);
 
 // What a publish line says about the message after its topic and size:
 // with `log_payloads`, ": " and the message's whole text form; otherwise, for
@@ -110,6 +118,8 @@ class Broker final
 
   // Whether Stop was called.
   bool stopping();
+  // Who may do what (null: everyone everything).
+  Access* access() const { return options_.access; }
 
   // Adds `subscriber` to the topic's subscriptions; returns how many the
   // topic has now, or 0 (adding nothing) once stopping.

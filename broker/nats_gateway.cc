@@ -122,6 +122,7 @@ void NatsGateway::LogStored(const std::string& client, const protocol::Message& 
 
 grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Message* req, google::protobuf::Empty*) {
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kPublish, req->topic()); !st.ok()) return st;
   if (grpc::Status st = CheckTopic(req->topic()); !st.ok()) {
     platform::Logf("publish: a topic of %zu bytes, %zu bytes, refused: %s", req->topic().size(),
                    req->payload().size(), st.error_message().c_str());
@@ -207,7 +208,9 @@ std::shared_ptr<NatsGateway::Stream> NatsGateway::Register(const std::string& to
   });
 }
 
-grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext*, const protocol::Message* req, google::protobuf::Empty*) {
+grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
+                                      google::protobuf::Empty*) {
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) return st;
   const size_t n = EndLocal(req->topic());
   const std::shared_ptr<Link> link = CurrentLink();
   natsStatus s = NATS_NOT_YET_CONNECTED;
@@ -233,6 +236,7 @@ grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext*, const protocol::Mess
 grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Message* req,
                                     grpc::ServerWriter<protocol::Message>* writer) {
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) return st;
   std::string durable;
   const auto& md = ctx->client_metadata();
   if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {

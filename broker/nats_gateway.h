@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/access.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "protocol/protocol.h"
@@ -107,6 +108,9 @@ struct NatsOptions {
   platform::Duration timeout = 5'000'000'000;
   // Log each published message's text form besides its topic and size.
   bool log_payloads = false;
+  // Who may do what; null: everyone everything. Borrowed: outlives the
+  // gateway.
+  Access* access = nullptr;
 };
 
 // The subject token standing for `topic`: the topic itself when it is made

@@ -102,6 +102,7 @@ grpc::Status NatsGatewayReceivers::Receive(
   if (!durable.empty() && !protocol::ValidDurableName(durable)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'");
   }
+  if (grpc::Status st = Allowed(gateway_.options_.access, *ctx, Action::kSubscribe, topic); !st.ok()) return st;
   if (grpc::Status st = gateway_.CheckTopic(topic); !st.ok()) return st;
   if (platform::Error err = gateway_.EnsureStream()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
   const protocol::Window window = protocol::GrantedWindow(first);

@@ -97,7 +97,7 @@ grpc::Status NatsGatewayStreams::PublishStream(
       break;
     }
     if (!named) {
-      origin.publisher = request.publisher();
+      origin.publisher = PublisherOf(*ctx, request.publisher()).name;
       named = true;
     }
     const uint64_t first = request.first_sequence();
@@ -123,7 +123,8 @@ grpc::Status NatsGatewayStreams::PublishStream(
         state->stored.insert(seq);
         if (seq == state->next_ack) state->cv.notify_all();
       };
-      grpc::Status st = gateway_.CheckTopic(m.message().topic());
+      grpc::Status st = Allowed(gateway_.options_.access, *ctx, Action::kPublish, m.message().topic());
+      if (st.ok()) st = gateway_.CheckTopic(m.message().topic());
       if (st.ok()) st = CheckStreamedMessage(m);
       if (!st.ok()) {
         refuse(st);

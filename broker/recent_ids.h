@@ -28,9 +28,15 @@ class RecentIds {
       : keys_(per_scope, total, scopes) {}
 
   // True when `publisher` handed on `id` on `topic` recently (a repeat);
-  // otherwise remembers it and returns false. An empty id is never a repeat
-  // and is not remembered.
-  bool SeenBefore(std::string_view publisher, std::string_view topic, std::string_view id);
+  // otherwise remembers it, in the memory of `owner` on `topic`, and returns
+  // false. The owner is the publisher itself, or the certificate identity it
+  // is bound to (see PublisherOf), so that a client going through many names
+  // fills only its own memory. An empty id is never a repeat and is not
+  // remembered.
+  bool SeenBefore(std::string_view owner, std::string_view publisher, std::string_view topic, std::string_view id);
+  bool SeenBefore(std::string_view publisher, std::string_view topic, std::string_view id) {
+    return SeenBefore(publisher, publisher, topic, id);
+  }
 
   size_t MaxMemoryBytes() const { return keys_.MaxMemoryBytes(); }
 

@@ -335,6 +335,8 @@ TEST(BrokerOptions, BadOptionsExitWithUsage) {
       {{"-cert", "c.pem", "-key", "k.pem", "-listen", "8443"}, "-listen needs HOST:PORT, got \"8443\""},
       {{"-cert", "c.pem", "-key", "k.pem", "-payloads=maybe"}, "invalid boolean value \"maybe\" for -payloads"},
       {{"-cert", "c.pem", "-key", "k.pem", "-payloads", "false"}, "unexpected argument: false"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-access", "a.yaml"},
+       "-access needs -client-ca: only a client certificate names a client"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker")};
@@ -352,6 +354,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "Usage of kelo-broker:\n"
+            "  -access FILE\n"
+            "    \tYAML file of the topics each client certificate may publish to, subscribe to and unsubscribe "
+            "from (needs -client-ca)\n"
             "  -cert FILE\n"
             "    \tPEM certificate chain the broker presents (required)\n"
             "  -client-ca FILE\n"
@@ -420,6 +425,7 @@ TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
   testsupport::TestCerts certs;
   ASSERT_TRUE(certs.ok());
   const std::string no_cert = dir.WriteFile("key-only.pem", testsupport::ReadFile(certs.server_key()));
+  const std::string bad_access = dir.WriteFile("access.yaml", "clients:\n  - publish: [logs]\n");
   const struct {
     std::string name;
     std::vector<std::string> args;
@@ -430,6 +436,13 @@ TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
       {"a client CA file without a certificate",
        {"-cert", certs.server_pem(), "-key", certs.server_key(), "-client-ca", no_cert},
        "cannot use the client CA file " + no_cert + ": no certificate in it\n"},
+      {"an access file with a mistake",
+       {"-cert", certs.server_pem(), "-key", certs.server_key(), "-client-ca", certs.ca_pem(), "-access", bad_access},
+       "cannot use the access file: access file " + bad_access + ": entry 1: give exactly one of subject and dns\n"},
+      {"no access file",
+       {"-cert", certs.server_pem(), "-key", certs.server_key(), "-client-ca", certs.ca_pem(), "-access",
+        dir.Join("none.yaml")},
+       "cannot use the access file: open " + dir.Join("none.yaml") + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"
 
 namespace kelo::testsupport {
@@ -273,6 +275,97 @@ TEST_F(MutualTlsTest, CaFileTakesThePlaceOfSslCertFile) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
   }
+}
+
+// With -access, each client certificate may do what the file gives it: an
+// agent publishes but cannot read the fleet's logs or end anyone's streams,
+// a sink reads but cannot publish; refusals are PermissionDenied, logged
+// once per client and minute. Two clients that claim the same publisher
+// name on the publish stream stay apart: the name is bound to each one's
+// certificate.
+TEST_F(MutualTlsTest, AccessFileGivesEachCertificateItsTopics) {
+  ASSERT_TRUE(certs_.Issue("sink", {"-c"}, {"sink-1"}));
+  dir_.WriteFile("access.yaml", R"(clients:
+  - dns: "agent-*"
+    publish: [logs]
+  - subject: "CN=sink-1"
+    subscribe: [logs]
+)");
+  auto broker = StartBroker(0, {"-client-ca", certs_.ca_pem(), "-access", dir_.Join("access.yaml")});
+  ASSERT_TRUE(broker->WaitForStderr("access: 2 entries from", 5s)) << broker->Stderr();
+  const auto client = [&](const std::string& name) {
+    auto c = std::make_unique<pubsub::Client>(
+        Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem(), .cert_file = certs_.pem(name),
+                                        .key_file = certs_.key(name)});
+    EXPECT_FALSE(c->Connect());
+    return c;
+  };
+  auto agent1 = client("agent1");
+  auto agent2 = client("agent2");
+  auto sink = client("sink");
+
+  std::unique_ptr<pubsub::ReceiveStream> receive = sink->OpenReceiveStream();
+  protocol::ReceiveRequest first;
+  first.set_topic("logs");
+  ASSERT_TRUE(receive->Write(first));
+  ASSERT_TRUE(broker->WaitForStderr("acknowledged (window", 5s)) << broker->Stderr();
+
+  EXPECT_TRUE(agent1->Publish(testsupport::MakeMessage("logs", "unary")).ok());
+  const struct {
+    grpc::Status status;
+    const char* what;
+  } refused[] = {
+      {agent1->Publish(testsupport::MakeMessage("metrics", "x")), "publish elsewhere"},
+      {sink->Publish(testsupport::MakeMessage("logs", "x")), "a sink publishing"},
+      {[&] {
+         auto sub = agent1->Subscribe("logs");
+         if (!sub.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, sub.error().text());
+         protocol::Message m;
+         while (sub.value()->stream->Read(&m)) {
+         }
+         return sub.value()->stream->Finish();
+       }(),
+       "an agent reading the fleet's logs"},
+      {[&] {
+         pubsub::Client& c = *sink;
+         platform::Error err = c.Unsubscribe("logs");
+         return err ? grpc::Status(grpc::StatusCode::PERMISSION_DENIED, err.text()) : grpc::Status::OK;
+       }(),
+       "a sink ending everyone's streams"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << r.what << ": "
+                                                                          << pubsub::StatusText(r.status);
+  }
+  EXPECT_NE(broker->Stderr().find("access: refused: client \"CN=agent-1\" may not publish to topic \"metrics\""),
+            std::string::npos)
+      << broker->Stderr();
+  // agent-1 was refused twice within the minute: one line.
+  EXPECT_EQ(Count(broker->Stderr(), "access: refused: client \"CN=agent-1\""), 1u) << broker->Stderr();
+
+  // Both agents claim "host-a" and send the same id: two messages.
+  for (auto* agent : {agent1.get(), agent2.get()}) {
+    std::unique_ptr<pubsub::PublishStream> stream = agent->OpenPublishStream();
+    protocol::PublishRequest req;
+    req.set_publisher("host-a");
+    req.set_first_sequence(1);
+    kelo_link::StreamedMessage* m = req.add_messages();
+    *m->mutable_message() = testsupport::MakeMessage("logs", "streamed");
+    m->set_id("c/0");
+    ASSERT_TRUE(stream->Write(req));
+    protocol::PublishAck ack;
+    ASSERT_TRUE(stream->Read(&ack));
+    EXPECT_EQ(ack.through(), 1u);
+    EXPECT_EQ(ack.refused_size(), 0);
+    stream->Cancel();
+  }
+  std::vector<std::string> publishers;
+  protocol::Delivery d;
+  while (publishers.size() < 3 && receive->Read(&d)) {
+    for (const auto& m : d.messages()) publishers.push_back(m.publisher());
+  }
+  EXPECT_EQ(publishers, (std::vector<std::string>{"", "CN=agent-1 host-a", "CN=agent-2 host-a"}));
+  receive->Cancel();
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ struct Flags {
   std::string key;
   // When set: clients must present a certificate signed by a CA in this file.
   std::string client_ca;
+  // When set: what each client certificate may publish, subscribe to and
+  // unsubscribe from.
+  std::string access;
   kelo::broker::Options options;
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
@@ -105,6 +108,10 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
                 }};
   };
   return {
+      TextFlag("access", "FILE",
+               "YAML file of the topics each client certificate may publish to, subscribe to and unsubscribe "
+               "from (needs -client-ca)",
+               flags.access),
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
       kelo::config::VersionFlag(flags.version),
       TextFlag("client-ca", "FILE",
@@ -176,6 +183,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   flags.nats.log_payloads = flags.options.log_payloads;
   if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
+  if (!flags.access.empty() && flags.client_ca.empty()) {
+    return BadUsage("-access needs -client-ca: only a client certificate names a client");
+  }
   if (flags.listen.rfind(':') == std::string::npos) {
     return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
   }
@@ -246,6 +256,19 @@ int main(int argc, char** argv) {
   if (!client_ca.empty() && kelo::pubsub::CertificateSubject(client_ca).empty()) {
     kelo::platform::Logf("cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
+  }
+  std::unique_ptr<kelo::broker::Access> access;
+  if (!flags.access.empty()) {
+    auto policy = kelo::broker::AccessPolicy::Load(flags.access);
+    if (!policy.ok()) {
+      kelo::platform::Logf("cannot use the access file: %s", policy.error().text().c_str());
+      return 1;
+    }
+    kelo::platform::Logf("access: %zu entries from %s; anything they do not allow is refused",
+                         policy.value().entries(), flags.access.c_str());
+    access = std::make_unique<kelo::broker::Access>(std::move(policy).value());
+    flags.options.access = access.get();
+    flags.nats.access = access.get();
   }
 
   // The signals are taken by sigwait below; blocked before gRPC starts its

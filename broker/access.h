@@ -1,0 +1,110 @@
+// Who may publish to, subscribe to and unsubscribe from which topics: the
+// access file of kelo-broker (-access FILE), over the identities of client
+// certificates (-client-ca).
+//
+// The file is YAML:
+//
+//   clients:
+//     - dns: "*.agents.example.org"     # a pattern over the certificate's DNS names
+//       publish: [journal]
+//     - subject: "CN=sink-1,O=Example"  # the certificate's subject, as the broker logs it
+//       subscribe: [journal, "audit-*"]
+//       unsubscribe: []
+//
+// Each entry names its clients by exactly one of `subject` (the subject in
+// RFC 2253 form, compared exactly) or `dns` (a pattern matched against each
+// DNS name of the certificate's subjectAltName); `publish`, `subscribe` and
+// `unsubscribe` list topic patterns (each absent list allows nothing).
+// Patterns are shell globs: `*` any run of bytes, `?` one byte, `[...]` a
+// set. A client may do what any entry naming it allows; a client no entry
+// names, or one without a certificate, may do nothing.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kelo::broker {
+
+enum class Action { kPublish, kSubscribe, kUnsubscribe };
+
+// What a client's certificate says of it; both empty without one.
+struct ClientIdentity {
+  std::string subject;           // RFC 2253
+  std::vector<std::string> dns;  // subjectAltName DNS names
+};
+
+ClientIdentity IdentityOf(const grpc::ServerContextBase& ctx);
+
+// The rules of an access file. Immutable once parsed; safe for concurrent
+// use.
+class AccessPolicy {
+ public:
+  // Errors: "not YAML: ...", and "entry N: ..." for an entry without exactly
+  // one of subject and dns, a key it does not know or a list that is not a
+  // list of texts.
+  static platform::Result<AccessPolicy> Parse(const std::string& yaml);
+  // Parse over a regular file of at most 1 MiB; errors say which file.
+  static platform::Result<AccessPolicy> Load(const std::string& path);
+
+  bool Allows(const ClientIdentity& client, Action action, std::string_view topic) const;
+
+  size_t entries() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string subject;  // or
+    std::string dns;      // a pattern
+    std::vector<std::string> topics[3];  // by Action
+  };
+  std::vector<Entry> entries_;
+};
+
+// The gate the brokers' handlers pass: without a policy everything is
+// allowed (as without an access file). A refused call is answered
+// PERMISSION_DENIED and logged at most once per client and minute (the
+// line then counts the refusals of the minute before). Safe for concurrent
+// use.
+class Access {
+ public:
+  Access() = default;
+  explicit Access(AccessPolicy policy) : policy_(std::move(policy)) {}
+
+  // OK, or PERMISSION_DENIED "client \"SUBJECT\" may not publish to topic
+  // \"T\"" (subscribe to, unsubscribe from).
+  grpc::Status Check(const grpc::ServerContextBase& ctx, Action action, const std::string& topic);
+
+  bool enabled() const { return policy_.has_value(); }
+
+ private:
+  std::optional<AccessPolicy> policy_;
+  std::mutex mu_;
+  struct Logged {
+    std::chrono::steady_clock::time_point at;
+    uint64_t since = 0;  // refusals not logged since
+  };
+  std::map<std::string, Logged> logged_;  // guarded by mu_; by client subject
+};
+
+// The publisher name a publish stream's messages carry and are told apart
+// by: the name the client claims, bound to its certificate's subject when
+// it presented one ("SUBJECT claimed"), so that no client can pass for
+// another. `owner` is what the broker's memory of ids is kept under: the
+// subject when there is one (however many names the client goes through),
+// else the claimed name.
+struct StreamPublisher {
+  std::string name;
+  std::string owner;
+};
+StreamPublisher PublisherOf(const grpc::ServerContextBase& ctx, const std::string& claimed);
+
+}  // namespace kelo::broker

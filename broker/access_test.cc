@@ -1,0 +1,89 @@
+#include "broker/access.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelo::broker {
+namespace {
+
+const char kPolicy[] = R"(
+clients:
+  - dns: "*.agents.example.org"
+    publish: [journal, "audit-*"]
+  - subject: "CN=sink-1,O=Example"
+    subscribe: [journal]
+  - subject: "CN=ops,O=Example"
+    subscribe: ["*"]
+    unsubscribe: ["*"]
+)";
+
+TEST(AccessPolicyTest, EachClientMayDoWhatAnEntryNamingItAllows) {
+  auto parsed = AccessPolicy::Parse(kPolicy);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const AccessPolicy& p = parsed.value();
+  const ClientIdentity agent{"CN=web-1.agents.example.org", {"web-1.agents.example.org"}};
+  const ClientIdentity sink{"CN=sink-1,O=Example", {"sink-1.example.org"}};
+  const ClientIdentity ops{"CN=ops,O=Example", {}};
+  const ClientIdentity stranger{"CN=web-1.agents.example.org.evil", {"agents.example.org.evil"}};
+  const ClientIdentity nobody{};
+  const struct {
+    const ClientIdentity* client;
+    Action action;
+    std::string topic;
+    bool allowed;
+  } cases[] = {
+      {&agent, Action::kPublish, "journal", true},
+      {&agent, Action::kPublish, "audit-db", true},
+      {&agent, Action::kPublish, "metrics", false},
+      {&agent, Action::kSubscribe, "journal", false},  // agents publish only
+      {&agent, Action::kUnsubscribe, "journal", false},
+      {&sink, Action::kSubscribe, "journal", true},
+      {&sink, Action::kSubscribe, "audit-db", false},
+      {&sink, Action::kPublish, "journal", false},
+      {&sink, Action::kUnsubscribe, "journal", false},  // a sink cannot end everyone's streams
+      {&ops, Action::kUnsubscribe, "anything", true},
+      {&stranger, Action::kPublish, "journal", false},
+      {&nobody, Action::kPublish, "journal", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.Allows(*c.client, c.action, c.topic), c.allowed)
+        << c.client->subject << " " << static_cast<int>(c.action) << " " << c.topic;
+  }
+}
+
+TEST(AccessPolicyTest, MistakesInTheFileAreRefusedWithWhere) {
+  const struct {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"clients: [", "not YAML: "},
+      {"client: []", "a mapping with the list \"clients\" is due"},
+      {"clients: []\nextra: 1", "unknown key \"extra\""},
+      {"clients:\n  - publish: [a]", "entry 1: give exactly one of subject and dns"},
+      {"clients:\n  - subject: a\n    dns: b", "entry 1: give exactly one of subject and dns"},
+      {"clients:\n  - subject: a\n  - subject: b\n    publsh: [a]", "entry 2: unknown key \"publsh\""},
+      {"clients:\n  - subject: a\n    publish: journal", "entry 1: publish must be a list of topic patterns"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = AccessPolicy::Parse(c.yaml);
+    ASSERT_FALSE(parsed.ok()) << c.yaml;
+    EXPECT_EQ(parsed.error().text().substr(0, c.error.size()), c.error) << parsed.error().text();
+  }
+}
+
+// The example the README shows is a working file: agents publish, the sink
+// reads, operators may end streams.
+TEST(AccessPolicyTest, TheExampleFileWorks) {
+  auto loaded = AccessPolicy::Load(std::string(KELO_SOURCE_DIR) + "/examples/access.yaml");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  const ClientIdentity agent{"CN=web-1", {"web-1.agents.example.org"}};
+  const ClientIdentity sink{"CN=central-sink,O=Example", {}};
+  EXPECT_TRUE(loaded.value().Allows(agent, Action::kPublish, "journal"));
+  EXPECT_FALSE(loaded.value().Allows(agent, Action::kSubscribe, "journal"));
+  EXPECT_TRUE(loaded.value().Allows(sink, Action::kSubscribe, "journal"));
+  EXPECT_FALSE(loaded.value().Allows(sink, Action::kUnsubscribe, "journal"));
+}
+
+}  // namespace
+}  // namespace kelo::broker

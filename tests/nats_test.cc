@@ -328,6 +328,59 @@ TEST_F(NatsGatewayTest, StartsBeforeNatsAndEndsOnSigtermMeanwhile) {
   EXPECT_EQ(gw->Stderr().find("S3cretPw"), std::string::npos) << gw->Stderr();
 }
 
+// What no receiver could take or NATS could never store is refused with
+// InvalidArgument, which no publisher retries: a message past the system's
+// size limit, and one that fits it but not the NATS server's payload limit
+// once the publish stream's headers are added (refused in the
+// acknowledgement, the stream going on). Stream numbers that would pass
+// 2^64 - 1 end the stream.
+TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartGateway(nats.url());
+  ASSERT_TRUE(gw->WaitForStderr("nats: connected to", 10s)) << gw->Stderr();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = testsupport::ReadFile(certs_.ca_pem());
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(8 << 20);
+  auto channel = grpc::CreateCustomChannel(Target(*gw), grpc::SslCredentials(tls), args);
+  auto unary = kelo_link::PubSubService::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty reply;
+    grpc::Status st = unary->Publish(&ctx, MakeMessage("logs", std::string(protocol::kMaxMessageBytes, 'x')), &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  }
+  auto streams = kelo_link::PublishStreamService::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto stream = streams->PublishStream(&ctx);
+  protocol::PublishRequest req;
+  req.set_publisher("host-a");
+  req.set_first_sequence(UINT64_MAX - 1);
+  // 1,048,560 payload bytes: within the system's limit, past NATS's 1 MB
+  // with the headers.
+  for (const auto& [payload, id] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(protocol::kMaxMessageBytes - 16, 'y'), "c/0"}, {"small", "c/1"}}) {
+    kelo_link::StreamedMessage* m = req.add_messages();
+    *m->mutable_message() = MakeMessage("logs", payload);
+    m->set_id(id);
+  }
+  ASSERT_TRUE(stream->Write(req));
+  protocol::PublishAck ack;
+  ASSERT_TRUE(stream->Read(&ack));
+  EXPECT_EQ(ack.through(), UINT64_MAX);
+  ASSERT_EQ(ack.refused_size(), 1);
+  EXPECT_EQ(ack.refused(0).sequence(), UINT64_MAX - 1);
+  EXPECT_EQ(ack.refused(0).code(), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_NE(ack.refused(0).description().find("too large for NATS"), std::string::npos) << ack.refused(0).description();
+  req.set_first_sequence(0);
+  req.mutable_messages()->DeleteSubrange(0, 1);
+  ASSERT_TRUE(stream->Write(req));
+  EXPECT_FALSE(stream->Read(&ack));
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+}
+
 // A topic too long for a NATS subject is refused before NATS sees it; one
 // that NATS itself refuses (a server with a smaller command line limit)
 // costs the gateway its connection, which is replaced: ordinary topics are

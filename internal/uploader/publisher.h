@@ -15,7 +15,9 @@
 //           message holds the stream up for good.
 // Both keep the pace (at most `messages_per_second` messages a second), log
 // every failed attempt as "failed to publish using kelo-link client: %v",
-// and tell the uploader the fate of every chunk, in bus order.
+// wait between failed attempts with one backoff (kFirstRetryPause doubling
+// to kMaxRetryPause), and tell the pipeline the fate of every chunk, in bus
+// order.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -34,44 +36,46 @@
 
 #include "internal/uploader/counters.h"
 #include "internal/uploader/entry_ledger.h"
+#include "platform/backoff.h"
 #include "platform/queue.h"
 #include "protocol/protocol.h"
-#include "pubsub/client.h"
+#include "pubsub/broker_link.h"
 
 namespace kelo::uploader {
 
-// Publishes one message and returns the call's status.
-using PublishFunc = std::function<grpc::Status(const protocol::Message&)>;
-// Opens a publish stream to the broker (never null; a stream that cannot be
-// opened fails at its first call).
-using StreamOpener = std::function<std::unique_ptr<pubsub::PublishStream>()>;
-
-// How the uploader reaches the broker; built by the main routine from the
-// broker client, by tests from fakes.
-struct BrokerLink {
-  BrokerLink() = default;
-  BrokerLink(PublishFunc publish, StreamOpener open_stream = {}, std::string publisher = {})
-      : Publish(std::move(publish)), OpenStream(std::move(open_stream)), Publisher(std::move(publisher)) {}
-
-  // One unary publish. Required.
-  PublishFunc Publish;
-  // Set: publish over streams (falling back to Publish on a broker without
-  // them). Empty: unary publishing only.
-  StreamOpener OpenStream;
-  // The name the streams give the broker for its memory of recent ids.
-  std::string Publisher;
+// How the uploader publishes.
+struct PublishRoute {
+  // Over publish streams (a broker without them gets unary publishes from
+  // then on); false: one unary Publish at a time.
+  bool Stream = false;
+  // The host's name on its publish streams (the requests' `publisher`
+  // field), which keys the broker's memory of recent ids.
+  std::string MachineId;
 };
 
 // The name a publish stream gives the broker for this host: the machine id
 // (/etc/machine-id), else the host name. Stable across restarts, so that a
 // broker recognises what a restarted agent sends again.
-std::string PublisherName();
+std::string MachineId();
 
 // What became of one chunk.
 enum class Outcome {
   kPublished,
   kRefused,    // dropped after a failure that is not worth retrying: lost
   kAbandoned,  // given up because the connection was closed under it (the stop)
+};
+
+// Where a publisher reports the fate of its chunks: the entry pipeline
+// (pipeline.h), or a test's record of them. Called from one thread at a time.
+class ChunkOutcomes {
+ public:
+  virtual ~ChunkOutcomes() = default;
+  // The publisher is done with `chunk`; called for every chunk, in bus order.
+  virtual void Done(Chunk& chunk, Outcome outcome) = 0;
+  // When a piece of `chunk`'s entry has been dropped already: the outcome the
+  // rest of that entry shares (a unary publisher drops it unsent). nullopt
+  // when the entry is whole so far.
+  virtual std::optional<Outcome> LostOutcome(const Chunk& chunk) const = 0;
 };
 
 // What a publisher shares with the uploader.
@@ -84,8 +88,8 @@ struct PublishContext {
   platform::Queue<Chunk>* Bus = nullptr;
   // Not owned.
   UploaderCounters* Counters = nullptr;
-  // Told the fate of every chunk, in bus order, from one thread at a time.
-  std::function<void(Chunk& chunk, Outcome outcome)> Done;
+  // Told the fate of every chunk. Not owned.
+  ChunkOutcomes* Outcomes = nullptr;
 };
 
 class Publisher {
@@ -100,6 +104,12 @@ class Publisher {
 // Codes worth trying again with the same chunk: the broker or the path to it
 // is having a moment, and the journal can hold entries until it is back.
 bool Transient(grpc::StatusCode code);
+
+// A publish attempt failed: counts it (by code, with the time failures
+// began) and logs "failed to publish using kelo-link client: %v".
+void NoteFailedAttempt(UploaderCounters& c, const grpc::Status& status, int64_t now_unix_nano);
+// A publish attempt worked: the failures, if any, are over.
+void NoteSucceededAttempt(UploaderCounters& c, int64_t now_unix_nano);
 
 // Spaces messages `spacing` apart: a message whose turn has come goes at
 // once, so the first one after a quiet spell is not held back. Above 100
@@ -120,14 +130,14 @@ class Pacer {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Retry pauses of both publishers: the first, and the cap.
+inline constexpr std::chrono::milliseconds kFirstRetryPause{100};
+inline constexpr std::chrono::milliseconds kMaxRetryPause{5000};
+
 // Publishes one chunk at a time with Publish calls.
 class UnaryPublisher final : public Publisher {
  public:
-  // Retry pauses: first, and the cap.
-  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
-  static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
-
-  UnaryPublisher(PublishContext ctx, PublishFunc publish);
+  UnaryPublisher(PublishContext ctx, pubsub::BrokerLink& link);
   void Run(std::stop_token stop) override;
   // Publishes `chunk` (retrying transient failures) and reports its fate;
   // the rest of an entry a piece of which was dropped is dropped unsent.
@@ -139,11 +149,8 @@ class UnaryPublisher final : public Publisher {
   std::optional<Outcome> PublishWithRetry(const protocol::Message& msg, const std::stop_token& stop);
 
   PublishContext ctx_;
-  const PublishFunc publish_;
+  pubsub::BrokerLink& link_;
   Pacer pacer_;
-  // The entry whose rest is dropped, and with which outcome.
-  const EntryRecord* dropping_ = nullptr;
-  Outcome dropping_outcome_ = Outcome::kRefused;
   protocol::Message msg_;
 };
 
@@ -160,7 +167,9 @@ class StreamPublisher final : public Publisher {
   static constexpr size_t kBatchMessages = 1024;
   static constexpr size_t kBatchBytes = 256 << 10;
 
-  StreamPublisher(PublishContext ctx, StreamOpener open, std::string publisher, PublishFunc fallback);
+  // Publishes through `link`'s streams, naming the host `machine_id`, and
+  // through its unary calls once the broker turns out to have no streams.
+  StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string machine_id);
   ~StreamPublisher() override;
   void Run(std::stop_token stop) override;
 
@@ -186,10 +195,11 @@ class StreamPublisher final : public Publisher {
   bool WindowHasRoomLocked() const;
 
   PublishContext ctx_;
-  const StreamOpener open_;
-  const std::string publisher_;
+  pubsub::BrokerLink& link_;
+  const std::string machine_id_;
   UnaryPublisher fallback_;
   Pacer pacer_;
+  platform::Backoff backoff_{kFirstRetryPause, kMaxRetryPause};
   // A chunk taken off the bus that did not fit the last request.
   std::optional<Chunk> held_;
   // The number the next new message gets.

@@ -33,6 +33,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/uploader/counters.h"
 #include "internal/uploader/entry_ledger.h"
@@ -177,16 +178,39 @@ class StreamPublisher final : public Publisher {
   struct Sent {
     uint64_t Seq = 0;
     Chunk Data;
+    // How many times it has been written: 1, then 2 once resent, ...
+    uint32_t Writes = 1;
+  };
+  // One request written on the current stream and not yet acknowledged in
+  // full: what the latency histogram and the request trace record of it.
+  struct SentRequest {
+    uint64_t First = 0, Last = 0;  // the numbers of its first and last message
+    int64_t StartUnixNano = 0;     // when it was written
+    std::chrono::steady_clock::time_point Start;
+    uint64_t Bytes = 0;            // its payload bytes
+    uint32_t Attempt = 1;          // its first message's Writes
   };
   enum class Fill { kOk, kStopped, kClosed };
 
   // Sends what the window holds (after a reopen); false when a write failed.
   bool Resend(pubsub::PublishStream& stream, bool& first);
   // Waits for room in the window and the first chunk, then takes what else
-  // is ready into `request`, each chunk added to the window.
-  Fill FillRequest(protocol::PublishRequest& request, const std::stop_token& stop);
+  // is ready into `request`, each chunk added to the window; `bytes` is set
+  // to the payload bytes taken.
+  Fill FillRequest(protocol::PublishRequest& request, uint64_t& bytes, const std::stop_token& stop);
   // Adds one chunk to `request` and to the window.
   void Append(protocol::PublishRequest& request, Chunk&& chunk);
+  // Notes `request` (`bytes` of payload) as written now; called before the
+  // write, since its acknowledgement may come before the write returns.
+  void NoteWrite(const protocol::PublishRequest& request, uint64_t bytes, uint32_t attempt);
+  // Records each of `requests` in the latency histogram and the request
+  // trace as ending at `end`: with the first refusal among its messages in
+  // `ack`, else with `status`.
+  void RecordRequests(const std::vector<SentRequest>& requests, const protocol::PublishAck* ack,
+                      const grpc::Status& status, std::chrono::steady_clock::time_point end);
+  // The stream has ended: what it left unacknowledged is recorded with its
+  // final `status`.
+  void EndRequests(const grpc::Status& status);
   // The reader thread of one stream: applies every acknowledgement.
   void ReadAcks(pubsub::PublishStream& stream);
   // The broker has no publish stream: hand what is unacknowledged to unary
@@ -209,6 +233,7 @@ class StreamPublisher final : public Publisher {
   std::condition_variable_any cv_;
   std::deque<Sent> window_;  // GUARDED_BY(mu_), oldest first
   size_t window_bytes_ = 0;  // GUARDED_BY(mu_)
+  std::deque<SentRequest> requests_;  // GUARDED_BY(mu_), oldest first
   bool acked_any_ = false;   // GUARDED_BY(mu_): some stream acknowledged something
 };
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/diagnostics/trace.h"
+
 namespace kelo::uploader {
 namespace {
 
@@ -44,6 +46,8 @@ class FakeStreamBroker final : public pubsub::BrokerLink {
     bool silent = false;
     // Every stream fails at once with this code (OK: none does).
     grpc::StatusCode fail_with = grpc::StatusCode::OK;
+    // How long each acknowledgement takes to reach the publisher.
+    std::chrono::milliseconds ack_delay{0};
   };
 
   // Unary publishes go to `unary`; by default none is expected.
@@ -120,6 +124,10 @@ class FakeStreamBroker final : public pubsub::BrokerLink {
       if (acks_.empty()) return false;
       *ack = acks_.front();
       acks_.pop_front();
+      if (b_.policy_.ack_delay > 0ms) {
+        lock.unlock();
+        std::this_thread::sleep_for(b_.policy_.ack_delay);  // a slow broker
+      }
       return true;
     }
     void Cancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
@@ -257,6 +265,49 @@ TEST(StreamPublisherTest, BrokenStreamsResendEverythingUnacknowledgedInOrder) {
   EXPECT_EQ(run.counters().StreamAcknowledged.load(), kN);
   EXPECT_EQ(run.counters().StreamInFlight.load(), 0u);
   EXPECT_EQ(run.counters().PublishAttemptsFailed.load(), 2u);
+}
+
+// Every request the stream writes shows in the latency histogram and the
+// request trace: acknowledged ones from the write to the acknowledgement
+// that covers them (a refusal among their messages as their code), the ones
+// a broken stream left unacknowledged with its failure, a resent one as a
+// second attempt.
+TEST(StreamPublisherTest, RequestsShowInTheHistogramAndTheTrace) {
+  constexpr size_t kN = 8;
+  const std::string topic = "stream-trace";
+  FakeStreamBroker broker({.break_after = {3}, .refuse = {5}, .ack_delay = 20ms});
+  PublisherRun run(kN);
+  PublishContext ctx = run.Context();
+  ctx.Topic = topic;
+  run.Start(std::make_unique<StreamPublisher>(ctx, broker, "h"));
+  ASSERT_TRUE(run.WaitForDone(kN));
+  run.Stop();
+
+  uint64_t acked_bytes = 0;
+  size_t records = 0, broken = 0, refused = 0, resent = 0;
+  for (const diagnostics::RequestRecord& r : diagnostics::RecentRequests()) {
+    if (r.Topic.view() != topic) continue;
+    ++records;
+    if (r.Code == static_cast<int>(grpc::StatusCode::UNAVAILABLE)) {
+      ++broken;
+      EXPECT_EQ(r.Message.view(), "stream broke");
+      continue;
+    }
+    acked_bytes += r.PayloadBytes;
+    EXPECT_GE(r.LatencyNanos, std::chrono::nanoseconds(20ms).count()) << "from the write to the acknowledgement";
+    if (r.Code == static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)) {
+      ++refused;
+      EXPECT_EQ(r.Message.view(), "topic refused");
+    } else {
+      EXPECT_EQ(r.Code, 0);
+    }
+    if (r.Attempt == 2) ++resent;
+  }
+  EXPECT_EQ(acked_bytes, 2 * kN) << "every message acknowledged once, in one request";
+  EXPECT_GE(broken, 1u);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_GE(resent, 1u);
+  EXPECT_EQ(run.counters().PublishLatency.Read().Count, records);
 }
 
 TEST(StreamPublisherTest, RefusedMessagesAreReportedAndTheRestPublished) {

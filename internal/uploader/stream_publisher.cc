@@ -57,13 +57,15 @@ void StreamPublisher::Run(std::stop_token stop) {
       const std::stop_token until = ended.get_token();
       for (;;) {
         protocol::PublishRequest request;
-        const Fill fill = FillRequest(request, until);
+        uint64_t bytes = 0;
+        const Fill fill = FillRequest(request, bytes, until);
         if (fill == Fill::kClosed) closed = true;
         if (fill != Fill::kOk) break;
         if (first) {
           request.set_publisher(machine_id_);
           first = false;
         }
+        NoteWrite(request, bytes, 1);
         if (!stream->Write(request)) break;
       }
     }
@@ -72,12 +74,13 @@ void StreamPublisher::Run(std::stop_token stop) {
       // the next run.
       stream->Cancel();
       reader.join();
-      (void)stream->Finish();
+      EndRequests(stream->Finish());
       return;
     }
     // The stream broke: its reader sees the end too.
     reader.join();
     grpc::Status status = stream->Finish();
+    EndRequests(status);
     if (status.ok()) status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the broker ended the publish stream");
     bool fall_back;
     {
@@ -135,6 +138,7 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
   for (;;) {
     protocol::PublishRequest request;
     size_t bytes = 0;
+    uint32_t attempt = 0;
     {
       std::lock_guard lock(mu_);
       if (window_.empty()) return true;
@@ -143,7 +147,7 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
       if (i >= window_.size()) return true;
       request.set_first_sequence(next);
       for (; i < window_.size(); ++i) {
-        const Sent& s = window_[i];
+        Sent& s = window_[i];
         if (request.messages_size() > 0 &&
             (static_cast<size_t>(request.messages_size()) >= kBatchMessages ||
              bytes + s.Data.Bytes.size() > kBatchBytes)) {
@@ -152,6 +156,8 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
         AddMessage(request, ctx_.Topic, s.Data);
         bytes += s.Data.Bytes.size();
         next = s.Seq + 1;
+        ++s.Writes;
+        if (attempt == 0) attempt = s.Writes;
       }
     }
     if (first) {
@@ -159,11 +165,12 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
       first = false;
     }
     c.StreamResent.fetch_add(static_cast<uint64_t>(request.messages_size()), std::memory_order_relaxed);
+    NoteWrite(request, bytes, attempt);
     if (!stream.Write(request)) return false;
   }
 }
 
-StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& request,
+StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& request, uint64_t& bytes,
                                                    const std::stop_token& stop) {
   {
     std::unique_lock lock(mu_);
@@ -187,7 +194,7 @@ StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& req
     held_ = std::move(chunk);
     return Fill::kStopped;
   }
-  size_t bytes = chunk.Bytes.size();
+  bytes = chunk.Bytes.size();
   Append(request, std::move(chunk));
   while (static_cast<size_t>(request.messages_size()) < kBatchMessages) {
     {
@@ -221,12 +228,19 @@ void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
   UploaderCounters& c = *ctx_.Counters;
   protocol::PublishAck ack;
   std::vector<std::pair<Chunk, Outcome>> done;
+  std::vector<SentRequest> answered;
   while (stream.Read(&ack)) {
+    const auto end = std::chrono::steady_clock::now();
     done.clear();
+    answered.clear();
     const int64_t now = platform::NowUnixNano();
     {
       std::lock_guard lock(mu_);
       acked_any_ = true;
+      while (!requests_.empty() && requests_.front().Last <= ack.through()) {
+        answered.push_back(requests_.front());
+        requests_.pop_front();
+      }
       while (!window_.empty() && window_.front().Seq <= ack.through()) {
         Sent& s = window_.front();
         Outcome outcome = Outcome::kPublished;
@@ -242,6 +256,7 @@ void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
       c.InFlightSinceUnixNano.store(window_.empty() ? 0 : now, std::memory_order_relaxed);
     }
     cv_.notify_all();
+    RecordRequests(answered, &ack, grpc::Status::OK, end);
     if (done.empty()) continue;
     c.StreamAcknowledged.fetch_add(done.size(), std::memory_order_relaxed);
     for (const kelo_link::Refusal& r : ack.refused()) {
@@ -252,6 +267,49 @@ void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
     if (ack.refused_size() < static_cast<int>(done.size())) NoteSucceededAttempt(c, now);
     for (auto& [chunk, outcome] : done) ctx_.Outcomes->Done(chunk, outcome);
   }
+}
+
+void StreamPublisher::NoteWrite(const protocol::PublishRequest& request, uint64_t bytes, uint32_t attempt) {
+  if (request.messages_size() == 0) return;
+  const SentRequest sent{.First = request.first_sequence(),
+                         .Last = request.first_sequence() + static_cast<uint64_t>(request.messages_size()) - 1,
+                         .StartUnixNano = platform::NowUnixNano(),
+                         .Start = std::chrono::steady_clock::now(),
+                         .Bytes = bytes,
+                         .Attempt = attempt};
+  std::lock_guard lock(mu_);
+  requests_.push_back(sent);
+}
+
+void StreamPublisher::RecordRequests(const std::vector<SentRequest>& requests, const protocol::PublishAck* ack,
+                                     const grpc::Status& status, std::chrono::steady_clock::time_point end) {
+  UploaderCounters& c = *ctx_.Counters;
+  for (const SentRequest& r : requests) {
+    const kelo_link::Refusal* refusal = nullptr;
+    if (ack != nullptr) {
+      for (const kelo_link::Refusal& x : ack->refused()) {
+        if (x.sequence() >= r.First && x.sequence() <= r.Last) {
+          refusal = &x;
+          break;
+        }
+      }
+    }
+    const int64_t latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - r.Start).count();
+    c.PublishLatency.Observe(latency);
+    diagnostics::RecordRequest(r.StartUnixNano, latency, ctx_.Topic, r.Bytes,
+                               refusal ? refusal->code() : static_cast<int>(status.error_code()),
+                               refusal ? refusal->description() : status.error_message(), r.Attempt);
+  }
+}
+
+void StreamPublisher::EndRequests(const grpc::Status& status) {
+  std::vector<SentRequest> left;
+  {
+    std::lock_guard lock(mu_);
+    left.assign(requests_.begin(), requests_.end());
+    requests_.clear();
+  }
+  RecordRequests(left, nullptr, status, std::chrono::steady_clock::now());
 }
 
 void StreamPublisher::FallBack(const std::stop_token& stop) {

@@ -192,6 +192,12 @@ class StreamPublisher final : public Publisher {
   };
   enum class Fill { kOk, kStopped, kClosed };
 
+  // Adds `chunk` to `request` as a message with its id, in a spare message
+  // when there is one; the chunk stays where it is (the window keeps it for
+  // a resend).
+  void AddMessage(protocol::PublishRequest& request, const Chunk& chunk);
+  // Empties `request`, keeping its messages as spares.
+  void Recycle(protocol::PublishRequest& request);
   // Sends what the window holds (after a reopen); false when a write failed.
   bool Resend(pubsub::PublishStream& stream, bool& first);
   // Waits for room in the window and the first chunk, then takes what else
@@ -228,6 +234,13 @@ class StreamPublisher final : public Publisher {
   std::optional<Chunk> held_;
   // The number the next new message gets.
   uint64_t next_seq_ = 1;
+  // The request being built and written (the publishing thread's), and the
+  // messages of earlier requests kept with their buffers for the next ones,
+  // holding at most kBatchBytes of payload buffers between them: a steady
+  // stream allocates no message, topic or payload buffer per message.
+  protocol::PublishRequest request_;
+  std::vector<std::unique_ptr<protocol::StreamedMessage>> spare_;
+  size_t spare_bytes_ = 0;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -15,21 +15,40 @@
 namespace kelo::uploader {
 namespace {
 
-// Adds `chunk` to `request` as a message on `topic`, with its id; the chunk
-// stays where it is (the window keeps it for a resend).
-void AddMessage(protocol::PublishRequest& request, const std::string& topic, const Chunk& chunk) {
-  protocol::StreamedMessage* m = request.add_messages();
-  m->mutable_message()->set_topic(topic);
-  m->mutable_message()->set_payload(chunk.Bytes);
-  m->set_id(protocol::MessageId(chunk.Entry ? chunk.Entry->Cursor : std::string(), chunk.Index));
-}
-
 }  // namespace
 
 StreamPublisher::StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string machine_id)
     : ctx_(ctx), link_(link), machine_id_(std::move(machine_id)), fallback_(ctx, link), pacer_(ctx.Spacing) {}
 
 StreamPublisher::~StreamPublisher() = default;
+
+void StreamPublisher::AddMessage(protocol::PublishRequest& request, const Chunk& chunk) {
+  protocol::StreamedMessage* m;
+  if (spare_.empty()) {
+    m = request.add_messages();
+  } else {
+    m = spare_.back().release();
+    spare_.pop_back();
+    spare_bytes_ -= m->message().payload().capacity();
+    request.mutable_messages()->AddAllocated(m);
+  }
+  // Assigned into the buffers a spare message already has.
+  protocol::Message* msg = m->mutable_message();
+  if (msg->topic() != ctx_.Topic) msg->set_topic(ctx_.Topic);
+  msg->mutable_payload()->assign(chunk.Bytes);
+  m->mutable_id()->assign(protocol::MessageId(chunk.Entry ? chunk.Entry->Cursor : std::string(), chunk.Index));
+}
+
+void StreamPublisher::Recycle(protocol::PublishRequest& request) {
+  while (request.messages_size() > 0) {
+    std::unique_ptr<protocol::StreamedMessage> m(request.mutable_messages()->ReleaseLast());
+    const size_t capacity = m->message().payload().capacity();
+    if (spare_bytes_ + capacity > kBatchBytes) continue;  // past the bound: freed
+    spare_bytes_ += capacity;
+    spare_.push_back(std::move(m));
+  }
+  request.Clear();
+}
 
 bool StreamPublisher::WindowHasRoomLocked() const {
   return window_.size() < kWindowMessages && (window_.empty() || window_bytes_ < kWindowBytes);
@@ -56,7 +75,8 @@ void StreamPublisher::Run(std::stop_token stop) {
     if (Resend(*stream, first)) {
       const std::stop_token until = ended.get_token();
       for (;;) {
-        protocol::PublishRequest request;
+        protocol::PublishRequest& request = request_;
+        Recycle(request);
         uint64_t bytes = 0;
         const Fill fill = FillRequest(request, bytes, until);
         if (fill == Fill::kClosed) closed = true;
@@ -136,7 +156,8 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
   UploaderCounters& c = *ctx_.Counters;
   uint64_t next = 0;  // the number of the next message to send again
   for (;;) {
-    protocol::PublishRequest request;
+    protocol::PublishRequest& request = request_;
+    Recycle(request);
     size_t bytes = 0;
     uint32_t attempt = 0;
     {
@@ -153,7 +174,7 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
              bytes + s.Data.Bytes.size() > kBatchBytes)) {
           break;
         }
-        AddMessage(request, ctx_.Topic, s.Data);
+        AddMessage(request, s.Data);
         bytes += s.Data.Bytes.size();
         next = s.Seq + 1;
         ++s.Writes;
@@ -215,7 +236,7 @@ StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& req
 void StreamPublisher::Append(protocol::PublishRequest& request, Chunk&& chunk) {
   const uint64_t seq = next_seq_++;
   if (request.messages_size() == 0) request.set_first_sequence(seq);
-  AddMessage(request, ctx_.Topic, chunk);
+  AddMessage(request, chunk);
   const int64_t now = platform::NowUnixNano();
   std::lock_guard lock(mu_);
   if (window_.empty()) ctx_.Counters->InFlightSinceUnixNano.store(now, std::memory_order_relaxed);

@@ -259,6 +259,24 @@ std::map<int, ThreadSample> SampleThreads(pid_t pid) {
   return out;
 }
 
+// The whole process's CPU time so far (user and system, every thread, those
+// that ended too), in seconds, from /proc/PID/stat.
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime field 14, stime field 15.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Anonymous resident memory of `pid` in KiB (smaps_rollup "Anonymous").
 long long AnonKiB(pid_t pid) { return Field(Slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Anonymous"); }
 
@@ -595,27 +613,56 @@ double PrintPerEntry(const char* who, const std::map<int, ThreadSample>& after,
   return static_cast<double>(cpu_ns) / 1e3 / entries;
 }
 
-// Ships the whole journal once with the agent and returns how long it took,
-// from the agent's start until the broker has acknowledged every entry (the
-// agent's kelo_entries_published_total, read from its /metrics); the agent
-// is left running for the caller's figures. `link_yaml` adds keys to
-// `kelo_link_client`.
-double ShipOnce(Stage& stage, const std::string& journal, long entries, const std::string& link_yaml) {
+// What one run of the whole journal took.
+struct Shipped {
+  // From the agent's start until the broker has acknowledged every entry.
+  double seconds = 0;
+  // The agent's whole-process CPU time (/proc/PID/stat) over the steady part
+  // of the run, from the moment a fifth of the entries were acknowledged to
+  // the moment four fifths were, divided by the entries acknowledged in
+  // between (microseconds); and the rate over that window.
+  double steady_cpu_us_per_entry = 0;
+  double steady_per_s = 0;
+};
+
+// Ships the whole journal once with the agent, watching the agent's
+// kelo_entries_published_total (entries acknowledged by the broker) on its
+// /metrics; the agent is left running for the caller's figures. `link_yaml`
+// adds keys to `kelo_link_client`.
+Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const std::string& link_yaml) {
   const int metrics_port = testsupport::FreePort();
   const auto t0 = Clock::now();
   stage.StartAgent("      path: " + journal + "\n", "      messages_per_second: 100000000\n", "    quiet: true\n",
                    link_yaml + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
                        std::to_string(metrics_port) + "\n");
   const std::string mark = "\nkelo_entries_published_total ";
+  // The window's two ends: entries acknowledged, CPU seconds, time.
+  struct Mark {
+    long published = -1;
+    double cpu = 0;
+    Clock::time_point at;
+  } from, to;
   for (const auto deadline = t0 + 600s;;) {
     const auto page = testsupport::HttpGet(metrics_port, "/metrics");
     const size_t at = page.body.find(mark);
     const long published = at == std::string::npos ? 0 : std::atol(page.body.c_str() + at + mark.size());
+    if (from.published < 0 && published >= entries / 5) {
+      from = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now()};
+    } else if (from.published >= 0 && to.published < 0 && published >= entries * 4 / 5) {
+      to = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now()};
+    }
     if (published >= entries) break;
     if (Clock::now() > deadline) Die("the agent published " + std::to_string(published) + " entries");
     std::this_thread::sleep_for(10ms);
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  Shipped run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (from.published >= 0 && to.published > from.published) {
+    const double n = static_cast<double>(to.published - from.published);
+    run.steady_cpu_us_per_entry = (to.cpu - from.cpu) * 1e6 / n;
+    run.steady_per_s = n / std::chrono::duration<double>(to.at - from.at).count();
+  }
+  return run;
 }
 
 int Throughput(const std::map<std::string, std::string>& opts) {
@@ -624,6 +671,9 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   const std::string journal = it->second;
   const long entries = Opt(opts, "entries", 100000);
   const int repeat = static_cast<int>(Opt(opts, "repeat", 3));
+  // Which runs: any of unary, stream and upload (journal-upload), by name.
+  const std::string modes_wanted = opts.count("modes") ? opts.at("modes") : "unary,stream,upload";
+  const auto wanted = [&](const std::string& m) { return ("," + modes_wanted + ",").find("," + m + ",") != std::string::npos; };
   Stage stage;
   stage.StartBroker();
   // A subscriber, so that the broker hands every message on; it may fall
@@ -637,16 +687,18 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   struct Mode {
     const char* name;
     const char* link_yaml;
-    std::vector<double> rates, agent_cpu_us, broker_cpu_us;
+    std::vector<double> rates, agent_cpu_us, broker_cpu_us, steady_cpu_us, steady_rates;
   };
   Mode modes[] = {{"unary", ""}, {"stream", "  stream: true\n"}};
   std::vector<double> upload_rates;
   const double n = static_cast<double>(entries);
   for (int r = 0; r < repeat; ++r) {
     for (Mode& m : modes) {
+      if (!wanted(m.name)) continue;
       const auto broker_before = SampleThreads(stage.broker_pid());
       received = 0;
-      const double agent_s = ShipOnce(stage, journal, entries, m.link_yaml);
+      const Shipped shipped = ShipOnce(stage, journal, entries, m.link_yaml);
+      const double agent_s = shipped.seconds;
       // What each process spent per entry: CPU and voluntary context switches
       // (hand-overs between threads and waits for the other side), by thread.
       std::printf("run %d, %s, per entry:\n", r + 1, m.name);
@@ -654,9 +706,14 @@ int Throughput(const std::map<std::string, std::string>& opts) {
       m.broker_cpu_us.push_back(PrintPerEntry("kelo-broker", SampleThreads(stage.broker_pid()), broker_before, n));
       stage.StopAgent();
       m.rates.push_back(n / agent_s);
-      std::printf("run %d: agent (%s) %.0f entries/s (%.2f s); the subscriber got %ld\n", r + 1, m.name,
-                  m.rates.back(), agent_s, received.load());
+      m.steady_cpu_us.push_back(shipped.steady_cpu_us_per_entry);
+      m.steady_rates.push_back(shipped.steady_per_s);
+      std::printf("run %d: agent (%s) %.0f entries/s (%.2f s); steady window: %.1f us CPU per entry acknowledged, "
+                  "%.0f entries/s; the subscriber got %ld\n",
+                  r + 1, m.name, m.rates.back(), agent_s, shipped.steady_cpu_us_per_entry, shipped.steady_per_s,
+                  received.load());
     }
+    if (!wanted("upload")) continue;
 
     // systemd-journal-upload to systemd-journal-remote over HTTPS.
     const int port = testsupport::FreePort();
@@ -687,9 +744,12 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   }
   Result("throughput_agent_per_s", Median(modes[0].rates));
   Result("throughput_agent_cpu_us_per_entry", Median(modes[0].agent_cpu_us));
+  Result("throughput_agent_steady_cpu_us_per_entry", Median(modes[0].steady_cpu_us));
   Result("throughput_broker_cpu_us_per_entry", Median(modes[0].broker_cpu_us));
   Result("throughput_stream_per_s", Median(modes[1].rates));
   Result("throughput_stream_cpu_us_per_entry", Median(modes[1].agent_cpu_us));
+  Result("throughput_stream_steady_cpu_us_per_entry", Median(modes[1].steady_cpu_us));
+  Result("throughput_stream_steady_per_s", Median(modes[1].steady_rates));
   Result("throughput_stream_broker_cpu_us_per_entry", Median(modes[1].broker_cpu_us));
   Result("throughput_upload_per_s", Median(upload_rates));
   return 0;
@@ -753,7 +813,7 @@ int Nats(const std::map<std::string, std::string>& opts) {
     ::kill(made, SIGTERM);
     ::waitpid(made, nullptr, 0);
   }
-  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n");
+  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n").seconds;
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
   PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n);

@@ -34,7 +34,12 @@
 
 #include "platform/error.h"
 #include "protocol/protocol.h"
+#include "pubsub/broker_link.h"
+#include "pubsub/grpc_log.h"
 #include "pubsub/identity.h"
+#include "pubsub/pem.h"
+#include "pubsub/server_options.h"
+#include "pubsub/status.h"
 
 namespace kelo::pubsub {
 
@@ -45,101 +50,6 @@ inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // be as large as protocol::kMaxReceiveBytes (a delivery of the largest
 // message a broker takes).
 inline constexpr int kMaxMessageSize = static_cast<int>(protocol::kMaxMessageBytes);
-
-// The largest CA bundle read, in bytes: twenty times the size of a
-// distribution's full bundle of public roots.
-inline constexpr size_t kMaxBundleBytes = 4 << 20;
-
-// Keepalive. Calls carry no deadline, so a broker or a path that goes silent
-// would hold a call for ever. While a call is in flight the client sends an
-// HTTP/2 ping every kKeepaliveTime, and when one is not answered within
-// kKeepaliveTimeout it drops the connection: the call then fails with
-// UNAVAILABLE. A call on a silent connection therefore ends within
-// kKeepaliveTime + kKeepaliveTimeout of its start (20 s). An idle
-// connection is not pinged.
-inline constexpr std::chrono::milliseconds kKeepaliveTime{10000};
-inline constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
-
-// The shortest interval between a client's pings that a broker built on this
-// package permits (PermitClientPings); well below kKeepaliveTime, so that
-// the broker never answers the agent's pings with GOAWAY "too_many_pings".
-inline constexpr std::chrono::milliseconds kMinPingInterval{1000};
-
-// Server options for a broker: permits client pings as often as every
-// kMinPingInterval, also between calls.
-void PermitClientPings(grpc::ServerBuilder& builder);
-
-// The bundle file Connect reads by default: $SSL_CERT_FILE when it is set and
-// not empty (the usual convention of TLS libraries), else kSystemBundle.
-std::string DefaultBundlePath();
-
-// Reads the PEM bundle at `path` and returns the PEM text of every X.509
-// certificate in it, re-encoded, in file order. Blocks of any other kind and
-// blocks that do not parse are skipped. Only a regular file of at most
-// kMaxBundleBytes is read, and never waited on. Errors: "open PATH: <system
-// text>" or "read PATH: <system text>" when the file cannot be read, "read
-// PATH: not a regular file" (a FIFO, a device), "read PATH: larger than
-// 4194304 bytes", and "credentials: failed to append certificates" when it
-// holds no certificate.
-platform::Result<std::string> LoadRootCertificates(const std::string& path);
-
-// The name of a status code as operators know it from gRPC's tooling and
-// documentation in other languages ("Unavailable", "Canceled"); "Code(N)"
-// for a number N that gRPC does not define.
-std::string CodeName(grpc::StatusCode code);
-
-// The text form of an RPC failure used in log lines:
-// "rpc error: code = Unavailable desc = failed to connect to all addresses".
-// Codes are written with their CodeName (OK, Canceled, Unknown,
-// InvalidArgument, DeadlineExceeded, NotFound, AlreadyExists,
-// PermissionDenied, ResourceExhausted, FailedPrecondition, Aborted,
-// OutOfRange, Unimplemented, Internal, Unavailable, DataLoss,
-// Unauthenticated); an unknown number is written "Code(N)". The
-// description comes from the broker or the network, so its control bytes are
-// escaped (platform::EscapeUnprintable): a broker cannot write terminal
-// escape sequences or extra lines into the log.
-std::string StatusText(const grpc::Status& status);
-
-// Whether `status` is what a Client's calls and streams end with once
-// Disconnect has begun (CANCELLED "grpc: the client connection is closing"):
-// this side closing, which a caller at its stop need not take for a failure.
-bool IsClosing(const grpc::Status& status);
-
-// Routes gRPC's own log lines through platform::Log, one line each (line
-// breaks inside a message become spaces, other control bytes are escaped as
-// by platform::EscapeUnprintable, since gRPC repeats what peers send),
-// prefixed "grpc: FILE:LINE: ";
-// DEBUG and INFO lines are dropped. Call once at start-up, before any channel
-// exists.
-void RouteGrpcLogging();
-
-// One open Subscribe stream: its call context and the client's end of the
-// stream. Read() blocks; Cancel() may be called from any thread and makes a
-// blocked Read() return false.
-struct Subscription {
-  std::string topic;
-  grpc::ClientContext ctx;
-  std::unique_ptr<protocol::PubSubService_SubscribeClient> stream;
-
-  // Cancels the stream; its Finish() then reports CANCELLED.
-  void Cancel() { ctx.TryCancel(); }
-};
-
-// One open publish stream (PublishStreamService.PublishStream). One thread
-// writes while one other thread reads; Cancel may come from any thread.
-// Also the seam the uploader's stream publisher is tested through.
-class PublishStream {
- public:
-  virtual ~PublishStream() = default;
-  // Sends one request; false once the stream is broken (Read then ends too).
-  virtual bool Write(const protocol::PublishRequest& request) = 0;
-  // Waits for the next acknowledgement; false at the end of the stream.
-  virtual bool Read(protocol::PublishAck* ack) = 0;
-  // Ends the stream from this side: blocked Write and Read calls return.
-  virtual void Cancel() = 0;
-  // The stream's final status; call once, after Read returned false.
-  virtual grpc::Status Finish() = 0;
-};
 
 // One open acknowledged subscription (SubscriptionService.Receive). One
 // thread reads while one other writes; Cancel may come from any thread.
@@ -158,6 +68,41 @@ class ReceiveStream {
   virtual grpc::Status Finish() = 0;
 };
 
+// Keepalive. Calls carry no deadline, so a broker or a path that goes silent
+// would hold a call for ever. While a call is in flight the client sends an
+// HTTP/2 ping every kKeepaliveTime, and when one is not answered within
+// kKeepaliveTimeout it drops the connection: the call then fails with
+// UNAVAILABLE. A call on a silent connection therefore ends within
+// kKeepaliveTime + kKeepaliveTimeout of its start (20 s). An idle
+// connection is not pinged.
+inline constexpr std::chrono::milliseconds kKeepaliveTime{10000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
+
+// The bundle file Connect reads by default: $SSL_CERT_FILE when it is set and
+// not empty (the usual convention of TLS libraries), else kSystemBundle.
+std::string DefaultBundlePath();
+
+// Reads the PEM bundle at `path` and returns the PEM text of every X.509
+// certificate in it, re-encoded, in file order (ReadCertificates). Only a
+// regular file of at most kMaxPemFileBytes is read, and never waited on. Errors: "open PATH: <system
+// text>" or "read PATH: <system text>" when the file cannot be read, "read
+// PATH: not a regular file" (a FIFO, a device), "read PATH: larger than
+// 4194304 bytes", and "credentials: failed to append certificates" when it
+// holds no certificate.
+platform::Result<std::string> LoadRootCertificates(const std::string& path);
+
+// One open Subscribe stream: its call context and the client's end of the
+// stream. Read() blocks; Cancel() may be called from any thread and makes a
+// blocked Read() return false.
+struct Subscription {
+  std::string topic;
+  grpc::ClientContext ctx;
+  std::unique_ptr<protocol::PubSubService_SubscribeClient> stream;
+
+  // Cancels the stream; its Finish() then reports CANCELLED.
+  void Cancel() { ctx.TryCancel(); }
+};
+
 // Settings of a Client beyond its target; the defaults are the agent's.
 struct ClientOptions {
   // Trust anchors file read by Connect; empty means DefaultBundlePath().
@@ -173,13 +118,14 @@ struct ClientOptions {
 };
 
 // The broker client. Built with its target, connected once by the main
-// routine, used by other threads through Publish(), Subscribe() and
-// Unsubscribe() (safe for concurrent use), closed by Disconnect().
-class Client {
+// routine, used by other threads through Publish(), OpenPublishStream(),
+// Subscribe() and Unsubscribe() (safe for concurrent use), closed by
+// Disconnect().
+class Client final : public BrokerLink {
  public:
   explicit Client(std::string target, ClientOptions options = {});
   // Cancels whatever is still in flight.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -216,7 +162,7 @@ class Client {
   // fail-fast. Returns the call's status; FAILED_PRECONDITION before Connect;
   // CANCELLED "grpc: the client connection is closing" when Disconnect came
   // first or cancelled the call.
-  grpc::Status Publish(const protocol::Message& msg);
+  grpc::Status Publish(const protocol::Message& msg) override;
 
   // Opens a publish stream: no deadline, fail-fast like Publish (a broker
   // that cannot be reached fails it at once with UNAVAILABLE, one that does
@@ -225,7 +171,7 @@ class Client {
   // CANCELLED "grpc: the client connection is closing"); Disconnect cancels
   // an open stream, whose Finish then reports that CANCELLED too. Must not
   // outlive the client.
-  std::unique_ptr<PublishStream> OpenPublishStream();
+  std::unique_ptr<PublishStream> OpenPublishStream() override;
 
   // Opens an acknowledged subscription stream, like OpenPublishStream: never
   // null, fail-fast, UNIMPLEMENTED from a broker that does not offer it,
@@ -284,6 +230,9 @@ class Client {
 
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();
+  // Wakes the watcher and tells it to let go of the channel; no state change
+  // is reported once this returns.
+  void StopWatcher();
   // Registers a call context so Disconnect can cancel it; false once closing.
   bool Track(grpc::ClientContext* ctx);
   // Forgets a call context; true when Disconnect came meanwhile.

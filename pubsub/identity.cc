@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "pubsub/pem.h"
 
 namespace kelo::pubsub {
 namespace {
@@ -28,41 +29,18 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-std::string SubjectOf(X509* cert) {
-  BIO* out = BIO_new(BIO_s_mem());
-  if (out == nullptr) return {};
-  X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  std::string text = BioText(out);
-  BIO_free(out);
-  return text;
-}
-
 // Never asks for a passphrase (the default callback would prompt on the
 // terminal): an encrypted key simply does not load.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-// Every certificate in `pem`, re-encoded, leaf first; the leaf in `leaf`
-// (owned by the caller) when there is one.
-std::string CertificateChain(const std::string& pem, X509** leaf) {
-  *leaf = nullptr;
+// The first certificate of `pem` (clean PEM, as ReadCertificates makes it),
+// owned by the caller; null when there is none.
+X509* FirstCertificate(const std::string& pem) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  BIO* out = BIO_new(BIO_s_mem());
-  std::string chain;
-  if (in != nullptr && out != nullptr) {
-    while (X509* cert = PEM_read_bio_X509(in, nullptr, NoPassphrase, nullptr)) {
-      PEM_write_bio_X509(out, cert);
-      if (*leaf == nullptr) {
-        *leaf = cert;
-      } else {
-        X509_free(cert);
-      }
-    }
-    chain = BioText(out);
-  }
+  X509* cert = in != nullptr ? PEM_read_bio_X509(in, nullptr, NoPassphrase, nullptr) : nullptr;
   ERR_clear_error();
   BIO_free(in);
-  BIO_free(out);
-  return chain;
+  return cert;
 }
 
 // A new in-memory file holding `content`, its modification time set to
@@ -96,19 +74,10 @@ std::string IdentityFile(const ClientIdentity& id) { return id.private_key + id.
 
 }  // namespace
 
-std::string CertificateSubject(const std::string& pem) {
-  X509* leaf = nullptr;
-  (void)CertificateChain(pem, &leaf);
-  if (leaf == nullptr) return {};
-  std::string subject = SubjectOf(leaf);
-  X509_free(leaf);
-  return subject;
-}
-
 platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file, const std::string& key_file) {
-  const platform::FileContents cert = platform::ReadRegularFile(cert_file, kMaxIdentityFileBytes);
+  const platform::FileContents cert = ReadPemFile(cert_file);
   if (!cert.ok()) return platform::Error("client certificate: " + cert.failure->Text(Shown(cert_file)));
-  const platform::FileContents key = platform::ReadRegularFile(key_file, kMaxIdentityFileBytes);
+  const platform::FileContents key = ReadPemFile(key_file);
   if (!key.ok()) return platform::Error("private key: " + key.failure->Text(Shown(key_file)));
   // Judged on the file that was read (its descriptor), not on whatever the
   // path names a moment later. Group or other permission bits: someone
@@ -133,10 +102,11 @@ platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file
   }
 
   ClientIdentity id;
-  X509* leaf = nullptr;
-  id.certificate_chain = CertificateChain(cert.data, &leaf);
+  PemCertificates chain = ReadCertificates(cert.data);
+  X509* leaf = chain.count > 0 ? FirstCertificate(chain.pem) : nullptr;
   if (leaf == nullptr) return platform::Error("client certificate " + Shown(cert_file) + ": no certificate in it");
-  id.subject = SubjectOf(leaf);
+  id.certificate_chain = std::move(chain.pem);
+  id.subject = std::move(chain.first_subject);
 
   BIO* in = BIO_new_mem_buf(key.data.data(), static_cast<int>(key.data.size()));
   EVP_PKEY* pkey = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr) : nullptr;
@@ -181,7 +151,7 @@ platform::Result<std::unique_ptr<IdentityWatcher>> IdentityWatcher::Start(const 
   }
   // The provider reads the copies through /proc; without it every
   // connection would fail later, with no word at start-up.
-  if (const platform::FileContents probe = platform::ReadRegularFile(FdPath(identity_fd), kMaxIdentityFileBytes);
+  if (const platform::FileContents probe = ReadPemFile(FdPath(identity_fd));
       !probe.ok() || probe.data != IdentityFile(first.value())) {
     close(roots_fd);
     close(identity_fd);

@@ -40,8 +40,6 @@ namespace kelo::pubsub {
 inline constexpr std::chrono::seconds kIdentityCheckInterval{5};
 // How often gRPC's provider reads the in-memory copy (cheap: no disk).
 inline constexpr unsigned kProviderRefreshSeconds = 1;
-// The largest certificate chain or key file read, in bytes.
-inline constexpr size_t kMaxIdentityFileBytes = 1 << 20;
 
 // A checked pair, PEM, as handed to the TLS library.
 struct ClientIdentity {
@@ -67,10 +65,6 @@ struct ClientIdentity {
 // platform::CheckFoldersAlong), "private key PATH does not match the client
 // certificate CERT".
 platform::Result<ClientIdentity> LoadClientIdentity(const std::string& cert_file, const std::string& key_file);
-
-// The one-line subject of a PEM certificate's first certificate, in the form
-// gRPC reports a peer's subject (RFC 2253); empty when it does not parse.
-std::string CertificateSubject(const std::string& pem);
 
 // Keeps the pair of `cert_file` and `key_file` current for a gRPC
 // certificate provider (see the top of this file). Safe for concurrent use.

@@ -24,7 +24,6 @@
 
 #include "cmd/kelo-bot/service_notify.h"
 #include "cmd/kelo-bot/stop_signals.h"
-#include "internal/clients/clients.h"
 #include "internal/config/config.h"
 #include "internal/config/loader.h"
 #include "internal/diagnostics/pages.h"
@@ -42,6 +41,30 @@ using kelo::platform::Error;
   std::fprintf(stderr, "%s\n", err.text().c_str());
   std::fflush(stderr);
   std::_Exit(2);
+}
+
+// The broker client of the `kelo_link_client` settings: the target
+// "host:port" as configured, trusting `ca_file` (empty: $SSL_CERT_FILE, else
+// the system's bundle), presenting the client certificate of `cert_file` and
+// `key_file` when they are set; connected in the background, so an
+// unreachable broker is no error. Errors: only one of `cert_file` and
+// `key_file` set (naming both keys), then Connect's (the bundle, the client
+// certificate or key).
+kelo::platform::Result<std::unique_ptr<kelo::pubsub::Client>> ConnectBroker(
+    const kelo::config::KeloLinkClient& settings) {
+  if (settings.CertFile.empty() != settings.KeyFile.empty()) {
+    return Error(settings.CertFile.empty()
+                     ? "kelo_link_client.key_file is set but kelo_link_client.cert_file is not: "
+                       "a client certificate needs both"
+                     : "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: "
+                       "a client certificate needs both");
+  }
+  auto client = std::make_unique<kelo::pubsub::Client>(
+      settings.BrokerAddress(),
+      kelo::pubsub::ClientOptions{
+          .bundle_file = settings.CaFile, .cert_file = settings.CertFile, .key_file = settings.KeyFile});
+  if (Error err = client->Connect()) return err;
+  return client;
 }
 
 // Under AddressSanitizer: the leak check it runs at a normal exit, run now
@@ -79,18 +102,18 @@ int main(int argc, char** argv) {
     listener = std::move(server).value();
   }
 
-  if (Error err = kelo::clients::initKeloLinkClient()) Fatal(err);
+  auto connected = ConnectBroker(Config.KeloLinkClient);
+  if (!connected.ok()) Fatal(connected.error());
   kelo::cmd::StartUpDone();
+  // Never destroyed: gRPC's threads and a follower still running while the
+  // process exits must not see it go.
+  kelo::pubsub::Client* broker = std::move(connected).value().release();
 
   // The main routine. The uploader publishes through the broker client,
   // over publish streams when the configuration asks for them.
-  kelo::pubsub::Client* broker = kelo::clients::BrokerClient();
-  kelo::uploader::BrokerLink link([broker](const kelo::protocol::Message& msg) { return broker->Publish(msg); });
-  if (Config.KeloLinkClient.Stream) {
-    link.OpenStream = [broker] { return broker->OpenPublishStream(); };
-    link.Publisher = kelo::uploader::PublisherName();
-  }
-  auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log, std::move(link));
+  kelo::uploader::PublishRoute route;
+  if (Config.KeloLinkClient.Stream) route = {.Stream = true, .MachineId = kelo::uploader::MachineId()};
+  auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log, *broker, std::move(route));
   if (!built.ok()) Fatal(built.error());
   uploader = std::move(built).value();
   if (listener) {
@@ -114,7 +137,7 @@ int main(int argc, char** argv) {
   stopping = true;
   notifier.Stopping();
 
-  if (Error err = kelo::clients::DestoryClients()) {
+  if (Error err = broker->Disconnect()) {
     kelo::platform::Log(err.text());
     std::_Exit(1);
   }

@@ -79,7 +79,7 @@ void ServiceNotifier::Keep(std::stop_token stop, const uploader::LogUploader& up
   // pause after the last one ended; the attempt itself may take a while (a
   // connection being made). Allowing one watchdog interval on top covers it.
   const int64_t window_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(uploader::UnaryPublisher::kMaxRetryPause + interval_)
+      std::chrono::duration_cast<std::chrono::nanoseconds>(uploader::kMaxRetryPause + interval_)
           .count();
   // Looking once a beat finds a due feed (a quarter interval after the last)
   // within three quarters of an interval, as the follow loop's turns do.

@@ -38,7 +38,7 @@
 #include "platform/log.h"
 #include "platform/version.h"
 #include "pubsub/client.h"
-#include "pubsub/identity.h"
+#include "pubsub/pem.h"
 
 namespace {
 
@@ -192,13 +192,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   return 0;
 }
 
-// Certificates and keys are a few kilobytes; a chain with its CA bundle
-// stays well under this.
-constexpr size_t kMaxPemBytes = 4 << 20;
-
 // Reads a whole PEM file into `out`; false (after logging) when it cannot.
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
-  kelo::platform::FileContents f = kelo::platform::ReadRegularFile(path, kMaxPemBytes);
+  kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
     kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
@@ -253,7 +249,7 @@ int main(int argc, char** argv) {
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
-  if (!client_ca.empty() && kelo::pubsub::CertificateSubject(client_ca).empty()) {
+  if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
     kelo::platform::Logf("cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }

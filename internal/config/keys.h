@@ -15,7 +15,7 @@
 //     when start-up builds it, with a text like "invalid max_batch -1: must
 //     not be negative", and kelo-bot's main ends the process with status 2:
 //     uploader.log keys in NewLogUploader (internal/uploader/uploader.cc),
-//     kelo_link_client keys in clients::initKeloLinkClient.
+//     kelo_link_client keys in ConnectBroker (cmd/kelo-bot/main.cc).
 //  4. Document the key in README.md's key table and in examples/config.yaml
 //     (keys_test.cc checks that both name every key of the table).
 #pragma once

@@ -7,26 +7,23 @@ namespace kelo::uploader {
 void EntryLedger::Add(std::shared_ptr<const EntryRecord> entry) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(entry));
-  ++added_;
 }
 
 void EntryLedger::Complete(const EntryRecord* entry) {
   std::lock_guard lock(mu_);
   if (!entries_.empty() && entries_.front().get() == entry) {
     entries_.pop_front();
-    ++completed_;
     return;
   }
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [entry](const auto& e) { return e.get() == entry; });
   if (it == entries_.end()) return;
   entries_.erase(it);
-  ++completed_;
 }
 
-EntryLedger::Snapshot EntryLedger::Read() const {
+uint64_t EntryLedger::OldestRealtimeUsec() const {
   std::lock_guard lock(mu_);
-  return {added_, completed_, entries_.empty() ? 0 : entries_.front()->RealtimeUsec};
+  return entries_.empty() ? 0 : entries_.front()->RealtimeUsec;
 }
 
 }  // namespace kelo::uploader

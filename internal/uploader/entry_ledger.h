@@ -20,12 +20,10 @@ struct EntryRecord {
   std::string Cursor;
   // Wall-clock time of the entry: microseconds since the Unix epoch.
   uint64_t RealtimeUsec = 0;
-  // The length of the entry's whole text (its payload), in bytes.
-  size_t Bytes = 0;
 };
 
-// A piece of entry text on its way to the broker: at most kChunkSize bytes,
-// never mixing two entries.
+// A piece of entry text on its way to the broker: at most the pipeline's
+// chunk size, never mixing two entries.
 struct Chunk {
   std::string Bytes;
   // The entry the bytes belong to; null only in tests that make chunks of
@@ -51,20 +49,13 @@ class EntryLedger {
   // oldest one; should it not be, it is found and taken off all the same.
   void Complete(const EntryRecord* entry);
 
-  struct Snapshot {
-    uint64_t Added = 0;      // entries added so far
-    uint64_t Completed = 0;  // entries completed so far
-    // Wall-clock time (microseconds since the Unix epoch) of the oldest entry
-    // still in flight; 0 when none is.
-    uint64_t OldestRealtimeUsec = 0;
-  };
-  Snapshot Read() const;
+  // Wall-clock time (microseconds since the Unix epoch) of the oldest entry
+  // still in flight; 0 when none is.
+  uint64_t OldestRealtimeUsec() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const EntryRecord>> entries_;  // GUARDED_BY(mu_)
-  uint64_t added_ = 0;                                      // GUARDED_BY(mu_)
-  uint64_t completed_ = 0;                                  // GUARDED_BY(mu_)
 };
 
 }  // namespace kelo::uploader

@@ -3,53 +3,38 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "internal/diagnostics/trace.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "pubsub/status.h"
 
 namespace kelo::uploader {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void LogFailure(const grpc::Status& status) {
-  platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
-}
+}  // namespace
 
-// Counts one failed attempt.
-void CountFailure(UploaderCounters& c, grpc::StatusCode code, int64_t now) {
+void NoteFailedAttempt(UploaderCounters& c, const grpc::Status& status, int64_t now) {
   c.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
   c.LastAttemptOk.store(false, std::memory_order_relaxed);
   int64_t zero = 0;
   c.FailingSinceUnixNano.compare_exchange_strong(zero, now, std::memory_order_relaxed);
   c.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
-  const int n = static_cast<int>(code);
+  const int n = static_cast<int>(status.error_code());
   if (n >= 0 && n < diagnostics::kGrpcCodes) c.FailuresByCode[n].fetch_add(1, std::memory_order_relaxed);
+  platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
 }
 
-// Adds `chunk` to `request` as a message on `topic`, with its id; the chunk
-// stays where it is (the window keeps it for a resend).
-void AddMessage(protocol::PublishRequest& request, const std::string& topic, const Chunk& chunk) {
-  protocol::StreamedMessage* m = request.add_messages();
-  m->mutable_message()->set_topic(topic);
-  m->mutable_message()->set_payload(chunk.Bytes);
-  m->set_id(protocol::MessageId(chunk.Entry ? chunk.Entry->Cursor : std::string(), chunk.Index));
-}
-
-void CountSuccess(UploaderCounters& c, int64_t now) {
+void NoteSucceededAttempt(UploaderCounters& c, int64_t now) {
   c.LastAttemptUnixNano.store(now, std::memory_order_relaxed);
   c.LastAttemptOk.store(true, std::memory_order_relaxed);
   c.FailingSinceUnixNano.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-std::string PublisherName() {
+std::string MachineId() {
   platform::FileContents id = platform::ReadRegularFile("/etc/machine-id", 256);
   if (id.ok()) {
     std::string text = std::move(id.data);
@@ -97,348 +82,6 @@ bool Pacer::WaitTurn(const std::stop_token& stop) {
   if (!platform::SleepFor(turn - Clock::now(), stop)) return false;
   last_ = std::max(turn, Clock::now() - credit_);
   return !stop.stop_requested();
-}
-
-// ------------------------------------------------------------------ unary
-
-UnaryPublisher::UnaryPublisher(PublishContext ctx, PublishFunc publish)
-    : ctx_(std::move(ctx)), publish_(std::move(publish)), pacer_(ctx_.Spacing) {}
-
-void UnaryPublisher::Run(std::stop_token stop) {
-  for (;;) {
-    Chunk chunk;
-    if (ctx_.Bus->Take(&chunk, stop) != platform::QueueStatus::kOk) return;
-    if (stop.stop_requested() || !Handle(chunk, stop)) return;
-  }
-}
-
-bool UnaryPublisher::Handle(Chunk& chunk, const std::stop_token& stop) {
-  if (dropping_ != nullptr && chunk.Entry.get() == dropping_) {
-    // The rest of an entry a piece of which was dropped.
-    if (chunk.Last) dropping_ = nullptr;
-    ctx_.Done(chunk, dropping_outcome_);
-    return true;
-  }
-  msg_.set_topic(ctx_.Topic);
-  msg_.set_payload(chunk.Bytes);
-  const std::optional<Outcome> outcome = PublishWithRetry(msg_, stop);
-  if (!outcome) return false;
-  if (*outcome != Outcome::kPublished && !chunk.Last) {
-    dropping_ = chunk.Entry.get();
-    dropping_outcome_ = *outcome;
-  }
-  ctx_.Done(chunk, *outcome);
-  return true;
-}
-
-std::optional<Outcome> UnaryPublisher::PublishWithRetry(const protocol::Message& msg, const std::stop_token& stop) {
-  UploaderCounters& c = *ctx_.Counters;
-  std::chrono::milliseconds pause = kFirstRetryPause;
-  for (uint32_t attempt = 1;; ++attempt) {
-    if (!pacer_.WaitTurn(stop)) return std::nullopt;
-    const int64_t started = platform::NowUnixNano();
-    const auto t0 = Clock::now();
-    c.InFlightSinceUnixNano.store(started, std::memory_order_relaxed);
-    grpc::Status status = publish_(msg);
-    c.InFlightSinceUnixNano.store(0, std::memory_order_relaxed);
-    const int64_t latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-    c.PublishLatency.Observe(latency);
-    diagnostics::RecordRequest(started, latency, msg.topic(), msg.payload().size(),
-                               static_cast<int>(status.error_code()), status.error_message(), attempt);
-    const int64_t now = platform::NowUnixNano();
-    if (status.ok()) {
-      CountSuccess(c, now);
-      if (attempt > 1) {
-        diagnostics::RecordEvent("publisher",
-                                 platform::Sprintf("publishing works again, after %u attempts", attempt));
-      }
-      return Outcome::kPublished;
-    }
-    CountFailure(c, status.error_code(), now);
-    LogFailure(status);
-    if (!Transient(status.error_code()) || stop.stop_requested()) {
-      diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
-      if (stop.stop_requested()) return std::nullopt;
-      // A cancelled call was given up by this side (the connection closing
-      // at shutdown), not refused by the broker.
-      return status.error_code() == grpc::StatusCode::CANCELLED ? Outcome::kAbandoned : Outcome::kRefused;
-    }
-    if (attempt == 1) {
-      diagnostics::RecordEvent("publisher", "publishing failed, retrying: " + pubsub::StatusText(status));
-    }
-    if (!platform::SleepFor(pause, stop)) return std::nullopt;
-    c.Retries.fetch_add(1, std::memory_order_relaxed);
-    pause = std::min(pause * 2, kMaxRetryPause);
-  }
-}
-
-// ------------------------------------------------------------------ stream
-
-StreamPublisher::StreamPublisher(PublishContext ctx, StreamOpener open, std::string publisher,
-                                 PublishFunc fallback)
-    : ctx_(ctx), open_(std::move(open)), publisher_(std::move(publisher)),
-      fallback_(ctx, std::move(fallback)), pacer_(ctx.Spacing) {}
-
-StreamPublisher::~StreamPublisher() = default;
-
-bool StreamPublisher::WindowHasRoomLocked() const {
-  return window_.size() < kWindowMessages && (window_.empty() || window_bytes_ < kWindowBytes);
-}
-
-void StreamPublisher::Run(std::stop_token stop) {
-  UploaderCounters& c = *ctx_.Counters;
-  std::chrono::milliseconds pause = UnaryPublisher::kFirstRetryPause;
-  for (uint32_t attempt = 1; !stop.stop_requested(); ++attempt) {
-    std::unique_ptr<pubsub::PublishStream> stream = open_();
-    // Ends this stream's sending: the stop, or the reader seeing its end.
-    std::stop_source ended;
-    std::stop_callback relay(stop, [&ended, &stream] {
-      ended.request_stop();
-      stream->Cancel();  // a write blocked on a broker that does not read
-    });
-    const uint64_t acked_before = c.StreamAcknowledged.load(std::memory_order_relaxed);
-    std::jthread reader([this, &stream, &ended] {
-      ReadAcks(*stream);
-      ended.request_stop();
-    });
-
-    bool first = true;
-    bool closed = false;
-    if (Resend(*stream, first)) {
-      const std::stop_token until = ended.get_token();
-      for (;;) {
-        protocol::PublishRequest request;
-        const Fill fill = FillRequest(request, until);
-        if (fill == Fill::kClosed) closed = true;
-        if (fill != Fill::kOk) break;
-        if (first) {
-          request.set_publisher(publisher_);
-          first = false;
-        }
-        if (!stream->Write(request)) break;
-      }
-    }
-    if (stop.stop_requested() || closed) {
-      // The stop, or no more input: what is unacknowledged now is shipped by
-      // the next run.
-      stream->Cancel();
-      reader.join();
-      (void)stream->Finish();
-      return;
-    }
-    // The stream broke: its reader sees the end too.
-    reader.join();
-    grpc::Status status = stream->Finish();
-    if (status.ok()) status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the broker ended the publish stream");
-    bool fall_back, idle;
-    {
-      std::lock_guard lock(mu_);
-      fall_back = status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !acked_any_;
-      idle = window_.empty();
-    }
-    if (idle && pubsub::IsClosing(status)) {
-      // The orderly stop closes the connection before it stops the
-      // publisher: a stream with nothing in flight that ends so lost
-      // nothing and is no failure. Nothing is logged or counted; the stop
-      // follows (a connection that closed otherwise is tried again).
-      if (!platform::SleepFor(pause, stop)) return;
-      pause = std::min(pause * 2, UnaryPublisher::kMaxRetryPause);
-      continue;
-    }
-    if (fall_back) {
-      const std::string text = "the broker does not offer the publish stream (" + pubsub::StatusText(status) +
-                               "): publishing one message at a time";
-      platform::Log(text);
-      diagnostics::RecordEvent("publisher", text);
-      FallBack(stop);
-      return;
-    }
-    CountFailure(c, status.error_code(), platform::NowUnixNano());
-    LogFailure(status);
-    if (!Transient(status.error_code()) && status.error_code() != grpc::StatusCode::CANCELLED) {
-      // Trying the same again will not mend this: the oldest message goes
-      // alone, as a unary call that publishes it or drops it as a refusal,
-      // so that no message can hold the stream up for good.
-      std::optional<Chunk> oldest;
-      {
-        std::lock_guard lock(mu_);
-        if (!window_.empty()) {
-          oldest = std::move(window_.front().Data);
-          window_bytes_ -= oldest->Bytes.size();
-          window_.pop_front();
-          c.StreamInFlight.store(window_.size(), std::memory_order_relaxed);
-        }
-      }
-      // A stream that failed before it took anything: the oldest message is
-      // the next one waiting.
-      if (!oldest && held_) {
-        oldest = std::move(held_);
-        held_.reset();
-      }
-      if (!oldest) {
-        Chunk next;
-        if (ctx_.Bus->TryTake(&next)) oldest = std::move(next);
-      }
-      if (oldest && !fallback_.Handle(*oldest, stop)) return;
-    }
-    if (attempt == 1) {
-      diagnostics::RecordEvent("publisher", "publish stream failed, reopening: " + pubsub::StatusText(status));
-    }
-    // A stream that got acknowledgements worked: start the pauses afresh.
-    if (c.StreamAcknowledged.load(std::memory_order_relaxed) != acked_before) {
-      pause = UnaryPublisher::kFirstRetryPause;
-    }
-    if (!platform::SleepFor(pause, stop)) return;
-    c.Retries.fetch_add(1, std::memory_order_relaxed);
-    pause = std::min(pause * 2, UnaryPublisher::kMaxRetryPause);
-  }
-}
-
-bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
-  UploaderCounters& c = *ctx_.Counters;
-  uint64_t next = 0;  // the number of the next message to send again
-  for (;;) {
-    protocol::PublishRequest request;
-    size_t bytes = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (window_.empty()) return true;
-      next = std::max(next, window_.front().Seq);
-      size_t i = static_cast<size_t>(next - window_.front().Seq);
-      if (i >= window_.size()) return true;
-      request.set_first_sequence(next);
-      for (; i < window_.size(); ++i) {
-        const Sent& s = window_[i];
-        if (request.messages_size() > 0 &&
-            (static_cast<size_t>(request.messages_size()) >= kBatchMessages ||
-             bytes + s.Data.Bytes.size() > kBatchBytes)) {
-          break;
-        }
-        AddMessage(request, ctx_.Topic, s.Data);
-        bytes += s.Data.Bytes.size();
-        next = s.Seq + 1;
-      }
-    }
-    if (first) {
-      request.set_publisher(publisher_);
-      first = false;
-    }
-    c.StreamResent.fetch_add(static_cast<uint64_t>(request.messages_size()), std::memory_order_relaxed);
-    if (!stream.Write(request)) return false;
-  }
-}
-
-StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& request,
-                                                   const std::stop_token& stop) {
-  {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [this] { return WindowHasRoomLocked(); })) return Fill::kStopped;
-  }
-  Chunk chunk;
-  if (held_) {
-    chunk = std::move(*held_);
-    held_.reset();
-  } else {
-    switch (ctx_.Bus->Take(&chunk, stop)) {
-      case platform::QueueStatus::kOk:
-        break;
-      case platform::QueueStatus::kClosed:
-        return Fill::kClosed;
-      case platform::QueueStatus::kStopped:
-        return Fill::kStopped;
-    }
-  }
-  if (!pacer_.WaitTurn(stop)) {
-    held_ = std::move(chunk);
-    return Fill::kStopped;
-  }
-  size_t bytes = chunk.Bytes.size();
-  Append(request, std::move(chunk));
-  while (static_cast<size_t>(request.messages_size()) < kBatchMessages) {
-    {
-      std::lock_guard lock(mu_);
-      if (!WindowHasRoomLocked()) break;
-    }
-    if (!ctx_.Bus->TryTake(&chunk)) break;
-    if (bytes + chunk.Bytes.size() > kBatchBytes || !pacer_.TryTurn()) {
-      held_ = std::move(chunk);
-      break;
-    }
-    bytes += chunk.Bytes.size();
-    Append(request, std::move(chunk));
-  }
-  return Fill::kOk;
-}
-
-void StreamPublisher::Append(protocol::PublishRequest& request, Chunk&& chunk) {
-  const uint64_t seq = next_seq_++;
-  if (request.messages_size() == 0) request.set_first_sequence(seq);
-  AddMessage(request, ctx_.Topic, chunk);
-  const int64_t now = platform::NowUnixNano();
-  std::lock_guard lock(mu_);
-  if (window_.empty()) ctx_.Counters->InFlightSinceUnixNano.store(now, std::memory_order_relaxed);
-  window_bytes_ += chunk.Bytes.size();
-  window_.push_back({seq, std::move(chunk)});
-  ctx_.Counters->StreamInFlight.store(window_.size(), std::memory_order_relaxed);
-}
-
-void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
-  UploaderCounters& c = *ctx_.Counters;
-  protocol::PublishAck ack;
-  std::vector<std::pair<Chunk, Outcome>> done;
-  while (stream.Read(&ack)) {
-    done.clear();
-    const int64_t now = platform::NowUnixNano();
-    {
-      std::lock_guard lock(mu_);
-      acked_any_ = true;
-      while (!window_.empty() && window_.front().Seq <= ack.through()) {
-        Sent& s = window_.front();
-        Outcome outcome = Outcome::kPublished;
-        for (const kelo_link::Refusal& r : ack.refused()) {
-          if (r.sequence() == s.Seq) outcome = Outcome::kRefused;
-        }
-        window_bytes_ -= s.Data.Bytes.size();
-        done.emplace_back(std::move(s.Data), outcome);
-        window_.pop_front();
-      }
-      c.StreamInFlight.store(window_.size(), std::memory_order_relaxed);
-      // A stream that keeps acknowledging is not hung, however full.
-      c.InFlightSinceUnixNano.store(window_.empty() ? 0 : now, std::memory_order_relaxed);
-    }
-    cv_.notify_all();
-    if (done.empty()) continue;
-    c.StreamAcknowledged.fetch_add(done.size(), std::memory_order_relaxed);
-    for (const kelo_link::Refusal& r : ack.refused()) {
-      const grpc::Status status(static_cast<grpc::StatusCode>(r.code()), r.description());
-      CountFailure(c, status.error_code(), now);
-      LogFailure(status);
-      diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
-    }
-    if (ack.refused_size() < static_cast<int>(done.size())) CountSuccess(c, now);
-    for (auto& [chunk, outcome] : done) ctx_.Done(chunk, outcome);
-  }
-}
-
-void StreamPublisher::FallBack(const std::stop_token& stop) {
-  // The reader has ended: the window is this thread's alone now.
-  std::deque<Sent> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(window_);
-    window_bytes_ = 0;
-    ctx_.Counters->StreamInFlight.store(0, std::memory_order_relaxed);
-    ctx_.Counters->InFlightSinceUnixNano.store(0, std::memory_order_relaxed);
-  }
-  for (Sent& s : left) {
-    if (!fallback_.Handle(s.Data, stop)) return;
-  }
-  if (held_) {
-    Chunk chunk = std::move(*held_);
-    held_.reset();
-    if (!fallback_.Handle(chunk, stop)) return;
-  }
-  fallback_.Run(stop);
 }
 
 }  // namespace kelo::uploader

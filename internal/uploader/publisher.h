@@ -15,9 +15,9 @@
 //           message holds the stream up for good.
 // Both keep the pace (at most `messages_per_second` messages a second), log
 // every failed attempt as "failed to publish using kelo-link client: %v",
-// and tell the uploader the fate of every chunk, in bus order. A stream with
-// nothing in flight that the closing connection ends (the orderly stop) is
-// not a failed attempt: it is neither logged nor counted.
+// wait between failed attempts with one backoff (kFirstRetryPause doubling
+// to kMaxRetryPause), and tell the pipeline the fate of every chunk, in bus
+// order.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -33,47 +33,50 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/uploader/counters.h"
 #include "internal/uploader/entry_ledger.h"
+#include "platform/backoff.h"
 #include "platform/queue.h"
 #include "protocol/protocol.h"
-#include "pubsub/client.h"
+#include "pubsub/broker_link.h"
 
 namespace kelo::uploader {
 
-// Publishes one message and returns the call's status.
-using PublishFunc = std::function<grpc::Status(const protocol::Message&)>;
-// Opens a publish stream to the broker (never null; a stream that cannot be
-// opened fails at its first call).
-using StreamOpener = std::function<std::unique_ptr<pubsub::PublishStream>()>;
-
-// How the uploader reaches the broker; built by the main routine from the
-// broker client, by tests from fakes.
-struct BrokerLink {
-  BrokerLink() = default;
-  BrokerLink(PublishFunc publish, StreamOpener open_stream = {}, std::string publisher = {})
-      : Publish(std::move(publish)), OpenStream(std::move(open_stream)), Publisher(std::move(publisher)) {}
-
-  // One unary publish. Required.
-  PublishFunc Publish;
-  // Set: publish over streams (falling back to Publish on a broker without
-  // them). Empty: unary publishing only.
-  StreamOpener OpenStream;
-  // The name the streams give the broker for its memory of recent ids.
-  std::string Publisher;
+// How the uploader publishes.
+struct PublishRoute {
+  // Over publish streams (a broker without them gets unary publishes from
+  // then on); false: one unary Publish at a time.
+  bool Stream = false;
+  // The host's name on its publish streams (the requests' `publisher`
+  // field), which keys the broker's memory of recent ids.
+  std::string MachineId;
 };
 
 // The name a publish stream gives the broker for this host: the machine id
 // (/etc/machine-id), else the host name. Stable across restarts, so that a
 // broker recognises what a restarted agent sends again.
-std::string PublisherName();
+std::string MachineId();
 
 // What became of one chunk.
 enum class Outcome {
   kPublished,
   kRefused,    // dropped after a failure that is not worth retrying: lost
   kAbandoned,  // given up because the connection was closed under it (the stop)
+};
+
+// Where a publisher reports the fate of its chunks: the entry pipeline
+// (pipeline.h), or a test's record of them. Called from one thread at a time.
+class ChunkOutcomes {
+ public:
+  virtual ~ChunkOutcomes() = default;
+  // The publisher is done with `chunk`; called for every chunk, in bus order.
+  virtual void Done(Chunk& chunk, Outcome outcome) = 0;
+  // When a piece of `chunk`'s entry has been dropped already: the outcome the
+  // rest of that entry shares (a unary publisher drops it unsent). nullopt
+  // when the entry is whole so far.
+  virtual std::optional<Outcome> LostOutcome(const Chunk& chunk) const = 0;
 };
 
 // What a publisher shares with the uploader.
@@ -86,8 +89,8 @@ struct PublishContext {
   platform::Queue<Chunk>* Bus = nullptr;
   // Not owned.
   UploaderCounters* Counters = nullptr;
-  // Told the fate of every chunk, in bus order, from one thread at a time.
-  std::function<void(Chunk& chunk, Outcome outcome)> Done;
+  // Told the fate of every chunk. Not owned.
+  ChunkOutcomes* Outcomes = nullptr;
 };
 
 class Publisher {
@@ -102,6 +105,12 @@ class Publisher {
 // Codes worth trying again with the same chunk: the broker or the path to it
 // is having a moment, and the journal can hold entries until it is back.
 bool Transient(grpc::StatusCode code);
+
+// A publish attempt failed: counts it (by code, with the time failures
+// began) and logs "failed to publish using kelo-link client: %v".
+void NoteFailedAttempt(UploaderCounters& c, const grpc::Status& status, int64_t now_unix_nano);
+// A publish attempt worked: the failures, if any, are over.
+void NoteSucceededAttempt(UploaderCounters& c, int64_t now_unix_nano);
 
 // Spaces messages `spacing` apart: a message whose turn has come goes at
 // once, so the first one after a quiet spell is not held back. Above 100
@@ -122,14 +131,14 @@ class Pacer {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Retry pauses of both publishers: the first, and the cap.
+inline constexpr std::chrono::milliseconds kFirstRetryPause{100};
+inline constexpr std::chrono::milliseconds kMaxRetryPause{5000};
+
 // Publishes one chunk at a time with Publish calls.
 class UnaryPublisher final : public Publisher {
  public:
-  // Retry pauses: first, and the cap.
-  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
-  static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
-
-  UnaryPublisher(PublishContext ctx, PublishFunc publish);
+  UnaryPublisher(PublishContext ctx, pubsub::BrokerLink& link);
   void Run(std::stop_token stop) override;
   // Publishes `chunk` (retrying transient failures) and reports its fate;
   // the rest of an entry a piece of which was dropped is dropped unsent.
@@ -141,11 +150,8 @@ class UnaryPublisher final : public Publisher {
   std::optional<Outcome> PublishWithRetry(const protocol::Message& msg, const std::stop_token& stop);
 
   PublishContext ctx_;
-  const PublishFunc publish_;
+  pubsub::BrokerLink& link_;
   Pacer pacer_;
-  // The entry whose rest is dropped, and with which outcome.
-  const EntryRecord* dropping_ = nullptr;
-  Outcome dropping_outcome_ = Outcome::kRefused;
   protocol::Message msg_;
 };
 
@@ -162,7 +168,9 @@ class StreamPublisher final : public Publisher {
   static constexpr size_t kBatchMessages = 1024;
   static constexpr size_t kBatchBytes = 256 << 10;
 
-  StreamPublisher(PublishContext ctx, StreamOpener open, std::string publisher, PublishFunc fallback);
+  // Publishes through `link`'s streams, naming the host `machine_id`, and
+  // through its unary calls once the broker turns out to have no streams.
+  StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string machine_id);
   ~StreamPublisher() override;
   void Run(std::stop_token stop) override;
 
@@ -170,16 +178,45 @@ class StreamPublisher final : public Publisher {
   struct Sent {
     uint64_t Seq = 0;
     Chunk Data;
+    // How many times it has been written: 1, then 2 once resent, ...
+    uint32_t Writes = 1;
+  };
+  // One request written on the current stream and not yet acknowledged in
+  // full: what the latency histogram and the request trace record of it.
+  struct SentRequest {
+    uint64_t First = 0, Last = 0;  // the numbers of its first and last message
+    int64_t StartUnixNano = 0;     // when it was written
+    std::chrono::steady_clock::time_point Start;
+    uint64_t Bytes = 0;            // its payload bytes
+    uint32_t Attempt = 1;          // its first message's Writes
   };
   enum class Fill { kOk, kStopped, kClosed };
 
+  // Adds `chunk` to `request` as a message with its id, in a spare message
+  // when there is one; the chunk stays where it is (the window keeps it for
+  // a resend).
+  void AddMessage(protocol::PublishRequest& request, const Chunk& chunk);
+  // Empties `request`, keeping its messages as spares.
+  void Recycle(protocol::PublishRequest& request);
   // Sends what the window holds (after a reopen); false when a write failed.
   bool Resend(pubsub::PublishStream& stream, bool& first);
   // Waits for room in the window and the first chunk, then takes what else
-  // is ready into `request`, each chunk added to the window.
-  Fill FillRequest(protocol::PublishRequest& request, const std::stop_token& stop);
+  // is ready into `request`, each chunk added to the window; `bytes` is set
+  // to the payload bytes taken.
+  Fill FillRequest(protocol::PublishRequest& request, uint64_t& bytes, const std::stop_token& stop);
   // Adds one chunk to `request` and to the window.
   void Append(protocol::PublishRequest& request, Chunk&& chunk);
+  // Notes `request` (`bytes` of payload) as written now; called before the
+  // write, since its acknowledgement may come before the write returns.
+  void NoteWrite(const protocol::PublishRequest& request, uint64_t bytes, uint32_t attempt);
+  // Records each of `requests` in the latency histogram and the request
+  // trace as ending at `end`: with the first refusal among its messages in
+  // `ack`, else with `status`.
+  void RecordRequests(const std::vector<SentRequest>& requests, const protocol::PublishAck* ack,
+                      const grpc::Status& status, std::chrono::steady_clock::time_point end);
+  // The stream has ended: what it left unacknowledged is recorded with its
+  // final `status`.
+  void EndRequests(const grpc::Status& status);
   // The reader thread of one stream: applies every acknowledgement.
   void ReadAcks(pubsub::PublishStream& stream);
   // The broker has no publish stream: hand what is unacknowledged to unary
@@ -188,19 +225,28 @@ class StreamPublisher final : public Publisher {
   bool WindowHasRoomLocked() const;
 
   PublishContext ctx_;
-  const StreamOpener open_;
-  const std::string publisher_;
+  pubsub::BrokerLink& link_;
+  const std::string machine_id_;
   UnaryPublisher fallback_;
   Pacer pacer_;
+  platform::Backoff backoff_{kFirstRetryPause, kMaxRetryPause};
   // A chunk taken off the bus that did not fit the last request.
   std::optional<Chunk> held_;
   // The number the next new message gets.
   uint64_t next_seq_ = 1;
+  // The request being built and written (the publishing thread's), and the
+  // messages of earlier requests kept with their buffers for the next ones,
+  // holding at most kBatchBytes of payload buffers between them: a steady
+  // stream allocates no message, topic or payload buffer per message.
+  protocol::PublishRequest request_;
+  std::vector<std::unique_ptr<protocol::StreamedMessage>> spare_;
+  size_t spare_bytes_ = 0;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Sent> window_;  // GUARDED_BY(mu_), oldest first
   size_t window_bytes_ = 0;  // GUARDED_BY(mu_)
+  std::deque<SentRequest> requests_;  // GUARDED_BY(mu_), oldest first
   bool acked_any_ = false;   // GUARDED_BY(mu_): some stream acknowledged something
 };
 

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/diagnostics/trace.h"
 #include "platform/log.h"
 
 namespace kelo::uploader {
@@ -32,8 +35,9 @@ struct Seen {
 // records what is written to it and answers by a policy the test sets:
 // acknowledge every request, refuse some numbers, end the stream after so
 // many messages without acknowledging them, or refuse the stream itself.
-class FakeStreamBroker {
+class FakeStreamBroker final : public pubsub::BrokerLink {
  public:
+  using UnaryFunc = std::function<grpc::Status(const protocol::Message&)>;
   struct Policy {
     // End stream N (0-based) with UNAVAILABLE once it has received this many
     // messages; the ones it received are not acknowledged. 0: never.
@@ -44,15 +48,18 @@ class FakeStreamBroker {
     bool silent = false;
     // Every stream fails at once with this code (OK: none does).
     grpc::StatusCode fail_with = grpc::StatusCode::OK;
+    // How long each acknowledgement takes to reach the publisher.
+    std::chrono::milliseconds ack_delay{0};
   };
 
-  explicit FakeStreamBroker(Policy policy) : policy_(std::move(policy)) {}
+  // Unary publishes go to `unary`; by default none is expected.
+  explicit FakeStreamBroker(Policy policy, UnaryFunc unary = NoUnary())
+      : policy_(std::move(policy)), unary_(std::move(unary)) {}
 
-  StreamOpener Opener() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      return std::unique_ptr<pubsub::PublishStream>(new Stream(*this, streams_++));
-    };
+  grpc::Status Publish(const protocol::Message& msg) override { return unary_(msg); }
+  std::unique_ptr<pubsub::PublishStream> OpenPublishStream() override {
+    std::lock_guard lock(mu_);
+    return std::unique_ptr<pubsub::PublishStream>(new Stream(*this, streams_++));
   }
 
   std::vector<Seen> Messages() {
@@ -140,6 +147,10 @@ class FakeStreamBroker {
       if (acks_.empty()) return false;
       *ack = acks_.front();
       acks_.pop_front();
+      if (b_.policy_.ack_delay > 0ms) {
+        lock.unlock();
+        std::this_thread::sleep_for(b_.policy_.ack_delay);  // a slow broker
+      }
       return true;
     }
     void Cancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
@@ -166,7 +177,14 @@ class FakeStreamBroker {
     grpc::Status status_;
   };
 
+  static UnaryFunc NoUnary() {
+    return [](const protocol::Message&) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "no unary call expected");
+    };
+  }
+
   const Policy policy_;
+  const UnaryFunc unary_;
   std::mutex mu_;
   int streams_ = 0;
   std::vector<Seen> seen_;
@@ -177,27 +195,27 @@ class FakeStreamBroker {
 
 // A bus of `n` one-piece entries "m0", "m1", ... (cursors "c0", ...), the
 // counters, and what the publisher reports.
-class PublisherRun {
+class PublisherRun final : public ChunkOutcomes {
  public:
   explicit PublisherRun(size_t n, size_t capacity = 100000) : bus_(capacity) {
     for (size_t i = 0; i < n; ++i) {
-      auto entry = std::make_shared<const EntryRecord>(EntryRecord{"c" + std::to_string(i), 0, 2});
+      auto entry = std::make_shared<const EntryRecord>(EntryRecord{"c" + std::to_string(i), 0});
       Chunk chunk{"m" + std::to_string(i), entry, 0, true};
       EXPECT_EQ(bus_.Put(chunk), platform::QueueStatus::kOk);
     }
   }
 
   PublishContext Context() {
-    return {.Topic = "logs",
-            .Spacing = std::chrono::nanoseconds(1),
-            .Bus = &bus_,
-            .Counters = &counters_,
-            .Done = [this](Chunk& chunk, Outcome outcome) {
-              std::lock_guard lock(mu_);
-              done_.emplace_back(chunk.Bytes, outcome);
-              cv_.notify_all();
-            }};
+    return {.Topic = "logs", .Spacing = std::chrono::nanoseconds(1), .Bus = &bus_, .Counters = &counters_,
+            .Outcomes = this};
   }
+  void Done(Chunk& chunk, Outcome outcome) override {
+    std::lock_guard lock(mu_);
+    done_.emplace_back(chunk.Bytes, outcome);
+    cv_.notify_all();
+  }
+  // Every entry here is one piece: none is ever partly lost.
+  std::optional<Outcome> LostOutcome(const Chunk&) const override { return std::nullopt; }
   // Runs `p` on a thread of its own until Stop (or the end of the run,
   // which stops the thread before the publisher goes).
   void Start(std::unique_ptr<Publisher> p) {
@@ -234,10 +252,6 @@ std::vector<std::pair<std::string, Outcome>> AllPublished(size_t n) {
   return want;
 }
 
-PublishFunc NoUnary() {
-  return [](const protocol::Message&) { return grpc::Status(grpc::StatusCode::INTERNAL, "no unary call expected"); };
-}
-
 // Streams that break mid-window, twice: every message unacknowledged is sent
 // again on the next stream, in order, with its number and id; the uploader
 // hears of each message once, in order, and the broker, keeping the first
@@ -246,7 +260,7 @@ TEST(StreamPublisherTest, BrokenStreamsResendEverythingUnacknowledgedInOrder) {
   constexpr size_t kN = 3000;
   FakeStreamBroker broker({.break_after = {700, 1500}});
   PublisherRun run(kN);
-  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "host-1", NoUnary()));
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "host-1"));
   ASSERT_TRUE(run.WaitForDone(kN));
   run.Stop();
   EXPECT_EQ(run.Done(), AllPublished(kN));
@@ -278,10 +292,53 @@ TEST(StreamPublisherTest, BrokenStreamsResendEverythingUnacknowledgedInOrder) {
   EXPECT_EQ(run.counters().PublishAttemptsFailed.load(), 2u);
 }
 
+// Every request the stream writes shows in the latency histogram and the
+// request trace: acknowledged ones from the write to the acknowledgement
+// that covers them (a refusal among their messages as their code), the ones
+// a broken stream left unacknowledged with its failure, a resent one as a
+// second attempt.
+TEST(StreamPublisherTest, RequestsShowInTheHistogramAndTheTrace) {
+  constexpr size_t kN = 8;
+  const std::string topic = "stream-trace";
+  FakeStreamBroker broker({.break_after = {3}, .refuse = {5}, .ack_delay = 20ms});
+  PublisherRun run(kN);
+  PublishContext ctx = run.Context();
+  ctx.Topic = topic;
+  run.Start(std::make_unique<StreamPublisher>(ctx, broker, "h"));
+  ASSERT_TRUE(run.WaitForDone(kN));
+  run.Stop();
+
+  uint64_t acked_bytes = 0;
+  size_t records = 0, broken = 0, refused = 0, resent = 0;
+  for (const diagnostics::RequestRecord& r : diagnostics::RecentRequests()) {
+    if (r.Topic.view() != topic) continue;
+    ++records;
+    if (r.Code == static_cast<int>(grpc::StatusCode::UNAVAILABLE)) {
+      ++broken;
+      EXPECT_EQ(r.Message.view(), "stream broke");
+      continue;
+    }
+    acked_bytes += r.PayloadBytes;
+    EXPECT_GE(r.LatencyNanos, std::chrono::nanoseconds(20ms).count()) << "from the write to the acknowledgement";
+    if (r.Code == static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)) {
+      ++refused;
+      EXPECT_EQ(r.Message.view(), "topic refused");
+    } else {
+      EXPECT_EQ(r.Code, 0);
+    }
+    if (r.Attempt == 2) ++resent;
+  }
+  EXPECT_EQ(acked_bytes, 2 * kN) << "every message acknowledged once, in one request";
+  EXPECT_GE(broken, 1u);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_GE(resent, 1u);
+  EXPECT_EQ(run.counters().PublishLatency.Read().Count, records);
+}
+
 TEST(StreamPublisherTest, RefusedMessagesAreReportedAndTheRestPublished) {
   FakeStreamBroker broker({.refuse = {2, 5}});
   PublisherRun run(6);
-  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", NoUnary()));
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "h"));
   ASSERT_TRUE(run.WaitForDone(6));
   run.Stop();
   auto want = AllPublished(6);
@@ -294,15 +351,15 @@ TEST(StreamPublisherTest, RefusedMessagesAreReportedAndTheRestPublished) {
 // A broker that does not offer the stream: everything goes out as unary
 // Publish calls, in order, and the stream is not tried again.
 TEST(StreamPublisherTest, UnimplementedFallsBackToUnaryForGood) {
-  FakeStreamBroker broker({.fail_with = grpc::StatusCode::UNIMPLEMENTED});
   std::mutex mu;
   std::vector<std::string> unary;
-  PublisherRun run(50);  // after what the publisher uses: its thread ends first
-  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", [&](const protocol::Message& m) {
+  FakeStreamBroker broker({.fail_with = grpc::StatusCode::UNIMPLEMENTED}, [&](const protocol::Message& m) {
     std::lock_guard lock(mu);
     unary.push_back(m.payload());
     return grpc::Status::OK;
-  }));
+  });
+  PublisherRun run(50);  // after what the publisher uses: its thread ends first
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "h"));
   ASSERT_TRUE(run.WaitForDone(50));
   run.Stop();
   EXPECT_EQ(run.Done(), AllPublished(50));
@@ -316,13 +373,13 @@ TEST(StreamPublisherTest, UnimplementedFallsBackToUnaryForGood) {
 // goes alone as a unary call and is dropped as a unary refusal is, so the
 // publisher keeps moving instead of retrying the same stream for ever.
 TEST(StreamPublisherTest, StreamRefusedForGoodDropsMessagesOneByOneAsUnaryDoes) {
-  FakeStreamBroker broker({.fail_with = grpc::StatusCode::PERMISSION_DENIED});
   std::atomic<int> unary{0};
-  PublisherRun run(3);
-  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", [&](const protocol::Message&) {
+  FakeStreamBroker broker({.fail_with = grpc::StatusCode::PERMISSION_DENIED}, [&](const protocol::Message&) {
     ++unary;
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you");
-  }));
+  });
+  PublisherRun run(3);
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "h"));
   ASSERT_TRUE(run.WaitForDone(3));
   run.Stop();
   auto want = AllPublished(3);
@@ -336,7 +393,7 @@ TEST(StreamPublisherTest, StreamRefusedForGoodDropsMessagesOneByOneAsUnaryDoes) 
 TEST(StreamPublisherTest, SilentBrokerHoldsAtMostTheWindow) {
   FakeStreamBroker broker({.silent = true});
   PublisherRun run(StreamPublisher::kWindowMessages + 500);
-  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", NoUnary()));
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "h"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (broker.Messages().size() < StreamPublisher::kWindowMessages && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -366,7 +423,7 @@ TEST(StreamPublisherTest, TheClosingConnectionIsAFailureOnlyWithMessagesInFlight
       logged.emplace_back(line);
     });
     PublisherRun run(5);
-    run.Start(std::make_unique<StreamPublisher>(run.Context(), broker.Opener(), "h", NoUnary()));
+    run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "h"));
     if (in_flight) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (run.counters().StreamInFlight.load() < 5 && std::chrono::steady_clock::now() < deadline) {

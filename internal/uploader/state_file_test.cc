@@ -303,7 +303,7 @@ TEST(PositionSaverTest, PacedSavesFinalSaveAndFailures) {
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   const std::string path = sub + "/position";
   auto entry = [](int i) {
-    return std::make_shared<const EntryRecord>(EntryRecord{"s=" + std::to_string(i), uint64_t(i), 10});
+    return std::make_shared<const EntryRecord>(EntryRecord{"s=" + std::to_string(i), uint64_t(i)});
   };
   auto saved_cursor = [&] {
     auto p = LoadState(path);

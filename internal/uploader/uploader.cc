@@ -12,7 +12,6 @@
 #include "internal/uploader/reader_settings.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "pubsub/client.h"
 
 namespace kelo::uploader {
 namespace {
@@ -38,12 +37,6 @@ std::string StartPointText(const config::Journal& j) {
   return "the beginning of the journal";
 }
 
-// Why the follower could not put a chunk on the bus: the bus was closed (the
-// pipeline is shutting down) or the follower was told to stop. The texts are
-// the ones the follower has always ended with.
-constexpr std::string_view kBusClosed = "io: read/write on closed pipe";
-constexpr std::string_view kFollowStopped = "pipe: stopped";
-
 // Writes the closing line of the follower's output to standard output:
 // plain, no timestamp. A closed standard output is not worth failing over.
 void PrintPipeClosed() {
@@ -56,7 +49,8 @@ void PrintPipeClosed() {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, BrokerLink link) {
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, pubsub::BrokerLink& link,
+                                                              PublishRoute route) {
   if (cfg.Window.MaxBatch < 0) {
     return Error(platform::Sprintf("invalid max_batch %lld: must not be negative",
                                    static_cast<long long>(cfg.Window.MaxBatch)));
@@ -69,28 +63,26 @@ platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploade
     return Error(platform::Sprintf("invalid max_field_bytes %lld: must not be negative",
                                    static_cast<long long>(cfg.Journal.MaxFieldBytes)));
   }
-  if (!link.Publish) return Error("no way to publish: the broker link has no publish function");
   const auto capacity = static_cast<size_t>(cfg.Window.MaxBatch);
-  std::unique_ptr<LogUploader> u(new LogUploader(std::move(cfg), capacity, std::move(link)));
+  std::unique_ptr<LogUploader> u(new LogUploader(std::move(cfg), capacity, link, std::move(route)));
   if (Error err = u->init()) return err;
   return u;
 }
 
-LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, BrokerLink link)
-    : cfg(std::move(c)), jrBus(bus_capacity) {
+LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, pubsub::BrokerLink& link, PublishRoute route)
+    : cfg(std::move(c)), pipeline_(cfg.UploadTopic, cfg.Quiet, kChunkSize, bus_capacity, counters_) {
   PublishContext ctx{
       .Topic = cfg.UploadTopic,
       .Spacing = std::chrono::nanoseconds(std::chrono::seconds(1)) /
                  (cfg.Window.MessagesPerSecond > 0 ? cfg.Window.MessagesPerSecond : kDefaultMessagesPerSecond),
-      .Bus = &jrBus,
+      .Bus = &pipeline_.bus(),
       .Counters = &counters_,
-      .Done = [this](Chunk& chunk, Outcome outcome) { Done(chunk, outcome); },
+      .Outcomes = &pipeline_,
   };
-  if (link.OpenStream) {
-    publisher_impl_ = std::make_unique<StreamPublisher>(std::move(ctx), std::move(link.OpenStream),
-                                                        std::move(link.Publisher), std::move(link.Publish));
+  if (route.Stream) {
+    publisher_ = std::make_unique<StreamPublisher>(std::move(ctx), link, std::move(route.MachineId));
   } else {
-    publisher_impl_ = std::make_unique<UnaryPublisher>(std::move(ctx), std::move(link.Publish));
+    publisher_ = std::make_unique<UnaryPublisher>(std::move(ctx), link);
   }
 }
 
@@ -124,6 +116,7 @@ platform::Error LogUploader::init() {
   saved_ = std::move(loaded).value();
   if (saved_) jrc.After = saved_->Cursor;
   saver_ = std::make_unique<PositionSaver>(path);
+  pipeline_.SetSaver(saver_.get());
   return Error();
 }
 
@@ -148,8 +141,8 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
     f.FailuresByCode[code] = load(c.FailuresByCode[code]);
   }
   f.PublishLatency = c.PublishLatency.Read();
-  f.BusDepth = jrBus.Size();
-  f.BusCapacity = jrBus.Capacity();
+  f.BusDepth = pipeline_.bus().Size();
+  f.BusCapacity = pipeline_.bus().Capacity();
   f.LastPublishedRealtimeUsec = load(c.LastPublishedEntryRealtimeUsec);
   f.FailingSinceUnixNano = load(c.FailingSinceUnixNano);
   f.LastAttemptUnixNano = load(c.LastAttemptUnixNano);
@@ -162,7 +155,7 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
   }
   // The oldest entry inside the pipeline, from the records that travel with
   // the entries.
-  f.OldestWaitingRealtimeUsec = ledger_.Read().OldestRealtimeUsec;
+  f.OldestWaitingRealtimeUsec = pipeline_.OldestWaitingRealtimeUsec();
   f.StateResumeGaps = load(c.ResumeGaps);
   if (saver_) {
     const SaverCounters& sc = saver_->counters();
@@ -237,12 +230,12 @@ platform::Error LogUploader::Start() {
       turn_hook_ ? turn_every_ : std::chrono::milliseconds(0));
 
   started_ = true;
-  publisher_ = std::jthread([this] { Upload(); });
+  publishing_ = std::jthread([this] { publisher_->Run(jrStopped.get_token()); });
   reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
   Error result = jr->Follow(until, [this, until](std::string_view text, const journal::Piece& entry) {
-    return PutEntry(text, entry, until);
+    return pipeline_.PutEntry(text, entry, until);
   });
 
   counters_.Following = false;
@@ -264,95 +257,31 @@ platform::Error LogUploader::Stop() {
   std::unique_lock lock(mu_);
   stopped_ = true;
   // The follow loop honours the stop at every blocking point (the journal
-  // wait, the pipe write), so this wait is short. No journal call may follow
-  // the close.
+  // wait, a put on a full bus), so this wait is short. No journal call may
+  // follow the close.
   cv_.wait(lock, [this] { return !following_; });
   lock.unlock();
   ClosePipeline();
   Error closed = jr ? jr->Close() : Error();
-  // The publisher ends at once now (its waits end with the stop, and the
-  // broker connection is closed before Stop); its last answers count for the
-  // position saved at the stop.
-  if (publisher_.joinable()) publisher_.join();
+  // The publishing thread ends at once now (its waits end with the stop, and
+  // the broker connection is closed before Stop); its last answers count for
+  // the position saved at the stop.
+  if (publishing_.joinable()) publishing_.join();
   if (saver_) saver_->Finish();
   return closed;
-}
-
-platform::Error LogUploader::PutEntry(std::string_view text, const journal::Piece& entry,
-                                      const std::stop_token& until) {
-  auto record = std::make_shared<const EntryRecord>(
-      EntryRecord{std::string(entry.Cursor), entry.RealtimeTimestamp, text.size()});
-  ledger_.Add(record);
-  for (uint32_t index = 0; !text.empty(); ++index) {
-    const size_t n = std::min(text.size(), kChunkSize);
-    Chunk chunk{std::string(text.substr(0, n)), record, index, n == text.size()};
-    text.remove_prefix(n);
-    // Wait for room (or, with no room at all, for the publisher to take the
-    // chunk): while the bus is full the follower is held back, and the
-    // publisher's pace holds the bus.
-    switch (jrBus.Put(chunk, until)) {
-      case platform::QueueStatus::kOk:
-        break;
-      case platform::QueueStatus::kClosed:
-        return Error(std::string(kBusClosed));
-      case platform::QueueStatus::kStopped:
-        return Error(std::string(kFollowStopped));
-    }
-  }
-  return Error();
 }
 
 void LogUploader::ClosePipeline() {
   if (!started_ || closed_.exchange(true)) return;
   PrintPipeClosed();
-  jrBus.Close();
-}
-
-void LogUploader::Upload() { publisher_impl_->Run(jrStopped.get_token()); }
-
-void LogUploader::Done(Chunk& chunk, Outcome outcome) {
-  UploaderCounters& c = counters_;
-  if (outcome == Outcome::kPublished) {
-    c.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
-    c.BytesPublished.fetch_add(chunk.Bytes.size(), std::memory_order_relaxed);
-    if (!cfg.Quiet) {
-      protocol::Message msg;
-      msg.set_topic(cfg.UploadTopic);
-      msg.set_payload(std::move(chunk.Bytes));
-      platform::Log("published message: " + protocol::TextForm(msg));
-    }
-  } else {
-    c.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
-    // The entry is counted once, however many of its pieces go.
-    if (chunk.Entry.get() != lost_entry_ || !chunk.Entry) {
-      lost_entry_ = chunk.Entry.get();
-      lost_outcome_ = outcome;
-      (outcome == Outcome::kRefused ? c.EntriesDropped : c.EntriesAbandoned)
-          .fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  if (!chunk.Last || !chunk.Entry) return;
-  if (outcome == Outcome::kPublished && lost_entry_ != chunk.Entry.get()) {
-    const uint64_t realtime = chunk.Entry->RealtimeUsec;
-    const uint64_t now_usec = static_cast<uint64_t>(platform::NowUnixNano() / 1000);
-    c.LastPublishedEntryLagUsec.store(now_usec > realtime ? now_usec - realtime : 0, std::memory_order_relaxed);
-    c.LastPublishedEntryRealtimeUsec.store(realtime, std::memory_order_relaxed);
-    c.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
-  }
-  const bool lost = lost_entry_ == chunk.Entry.get();
-  lost_entry_ = nullptr;
-  ledger_.Complete(chunk.Entry.get());
-  // A refusal by the broker settles the entry; an abandoned one does not
-  // (the connection was closed under it: the next run ships it again).
-  const bool settled = !lost || lost_outcome_ == Outcome::kRefused;
-  if (settled && saver_) saver_->Settled(chunk.Entry);
+  pipeline_.Close();
 }
 
 double LogUploader::LagSeconds(int64_t now_unix_nano) const {
   // The oldest entry still inside the pipeline, from the records that travel
   // with the entries.
   diagnostics::PipelineFigures f;
-  f.OldestWaitingRealtimeUsec = ledger_.Read().OldestRealtimeUsec;
+  f.OldestWaitingRealtimeUsec = pipeline_.OldestWaitingRealtimeUsec();
   return diagnostics::LagSeconds(f, now_unix_nano);
 }
 

@@ -1,41 +1,31 @@
-// The log uploader: follows the journal and publishes the text of every entry,
-// in chunks of at most 65,536 bytes, as the payload of a message on the
-// configured topic.
+// The log uploader: the service that follows the journal and publishes the
+// text of every entry, in chunks of at most 65,536 bytes, as the payload of
+// a message on the configured topic. The road of an entry is the entry
+// pipeline's (pipeline.h); this is the shell around it: the threads, the
+// state file, the reporter and the figures.
 //
-// The road of one entry:
-//   follower   Start(): the journal follow loop hands each whole formatted
-//              entry to the uploader once; the uploader makes its record
-//              (cursor, wall-clock time, size), adds it to the entry ledger,
-//              cuts the text into chunks once (kChunkSize) and puts them on
-//              the bus (a bounded queue of capacity `max_batch`; 0 is
-//              hand-over only), waiting for room while it is full (once full,
-//              until it has drained to half). While the agent is behind, the
-//              journal itself is the buffer: nothing is dropped for lack of
-//              room;
-//   publisher  Upload(): a Publisher (publisher.h) takes chunks off the bus
-//              and publishes them, unary or over a publish stream, at the
-//              pace of `messages_per_second` (10 when unset); every outcome
-//              comes back to the uploader in bus order (Done), which logs
-//              "published message: %v" (unless `quiet`, which logs one
-//              summary line per 10 s instead, when anything happened),
-//              counts it, completes the entry in the ledger with its last
-//              chunk and hands a settled entry to the position saver.
-// A third thread, the reporter, writes those summaries and a line when the
-// lag passes a minute and again when it is back under.
+// Threads:
+//   follower   Start(): the journal follow loop, in the caller's thread,
+//              hands each whole formatted entry to the pipeline;
+//   publishing a Publisher (publisher.h) takes chunks off the bus and
+//              publishes them, unary or over a publish stream, at the pace of
+//              `messages_per_second` (10 when unset), and tells the pipeline
+//              the fate of each;
+//   reporter   every report period: a line when the lag passes a minute and
+//              again when it is back under, and (with `quiet`) one summary
+//              line of what happened, when anything did.
 //
 // With a state file (`uploader.log.journal.state_file`), every settled entry
-// (all of it published, or dropped after the broker refused it) goes to a
-// PositionSaver, and the next run resumes after the newest one saved.
+// goes to a PositionSaver, and the next run resumes after the newest one
+// saved.
 //
 // Lifecycle: NewLogUploader, then Start in its own thread, then at most one
 // Stop from another thread. Stop signals every thread, waits for the follow
 // loop to make its last journal call, prints "close journal follower pipe"
 // on standard output (once the pipeline was started), then closes the
 // journal; queued chunks are not published. The destructor joins the
-// publisher and the reporter.
+// publishing thread and the reporter.
 #pragma once
-
-#include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,8 +42,8 @@
 #include "internal/config/config.h"
 #include "internal/diagnostics/figures.h"
 #include "internal/uploader/counters.h"
-#include "internal/uploader/entry_ledger.h"
 #include "internal/uploader/payload.h"
+#include "internal/uploader/pipeline.h"
 #include "internal/uploader/publisher.h"
 #include "internal/uploader/state_file.h"
 #include "journal/journal.h"
@@ -78,7 +68,7 @@ class LogUploader {
   LogUploader(const LogUploader&) = delete;
   LogUploader& operator=(const LogUploader&) = delete;
 
-  // Opens the journal, starts the publisher and the reporter, and runs the follow
+  // Opens the journal, starts the publishing thread and the reporter, and runs the follow
   // loop in the calling thread until it ends; returns success when Stop
   // ended it, else the failure that did. Errors: "failed to create journal
   // reader: <cause>" when the journal cannot be opened, matched or
@@ -87,14 +77,9 @@ class LogUploader {
 
   // Signals every thread to end, waits for the follow loop's last journal
   // call and closes the journal (if Start opened it); then waits for the
-  // publisher to end and saves the position once more (with a state file).
-  // Returns the close's result. Does not drain the bus.
+  // publishing thread to end and saves the position once more (with a state
+  // file). Returns the close's result. Does not drain the bus.
   platform::Error Stop();
-
-  // The publisher's loop (run by Start in its own thread): returns on the
-  // stop or once the bus is closed and empty. It has no failure of its own:
-  // a chunk that cannot be published is retried or dropped and counted.
-  void Upload();
 
   const UploaderCounters& counters() const { return counters_; }
   // The pipeline's figures at this moment, for the diagnostics pages. Safe
@@ -122,52 +107,43 @@ class LogUploader {
   void SetReportPeriod(std::chrono::milliseconds every) { report_every_ = every; }
 
  private:
-  friend platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader, BrokerLink);
-  LogUploader(config::LogUploader cfg, size_t bus_capacity, BrokerLink link);
+  friend platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader, pubsub::BrokerLink&,
+                                                                        PublishRoute);
+  LogUploader(config::LogUploader cfg, size_t bus_capacity, pubsub::BrokerLink& link, PublishRoute route);
 
   // Builds jrc from the journal settings; with a state file, reads the saved
   // position and checks that the file can be written.
   platform::Error init();
   // Logs where reading starts (with a state file) once the journal is open.
   void LogStartPoint();
-  // The follower's sink: records one entry, cuts its text into chunks and
-  // puts them on the bus.
-  platform::Error PutEntry(std::string_view text, const journal::Piece& entry, const std::stop_token& until);
   // Prints the line that tells the follower's output is closed, once, if the
   // pipeline was started.
   void ClosePipeline();
   // The reporter's loop: every report period, the lag check and (quiet) the
   // summary of what happened since the last one.
   void Report();
-  // A publisher is done with `chunk` (see Outcome).
-  void Done(Chunk& chunk, Outcome outcome);
 
   config::LogUploader cfg;
   journal::JournalReaderConfig jrc;
   std::unique_ptr<journal::JournalReader> jr;  // set by Start
   std::stop_source jrTimeout;                  // the follow loop's stop signal
-  std::stop_source jrStopped;                  // the publisher's and the reporter's stop signal
-  platform::Queue<Chunk> jrBus;
+  std::stop_source jrStopped;                  // the publishing thread's and the reporter's stop signal
+  UploaderCounters counters_;
+  EntryPipeline pipeline_;
 
   // Set once Start opened the journal; read by other threads.
   std::atomic<const journal::JournalReaderCounters*> journal_counters_{nullptr};
-  EntryLedger ledger_;
   // The claim on the state file, the saved position read at start-up, and
   // the saver (with a state file).
   std::unique_ptr<StateFileLock> state_lock_;
   std::optional<SavedPosition> saved_;
   std::unique_ptr<PositionSaver> saver_;
-  // The last entry counted as dropped or abandoned (Done's only: Done is
-  // never called from two threads at once).
-  const EntryRecord* lost_entry_ = nullptr;
-  Outcome lost_outcome_ = Outcome::kRefused;
 
   // Publishes the chunks; built by NewLogUploader.
-  std::unique_ptr<Publisher> publisher_impl_;
+  std::unique_ptr<Publisher> publisher_;
   std::function<void()> turn_hook_;
   std::chrono::milliseconds turn_every_{0};  // 0: no turns of the idle loop's own
   std::chrono::milliseconds report_every_ = kReportPeriod;
-  UploaderCounters counters_;
 
   // Guards the follow loop's state against Stop.
   std::mutex mu_;
@@ -179,17 +155,19 @@ class LogUploader {
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
 
-  std::jthread publisher_;
+  std::jthread publishing_;
   std::jthread reporter_;
 };
 
 // Builds an uploader from a copy of the `uploader.log` settings, publishing
-// through `link` (over streams when it can open them). Errors:
+// through `link` (borrowed: it outlives the uploader) the way `route` says.
+// Errors:
 // "invalid max_batch %d: must not be negative",
 // "invalid messages_per_second %d: must not be negative",
 // "invalid max_field_bytes %d: must not be negative"; with a state file,
 // those of ClaimStateFile, LoadState and CheckStateWritable (the file is
 // left as it is).
-platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, BrokerLink link);
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, pubsub::BrokerLink& link,
+                                                              PublishRoute route = {});
 
 }  // namespace kelo::uploader

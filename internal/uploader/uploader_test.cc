@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,9 +24,33 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::PayloadString;
 
+// A stream for links that have none: every call fails.
+class NoStream final : public pubsub::PublishStream {
+ public:
+  bool Write(const protocol::PublishRequest&) override { return false; }
+  bool Read(protocol::PublishAck*) override { return false; }
+  void Cancel() override {}
+  grpc::Status Finish() override { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no stream here"); }
+};
+
+// A link whose unary calls go to a function; the uploader here publishes
+// unary only, so opening a stream is a fault.
+class FuncLink final : public pubsub::BrokerLink {
+ public:
+  explicit FuncLink(std::function<grpc::Status(const protocol::Message&)> publish) : publish_(std::move(publish)) {}
+  grpc::Status Publish(const protocol::Message& msg) override { return publish_(msg); }
+  std::unique_ptr<pubsub::PublishStream> OpenPublishStream() override {
+    ADD_FAILURE() << "a publish stream was opened";
+    return std::make_unique<NoStream>();
+  }
+
+ private:
+  const std::function<grpc::Status(const protocol::Message&)> publish_;
+};
+
 // A broker stand-in: records every attempt, answers from a script of
 // statuses (then OK), and can be slowed down.
-class FakeBroker {
+class FakeBroker final : public pubsub::BrokerLink {
  public:
   struct Attempt {
     std::string topic, payload;
@@ -32,19 +58,21 @@ class FakeBroker {
     bool ok;
   };
 
-  PublishFunc Func() {
-    return [this](const protocol::Message& m) {
-      if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
-      std::lock_guard lock(mu_);
-      grpc::Status st = grpc::Status::OK;
-      if (!script_.empty()) {
-        st = script_.front();
-        script_.erase(script_.begin());
-      }
-      attempts_.push_back({m.topic(), m.payload(), Clock::now(), st.ok()});
-      cv_.notify_all();
-      return st;
-    };
+  grpc::Status Publish(const protocol::Message& m) override {
+    if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
+    std::lock_guard lock(mu_);
+    grpc::Status st = grpc::Status::OK;
+    if (!script_.empty()) {
+      st = script_.front();
+      script_.erase(script_.begin());
+    }
+    attempts_.push_back({m.topic(), m.payload(), Clock::now(), st.ok()});
+    cv_.notify_all();
+    return st;
+  }
+  std::unique_ptr<pubsub::PublishStream> OpenPublishStream() override {
+    ADD_FAILURE() << "a publish stream was opened";
+    return std::make_unique<NoStream>();
   }
   void Script(std::vector<grpc::Status> s) { script_ = std::move(s); }
   void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
@@ -100,12 +128,12 @@ class UploaderTest : public ::testing::Test {
 };
 
 TEST_F(UploaderTest, NegativeSizesFailToBuild) {
-  auto u = NewLogUploader(Settings(-1), broker_.Func());
+  auto u = NewLogUploader(Settings(-1), broker_);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().text(), "invalid max_batch -1: must not be negative");
   auto s = Settings(1);
   s.Journal.MaxFieldBytes = -2;
-  u = NewLogUploader(s, broker_.Func());
+  u = NewLogUploader(s, broker_);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().text(), "invalid max_field_bytes -2: must not be negative");
 }
@@ -128,7 +156,7 @@ TEST_F(UploaderTest, PaceSpacesMessages) {
     FakeBroker broker;
     auto s = Settings(100);
     if (c.messages_per_second) s.Window.MessagesPerSecond = *c.messages_per_second;
-    auto u = NewLogUploader(s, broker.Func()).value();
+    auto u = NewLogUploader(s, broker).value();
     auto started = StartAsync(*u);
     auto got = broker.WaitForPublished(msgs.size());
     (void)u->Stop();
@@ -145,7 +173,7 @@ TEST_F(UploaderTest, PaceSpacesMessages) {
 
   auto s = Settings(100);
   s.Window.MessagesPerSecond = -5;
-  auto u = NewLogUploader(s, broker_.Func());
+  auto u = NewLogUploader(s, broker_);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().text(), "invalid messages_per_second -5: must not be negative");
 }
@@ -156,7 +184,7 @@ TEST_F(UploaderTest, MessageAfterAQuietSpellIsNotHeldBack) {
   WriteEntries({"first"});
   auto s = Settings(10);
   s.Window.MessagesPerSecond = 1;
-  auto u = NewLogUploader(s, broker_.Func()).value();
+  auto u = NewLogUploader(s, broker_).value();
   auto started = StartAsync(*u);
   ASSERT_EQ(broker_.WaitForPublished(1).size(), 1u);
   std::this_thread::sleep_for(1500ms);
@@ -213,7 +241,7 @@ TEST_F(UploaderTest, QuietLogsSummariesAndEveryFailure) {
     auto s = Settings(10);
     s.Window.MessagesPerSecond = 100;
     s.Quiet = quiet;
-    auto u = NewLogUploader(s, broker.Func()).value();
+    auto u = NewLogUploader(s, broker).value();
     u->SetReportPeriod(300ms);
     auto started = StartAsync(*u);
     ASSERT_EQ(broker.WaitForPublished(3).size(), 3u);
@@ -276,7 +304,7 @@ TEST_F(UploaderTest, LagPastAMinuteIsLoggedAndSoIsCatchingUp) {
   ASSERT_TRUE(testsupport::WriteJournal(dir_.path(), entries).ok());
   broker_.Script(std::vector<grpc::Status>(4, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
   LogCapture log;
-  auto u = NewLogUploader(Settings(10), broker_.Func()).value();
+  auto u = NewLogUploader(Settings(10), broker_).value();
   u->SetReportPeriod(100ms);
   auto started = StartAsync(*u);
   ASSERT_TRUE(log.WaitFor("falling behind the journal: the oldest entry waiting was written 1"));
@@ -296,7 +324,7 @@ TEST_F(UploaderTest, LagPastAMinuteIsLoggedAndSoIsCatchingUp) {
 TEST_F(UploaderTest, UnopenableJournalFailsStart) {
   auto s = Settings(1);
   s.Journal.Path = dir_.WriteFile("plain-file", "x");
-  auto u = NewLogUploader(s, broker_.Func());
+  auto u = NewLogUploader(s, broker_);
   ASSERT_TRUE(u.ok());
   platform::Error err = u.value()->Start();
   EXPECT_TRUE(err.text().starts_with("failed to create journal reader: failed to open journal in directory "))
@@ -306,7 +334,7 @@ TEST_F(UploaderTest, UnopenableJournalFailsStart) {
 
 TEST_F(UploaderTest, EntriesArriveInOrderThenStopEndsEverything) {
   WriteEntries({"one", "two", "three"});
-  auto u = NewLogUploader(Settings(10), broker_.Func()).value();
+  auto u = NewLogUploader(Settings(10), broker_).value();
   testing::internal::CaptureStdout();
   auto started = StartAsync(*u);
   auto got = broker_.WaitForPublished(3);
@@ -342,7 +370,7 @@ TEST_F(UploaderTest, EntryOverChunkSizeComesInTwoMessages) {
   // Work out the envelope size from a short entry, then size the long one so
   // that its text is exactly 70,000 bytes.
   WriteEntries({"x"});
-  auto probe = NewLogUploader(Settings(4), broker_.Func()).value();
+  auto probe = NewLogUploader(Settings(4), broker_).value();
   auto probe_started = StartAsync(*probe);
   auto first = broker_.WaitForPublished(1);
   ASSERT_EQ(first.size(), 1u);
@@ -357,7 +385,7 @@ TEST_F(UploaderTest, EntryOverChunkSizeComesInTwoMessages) {
   FakeBroker broker2;
   auto s = Settings(4);
   s.Journal.Path = dir2.path();
-  auto u = NewLogUploader(s, broker2.Func()).value();
+  auto u = NewLogUploader(s, broker2).value();
   auto started = StartAsync(*u);
   auto got = broker2.WaitForPublished(2);
   (void)u->Stop();
@@ -376,7 +404,7 @@ TEST_F(UploaderTest, FullBusHoldsTheFollowerBackInsteadOfDropping) {
     SCOPED_TRACE(max_batch);
     FakeBroker slow;
     slow.SetDelay(250ms);  // slower than the follower: the bus fills up
-    auto u = NewLogUploader(Settings(max_batch), slow.Func()).value();
+    auto u = NewLogUploader(Settings(max_batch), slow).value();
     auto started = StartAsync(*u);
     auto got = slow.WaitForPublished(8, 20s);
     (void)u->Stop();
@@ -394,7 +422,7 @@ TEST_F(UploaderTest, TransientFailuresAreRetriedInOrderOthersDropped) {
       grpc::Status::OK,                                         // "a" on the third try
       grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad"),  // "b" dropped
   });
-  auto u = NewLogUploader(Settings(10), broker_.Func()).value();
+  auto u = NewLogUploader(Settings(10), broker_).value();
   auto started = StartAsync(*u);
   auto got = broker_.WaitForPublished(2);
   (void)u->Stop();
@@ -417,13 +445,14 @@ TEST_F(UploaderTest, CallInFlightShowsWhenItStartedUntilItEnds) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  auto u = NewLogUploader(Settings(10), PublishFunc([&](const protocol::Message&) {
-             std::unique_lock lock(mu);
-             entered = true;
-             cv.notify_all();
-             cv.wait(lock, [&] { return release; });
-             return grpc::Status::OK;
-           })).value();
+  FuncLink link([&](const protocol::Message&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return grpc::Status::OK;
+  });
+  auto u = NewLogUploader(Settings(10), link).value();
   EXPECT_EQ(u->counters().InFlightSinceUnixNano.load(), 0);
   const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
@@ -453,7 +482,7 @@ TEST_F(UploaderTest, StopDuringRetriesEndsPromptly) {
   WriteEntries({"a"});
   std::vector<grpc::Status> down(100, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   broker_.Script(down);
-  auto u = NewLogUploader(Settings(10), broker_.Func()).value();
+  auto u = NewLogUploader(Settings(10), broker_).value();
   auto started = StartAsync(*u);
   while (broker_.Attempts().size() < 3) std::this_thread::sleep_for(10ms);
   auto t0 = Clock::now();
@@ -476,7 +505,7 @@ TEST_F(UploaderTest, DroppedMiddlePieceDropsTheRestOfItsEntry) {
   });
   auto s = Settings(10);
   s.Journal.StateFile = dir_.Join("position");
-  auto u = NewLogUploader(s, broker_.Func()).value();
+  auto u = NewLogUploader(s, broker_).value();
   auto started = StartAsync(*u);
   auto got = broker_.WaitForPublished(3);
   // Give a wrongly published third piece time to show up before stopping.
@@ -509,7 +538,7 @@ TEST_F(UploaderTest, SavedPositionIsTheNewestEntryTheBrokerAnsweredFor) {
                   grpc::Status(grpc::StatusCode::CANCELLED, "the client connection is closing")});
   auto s = Settings(10);
   s.Journal.StateFile = dir_.Join("position");
-  auto u = NewLogUploader(s, broker_.Func()).value();
+  auto u = NewLogUploader(s, broker_).value();
   auto started = StartAsync(*u);
   while (broker_.Attempts().size() < 3) std::this_thread::sleep_for(10ms);
   (void)u->Stop();
@@ -541,7 +570,7 @@ TEST_F(UploaderTest, BadStateFileFailsToBuild) {
     const std::string before = testsupport::ReadFile(c.path);
     auto s = Settings(1);
     s.Journal.StateFile = c.path;
-    auto u = NewLogUploader(s, broker_.Func());
+    auto u = NewLogUploader(s, broker_);
     ASSERT_FALSE(u.ok());
     EXPECT_TRUE(u.error().text().starts_with(c.want_prefix)) << u.error().text();
     EXPECT_EQ(testsupport::ReadFile(c.path), before);

@@ -1,0 +1,86 @@
+// The connection watcher: one thread that drives connection attempts and
+// reports the channel's states.
+#include <thread>
+
+#include "pubsub/client.h"
+
+namespace kelo::pubsub {
+namespace {
+
+// Tags of the connection watcher's queue: the end of a state watch, and the
+// wake-up Disconnect sends.
+char kWatchChangeTag;
+char kWatchWakeTag;
+
+}  // namespace
+
+void Client::StartWatcher() {
+  // With fail-fast calls and nothing waiting on the channel, gRPC only
+  // polls a connection attempt from its backup poller, every five seconds,
+  // so a broker that comes back would be noticed late. One thread waiting on
+  // the channel's state drives every attempt at once, asks for a connection
+  // whenever the channel goes idle, and reports each change of state.
+  //
+  // While connected it sleeps in the wait for up to a minute (a lost
+  // connection ends the wait); while not, it looks again every second. The
+  // thread shares only the channel and the watch state, never the client,
+  // so it is not waited for: Disconnect wakes it at once (an alarm on its
+  // queue), after which it makes no further call that could start a
+  // connection and lets go of its reference to the channel. A process that
+  // exits right after Disconnect therefore never has the watcher setting
+  // up TLS while the TLS library is being torn down.
+  std::thread([ch = conn_, w = watch_]() mutable {
+    grpc::CompletionQueue cq;
+    {
+      std::lock_guard lock(w->m);
+      if (w->stop.load()) return;
+      w->cq = &cq;
+    }
+    grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
+    for (;;) {
+      const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
+      ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
+      void* tag = nullptr;
+      bool ok = false;
+      // Either the watch ends (a change or the deadline), or the wake-up.
+      if (!cq.Next(&tag, &ok) || tag == &kWatchWakeTag || w->stop.load()) break;
+      const grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
+      if (now == state) continue;
+      state = now;
+      std::lock_guard lock(w->m);
+      if (w->callback && !w->stop.load()) w->callback(now);
+    }
+    {
+      std::lock_guard lock(w->m);
+      w->cq = nullptr;
+    }
+    // Once the client is gone too this was the last reference: the channel
+    // shuts down, which ends a watch still pending at once.
+    ch.reset();
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+  }).detach();
+}
+
+void Client::OnStateChange(std::function<void(grpc_connectivity_state)> callback) {
+  std::lock_guard lock(watch_->m);
+  watch_->callback = std::move(callback);
+}
+
+void Client::StopWatcher() {
+  // The watcher holds its own reference to the channel; it is woken here
+  // and lets go of it at once, without being waited for. No state change is
+  // reported once this returns.
+  std::lock_guard lock(watch_->m);
+  watch_->stop = true;
+  watch_->callback = nullptr;
+  if (watch_->cq != nullptr && !watch_->woken) {
+    watch_->woken = true;
+    watch_->wake.Set(watch_->cq, std::chrono::system_clock::now(), &kWatchWakeTag);
+  }
+}
+
+}  // namespace kelo::pubsub

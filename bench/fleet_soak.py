@@ -310,6 +310,8 @@ def main():
             print(f"  {topic}: {lost} missing, {twice} repeated")
         return 0 if missing == 0 and repeated == 0 else 1
     finally:
+        # What was started is ended and the limit put back, even after ^C.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         for ag in agents:
             kill(ag.proc)
         for s in sinks:

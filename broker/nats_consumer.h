@@ -133,6 +133,23 @@ class NatsGateway::Consumer {
   // Acknowledges every message up to and including `msg`.
   void AckUpTo(natsMsg* msg) { natsMsg_Ack(msg, &jo_); }
 
+  // Whether JetStream holds messages for the consumer that it has not
+  // delivered: after a spell of empty pulls, the sign that the pulls no
+  // longer reach it (seen after leadership changes in a cluster), so that
+  // the caller makes it afresh. False when it cannot tell.
+  bool Starved() {
+    std::shared_ptr<Link> link = gw_.CurrentLink();
+    if (!link || sub_ == nullptr) return false;
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetConsumerInfo(&ci, link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr) != NATS_OK) {
+      return false;
+    }
+    const bool starved = ci->NumPending > 0;
+    jsConsumerInfo_Destroy(ci);
+    return starved;
+  }
+
   // The stream sequence the next (re)start delivers from.
   uint64_t next() const { return next_; }
   // Makes the next restart deliver from stream sequence `seq`.
@@ -165,6 +182,15 @@ class NatsGateway::Consumer {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_AddConsumer(&ci, link->js, stream.c_str(), &cc, &jo_, &jerr);
     if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
+    // In a cluster whose leaders are changing, the answer may describe a
+    // consumer of the name that was not removed first: only the one asked
+    // for will do.
+    const bool as_asked = ci->Config != nullptr && ci->Config->DeliverPolicy == cc.DeliverPolicy &&
+                          (from == 0 || ci->Config->OptStartSeq == from);
+    if (!as_asked) {
+      jsConsumerInfo_Destroy(ci);
+      return platform::Error("create consumer " + name_ + ": JetStream answered with another consumer of the name");
+    }
     created_ = true;
     // The stream sequence the consumer stands at: the next message due
     // comes after it.

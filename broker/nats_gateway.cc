@@ -263,6 +263,7 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
 
   grpc::Status result;
   bool trouble = false;  // logged once per spell of failures
+  int empty_pulls = 0;   // in a row
   protocol::Message out;
   out.set_topic(req->topic());
   for (;;) {
@@ -286,7 +287,17 @@ grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Me
     }
     if (s == NATS_OK) {
       s = consumer.Fetch(&list);
-      if (s == NATS_TIMEOUT) continue;
+      if (s == NATS_TIMEOUT) {
+        // Idle, or starved (see Consumer::Starved): then made afresh.
+        if (++empty_pulls % kStarvedAfterEmptyPulls == 0 && consumer.Starved()) {
+          platform::Logf("subscribe: topic %s, consumer %s: JetStream holds messages it does not deliver; "
+                         "making the consumer afresh",
+                         Quoted(req->topic()).c_str(), consumer.name().c_str());
+          consumer.Unbind();
+        }
+        continue;
+      }
+      empty_pulls = 0;
       if (s != NATS_OK) {
         failure = NatsText(s);
         consumer.Unbind();

@@ -22,6 +22,9 @@ namespace kelo::broker {
 inline constexpr int kBatch = 256;
 inline constexpr int64_t kBatchBytes = 8 << 20;
 inline constexpr std::chrono::milliseconds kFetchWait{500};
+// Empty pulls in a row (each waits kFetchWait) after which a stream asks
+// JetStream whether its consumer is starved (Consumer::Starved).
+inline constexpr int kStarvedAfterEmptyPulls = 10;
 // How long JetStream waits for the acknowledgement of a delivered message
 // before it sends it again. The gateway never relies on that: a stream that
 // sees a gap or a second delivery starts its consumer afresh after the last

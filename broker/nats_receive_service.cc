@@ -32,6 +32,7 @@ constexpr std::chrono::minutes kReceiveAckWait{10};
 // after them.
 constexpr int64_t kFinalFlushMs = 2000;
 
+
 // A header's value, decoded; empty when the message has none.
 std::string Header(natsMsg* msg, const char* name) {
   const char* value = nullptr;
@@ -149,6 +150,7 @@ grpc::Status NatsGatewayReceivers::Receive(
 
   grpc::Status result;
   bool trouble = false;  // logged once per spell of failures
+  int empty_pulls = 0;   // in a row
   uint64_t sent = 0;     // this thread's copy of acks->sent
   protocol::Delivery batch;
   for (;;) {
@@ -201,7 +203,19 @@ grpc::Status NatsGatewayReceivers::Receive(
     if (s == NATS_OK) {
       const int64_t bytes_room = std::clamp<int64_t>(static_cast<int64_t>(free_bytes), 1, kBatchBytes);
       s = consumer.Fetch(&list, room, bytes_room);
-      if (s == NATS_TIMEOUT) continue;
+      if (s == NATS_TIMEOUT) {
+        // Idle, or starved: JetStream holding messages the pulls do not
+        // bring. Then the consumer is made afresh after what the
+        // subscriber is done with.
+        if (++empty_pulls % kStarvedAfterEmptyPulls == 0 && consumer.Starved()) {
+          platform::Logf("subscribe: topic %s, consumer %s: JetStream holds messages it does not deliver; "
+                         "making the consumer afresh",
+                         Quoted(topic).c_str(), consumer.name().c_str());
+          consumer.Unbind();
+        }
+        continue;
+      }
+      empty_pulls = 0;
       if (s != NATS_OK) {
         failure = NatsText(s);
         consumer.Unbind();

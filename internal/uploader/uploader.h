@@ -48,6 +48,7 @@
 #include "internal/uploader/state_file.h"
 #include "journal/journal.h"
 #include "platform/error.h"
+#include "protocol/protocol.h"
 #include "platform/queue.h"
 
 namespace kelo::uploader {
@@ -55,8 +56,8 @@ namespace kelo::uploader {
 class LogUploader {
  public:
   // The largest chunk: an entry's text longer than this becomes several
-  // consecutive messages.
-  static constexpr size_t kChunkSize = 65536;
+  // consecutive messages (the size every program joins pieces by).
+  static constexpr size_t kChunkSize = protocol::kPieceBytes;
   // The pace when `messages_per_second` is unset or 0.
   static constexpr int64_t kDefaultMessagesPerSecond = 10;
   // How often the reporter looks: quiet summaries and the lag check.

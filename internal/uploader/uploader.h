@@ -48,8 +48,8 @@
 #include "internal/uploader/state_file.h"
 #include "journal/journal.h"
 #include "platform/error.h"
-#include "protocol/protocol.h"
 #include "platform/queue.h"
+#include "protocol/protocol.h"
 
 namespace kelo::uploader {
 

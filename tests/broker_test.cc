@@ -298,6 +298,34 @@ TEST_F(BrokerTest, RefusesWhatNoReceiverCouldTake) {
   EXPECT_NE(st.error_message().find("would pass"), std::string::npos) << st.error_message();
 }
 
+// A subscriber that never reads holds at most 64 MiB of messages at the
+// broker (and what gRPC's own buffers take): past that, messages for it are
+// dropped and logged, and the broker's memory stays bounded while the
+// publishes go on being answered.
+TEST_F(BrokerTest, ASubscriberThatNeverReadsPinsABoundedNumberOfBytes) {
+  BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = testsupport::ReadFile(certs_->ca_pem());
+  auto stub = kelo_link::PubSubService::NewStub(grpc::CreateChannel(broker.target(), grpc::SslCredentials(tls)));
+  grpc::ClientContext ctx;
+  auto stalled = stub->Subscribe(&ctx, MakeMessage("logs", ""));
+  stalled->WaitForInitialMetadata();  // registered; never read from here on
+
+  auto pub = Publisher(broker);
+  const std::string big(1000 * 1000, 'x');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(pub->Publish(MakeMessage("logs", big)).ok()) << i;
+  EXPECT_TRUE(broker.process().WaitForStderr("dropped a message for a subscriber of topic \"logs\" that is ending or too slow",
+                                             seconds(5)));
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(broker.process().pid()) + "/status");
+  const size_t at = status.find("VmRSS:");
+  ASSERT_NE(at, std::string::npos);
+  const long rss_kib = std::atol(status.c_str() + at + 6);
+  // 200 MB were published at it; the queue keeps 64 MiB.
+  EXPECT_LT(rss_kib, 160 * 1024) << status.substr(at, 40);
+  ctx.TryCancel();
+}
+
 TEST_F(BrokerTest, PublishDelayHoldsEveryPublishAndAStopCutsItShort) {
   {
     BrokerProcess broker(certs_->server_pem(), certs_->server_key(), {"-publish-delay", "300ms"});

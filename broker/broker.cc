@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/log.h"
-#include "platform/utf8.h"
+#include "protocol/json_string.h"
 
 namespace kelo::broker {
 
@@ -31,8 +31,8 @@ std::string ClientPart(const grpc::ServerContextBase& ctx) {
 namespace {
 
 // The MESSAGE value of an agent's payload piece, decoded, at most `max`
-// bytes; `cut` tells whether there was more (or the piece ended inside it).
-// nullopt when the piece holds no MESSAGE member.
+// bytes (whole characters); `cut` tells whether there was more (or the piece
+// ended inside it). nullopt when the piece holds no MESSAGE member.
 std::optional<std::string> EntryMessage(std::string_view payload, size_t max, bool& cut) {
   // Inside a JSON string a quote is always escaped, so this finds the member
   // name only.
@@ -40,53 +40,7 @@ std::optional<std::string> EntryMessage(std::string_view payload, size_t max, bo
   const size_t at = payload.find(kKey);
   if (at == std::string_view::npos) return std::nullopt;
   std::string out;
-  cut = true;  // until the closing quote is seen
-  size_t i = at + kKey.size();
-  while (i < payload.size() && out.size() < max) {
-    const char c = payload[i];
-    if (c == '"') {
-      cut = false;
-      break;
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= payload.size()) break;
-    const char e = payload[i + 1];
-    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
-    if (const size_t k = kFrom.find(e); k != std::string_view::npos) {
-      out.push_back(kTo[k]);
-      i += 2;
-      continue;
-    }
-    if (e != 'u' || i + 6 > payload.size()) break;
-    uint32_t cp = 0;
-    for (size_t d = i + 2; d < i + 6; ++d) {
-      const char h = payload[d];
-      cp = cp * 16 + static_cast<uint32_t>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
-    }
-    platform::AppendUtf8(out, cp);
-    i += 6;
-  }
-  // Full exactly at the closing quote: nothing was left out.
-  if (cut && out.size() <= max && i < payload.size() && payload[i] == '"') cut = false;
-  if (out.size() > max) {
-    out.resize(max);
-    cut = true;
-  }
-  // Cut on a character boundary: drop a partial UTF-8 sequence at the end.
-  if (cut) {
-    size_t keep = out.size();
-    size_t back = 0;
-    while (back < 4 && back < keep && (static_cast<unsigned char>(out[keep - 1 - back]) & 0xC0) == 0x80) ++back;
-    if (back < keep) {
-      const unsigned char lead = static_cast<unsigned char>(out[keep - 1 - back]);
-      const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if (need > back + 1) out.resize(keep - 1 - back);
-    }
-  }
+  cut = protocol::DecodeJsonString(payload, at + kKey.size(), out, max).end != protocol::JsonStringDecode::End::kClosed;
   return out;
 }
 

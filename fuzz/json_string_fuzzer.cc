@@ -6,7 +6,9 @@
 // lower-case hex digits in \u escapes.
 //
 // The expected text is computed here from the Unicode standard's table of
-// well-formed byte sequences, independently of the encoder's own decoder.
+// well-formed byte sequences, independently of the encoder; the output is
+// read with the system's one JSON string decoder (protocol/json_string.h),
+// which tells what the agent's strict form never holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +18,7 @@
 #include <string_view>
 
 #include "platform/json.h"
-#include "platform/utf8.h"
+#include "protocol/json_string.h"
 
 namespace {
 
@@ -70,76 +72,27 @@ std::string Expected(std::string_view in) {
   return out;
 }
 
-// Four hex digits at s[i]; lower case only, as the encoder writes them.
-std::optional<uint32_t> Hex4(std::string_view s, size_t i, bool* upper) {
-  if (s.size() - i < 4) return std::nullopt;
-  uint32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const char c = s[i + k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<uint32_t>(c - 'A' + 10);
-      *upper = true;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
-// Decodes one complete JSON string token that must span all of `s`.
-// Returns nullopt (with *why set) when `s` is not exactly that.
+// Decodes one complete JSON string token that must span all of `s`, in the
+// strict form the encoder promises. Returns nullopt (with *why set) when `s`
+// is not exactly that.
 std::optional<std::string> ParseJsonString(std::string_view s, const char** why) {
   if (s.size() < 2 || s.front() != '"') return *why = "does not start with a quote", std::nullopt;
   std::string out;
-  size_t i = 1;
-  for (;;) {
-    if (i >= s.size()) return *why = "no closing quote", std::nullopt;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') break;
-    if (c < 0x20) return *why = "raw control byte", std::nullopt;
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (++i >= s.size()) return *why = "dangling backslash", std::nullopt;
-    const char e = s[i++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        bool upper = false;
-        auto cp = Hex4(s, i, &upper);
-        if (!cp) return *why = "bad \\u escape", std::nullopt;
-        if (upper) return *why = "upper-case hex digit in \\u escape", std::nullopt;
-        i += 4;
-        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return *why = "lone low surrogate", std::nullopt;
-        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-          if (s.substr(i, 2) != "\\u") return *why = "lone high surrogate", std::nullopt;
-          auto low = Hex4(s, i + 2, &upper);
-          if (!low || *low < 0xDC00 || *low > 0xDFFF) return *why = "lone high surrogate", std::nullopt;
-          i += 6;
-          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        kelo::platform::AppendUtf8(out, *cp);
-        break;
-      }
-      default:
-        return *why = "unknown escape", std::nullopt;
-    }
+  using End = kelo::protocol::JsonStringDecode::End;
+  const kelo::protocol::JsonStringDecode r = kelo::protocol::DecodeJsonString(s, 1, out);
+  switch (r.end) {
+    case End::kClosed: break;
+    case End::kUnterminated: return *why = "no closing quote", std::nullopt;
+    case End::kControlByte: return *why = "raw control byte", std::nullopt;
+    case End::kBadEscape: return *why = "unknown escape", std::nullopt;
+    case End::kShortUnicode:
+    case End::kBadUnicode: return *why = "bad \\u escape", std::nullopt;
+    case End::kFull: return *why = "decoder stopped early", std::nullopt;
   }
-  if (i + 1 != s.size()) return *why = "bytes after the closing quote", std::nullopt;
+  if (r.upper_hex) return *why = "upper-case hex digit in \\u escape", std::nullopt;
+  if (r.lone_surrogate) return *why = "lone surrogate", std::nullopt;
+  if (r.invalid_utf8) return *why = "bytes that are not UTF-8 inside the string", std::nullopt;
+  if (r.pos != s.size()) return *why = "bytes after the closing quote", std::nullopt;
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "protocol/protocol.h"
+#include "protocol/json_string.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
@@ -156,6 +157,47 @@ TEST(StreamIds, WindowsAndDurableNames) {
   EXPECT_TRUE(ValidDurableName("sink-1_a"));
   for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b")}) {
     EXPECT_FALSE(ValidDurableName(bad)) << bad;
+  }
+}
+
+TEST(JsonString, DecodesAndTellsWhatTheStrictFormNeverHolds) {
+  using End = JsonStringDecode::End;
+  const struct {
+    std::string text;  // after the opening quote
+    size_t max_out;
+    std::string value;
+    End end;
+    size_t pos;
+    bool lone, invalid, upper;
+  } cases[] = {
+      {R"(plain" tail)", SIZE_MAX, "plain", End::kClosed, 6, false, false, false},
+      {R"(\"\\\/\b\f\n\r\t")", SIZE_MAX, "\"\\/\b\f\n\r\t", End::kClosed, 17, false, false, false},
+      {R"(\u00e9\ud83d\ude00")", SIZE_MAX, "\xc3\xa9\xf0\x9f\x98\x80", End::kClosed, 19, false, false, false},
+      {R"(\uD83D\uDE00")", SIZE_MAX, "\xf0\x9f\x98\x80", End::kClosed, 13, false, false, true},
+      {R"(\ud83dx")", SIZE_MAX, "\xef\xbf\xbdx", End::kClosed, 8, true, false, false},
+      {R"(\ude00\ud83d\u0041")", SIZE_MAX, "\xef\xbf\xbd\xef\xbf\xbd" "A", End::kClosed, 19, true, false, false},
+      {"a\xff" "b\"", SIZE_MAX, "a\xef\xbf\xbd" "b", End::kClosed, 4, false, true, false},
+      {"\xc3\xa9\xe2\x82\xac\"", SIZE_MAX, "\xc3\xa9\xe2\x82\xac", End::kClosed, 6, false, false, false},
+      {"abc", SIZE_MAX, "abc", End::kUnterminated, 3, false, false, false},
+      {"ab\\", SIZE_MAX, "ab", End::kUnterminated, 3, false, false, false},
+      {"a\nb\"", SIZE_MAX, "a", End::kControlByte, 1, false, false, false},
+      {R"(a\qb")", SIZE_MAX, "a", End::kBadEscape, 2, false, false, false},
+      {R"(\u12g4")", SIZE_MAX, "", End::kBadUnicode, 4, false, false, false},
+      {R"(\u12)", SIZE_MAX, "", End::kShortUnicode, 2, false, false, false},
+      // Never half a character: a limit inside one stops before it.
+      {"ab\xc3\xa9" "cd\"", 3, "ab", End::kFull, 2, false, false, false},
+      {R"(ab\u00e9cd")", 3, "ab", End::kFull, 2, false, false, false},
+      {"abcd\"", 4, "abcd", End::kClosed, 5, false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const JsonStringDecode r = DecodeJsonString(c.text, 0, out, c.max_out);
+    EXPECT_EQ(out, c.value) << c.text;
+    EXPECT_EQ(r.end, c.end) << c.text;
+    EXPECT_EQ(r.pos, c.pos) << c.text;
+    EXPECT_EQ(r.lone_surrogate, c.lone) << c.text;
+    EXPECT_EQ(r.invalid_utf8, c.invalid) << c.text;
+    EXPECT_EQ(r.upper_hex, c.upper) << c.text;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/json.h"
 #include "platform/utf8.h"
+#include "protocol/json_string.h"
 
 namespace kelo::sink {
 
@@ -54,72 +55,26 @@ class Parser {
   bool ReadString(std::string& out) {
     out.clear();
     if (!Expect('"')) return false;
-    for (;;) {
-      // Copy the plain run up to the next quote, backslash, control byte or
-      // byte that does not begin valid UTF-8; such a byte becomes U+FFFD, as
-      // the agent writes it, so decoded values are always text.
-      size_t run = pos_;
-      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) {
-        const auto* p = reinterpret_cast<const unsigned char*>(s_.data()) + run;
-        if (*p < 0x80) {
-          ++run;
-          continue;
-        }
-        uint32_t cp;
-        const size_t n = platform::Utf8Sequence(p, reinterpret_cast<const unsigned char*>(s_.data()) + s_.size(), &cp);
-        if (n > 0) {
-          run += n;
-          continue;
-        }
-        out.append(s_.substr(pos_, run - pos_));
-        out.append("\xef\xbf\xbd");
-        pos_ = ++run;
-      }
-      out.append(s_.substr(pos_, run - pos_));
-      pos_ = run;
-      if (pos_ == s_.size()) return Fail("unterminated string");
-      const char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
+    // Bytes that do not begin valid UTF-8 and lone surrogates become U+FFFD,
+    // as the agent writes them, so decoded values are always text.
+    const protocol::JsonStringDecode r = protocol::DecodeJsonString(s_, pos_, out);
+    pos_ = r.pos;
+    switch (r.end) {
+      case protocol::JsonStringDecode::End::kClosed:
         return true;
-      }
-      if (c != '\\') return Fail("control byte in a string");
-      if (++pos_ == s_.size()) return Fail("unterminated string");
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!ReadHex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
-            const size_t save = pos_;
-            pos_ += 2;
-            uint32_t low = 0;
-            if (!ReadHex4(low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              pos_ = save;  // a lone high surrogate; the next escape stands alone
-            }
-          }
-          // A lone surrogate is not text: it becomes U+FFFD, as a byte that
-          // is not UTF-8 does in the agent's payload.
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          platform::AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return Fail("bad escape");
-      }
+      case protocol::JsonStringDecode::End::kUnterminated:
+        return Fail("unterminated string");
+      case protocol::JsonStringDecode::End::kControlByte:
+        return Fail("control byte in a string");
+      case protocol::JsonStringDecode::End::kBadEscape:
+        return Fail("bad escape");
+      case protocol::JsonStringDecode::End::kShortUnicode:
+        return Fail("short \\u escape");
+      case protocol::JsonStringDecode::End::kBadUnicode:
+      case protocol::JsonStringDecode::End::kFull:
+        break;
     }
+    return Fail("bad \\u escape");
   }
 
   bool ReadUint(uint64_t& v) {
@@ -179,25 +134,6 @@ class Parser {
   }
 
  private:
-  bool ReadHex4(uint32_t& cp) {
-    if (s_.size() - pos_ < 4) return Fail("short \\u escape");
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char h = s_[pos_++];
-      cp <<= 4;
-      if (h >= '0' && h <= '9') {
-        cp |= static_cast<uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        cp |= static_cast<uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        cp |= static_cast<uint32_t>(h - 'A' + 10);
-      } else {
-        --pos_;
-        return Fail("bad \\u escape");
-      }
-    }
-    return true;
-  }
 
   std::string_view s_;
   size_t pos_ = 0;

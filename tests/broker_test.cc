@@ -124,6 +124,8 @@ TEST_F(BrokerTest, DefaultLineShowsTheEntrysMessageCut) {
       {"escapes decoded", R"({"Fields":{"A":"\"MESSAGE\":\"x","MESSAGE":"hello \u003cworld\u003e \"q\" caf)" "\xC3\xA9" R"("},"Cursor":"s=1"})",
        ": MESSAGE \"hello <world> \\\"q\\\" caf\xC3\xA9\""},
       {"controls stay escaped", R"({"Fields":{"MESSAGE":"a\tb\nc\u0001"}})", ": MESSAGE \"a\\tb\\nc\\x01\""},
+      {"a surrogate pair is one character", R"({"Fields":{"MESSAGE":"smile \ud83d\ude00"}})",
+       ": MESSAGE \"smile \xF0\x9F\x98\x80\""},
       {"exactly the limit is whole", "{\"Fields\":{\"MESSAGE\":\"" + std::string(80, 'm') + "\"}}",
        ": MESSAGE \"" + std::string(80, 'm') + "\""},
       {"longer is cut", "{\"Fields\":{\"MESSAGE\":\"" + std::string(200, 'm') + "\"}}",

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sink/entry.h"
+#include "protocol/payload.h"
 #include "sink/format.h"
 #include "sink/joiner.h"
 

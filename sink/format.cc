@@ -133,7 +133,7 @@ std::optional<Form> ParseForm(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view HostOf(const Entry& entry) {
+std::string_view HostOf(const protocol::PayloadEntry& entry) {
   if (const std::string* id = entry.Field("_MACHINE_ID")) return *id;
   if (const std::string* host = entry.Field("_HOSTNAME")) return *host;
   return {};
@@ -158,7 +158,7 @@ std::string FormatBytes(uint64_t t) {
   return std::to_string(t) + "B";
 }
 
-void AppendShort(const Entry& entry, std::string& out, bool utc) {
+void AppendShort(const protocol::PayloadEntry& entry, std::string& out, bool utc) {
   const std::string* message = entry.Field("MESSAGE");
   if (message == nullptr) return;
   uint64_t usec = entry.realtime_usec;
@@ -230,7 +230,7 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
-ExportOutcome AppendExport(const Entry& entry, std::string& out) {
+ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out) {
   ExportOutcome outcome;
   const auto out_of_range = [](const char* which, uint64_t usec, uint64_t least) {
     return platform::Sprintf("its %s timestamp %llu is outside the journal's range (%llu to %llu)", which,
@@ -299,14 +299,14 @@ bool CleanJsonLine(std::string_view payload) {
 
 }  // namespace
 
-void AppendJsonLine(const Entry& entry, std::string_view payload, std::string& out) {
+void AppendJsonLine(const protocol::PayloadEntry& entry, std::string_view payload, std::string& out) {
   if (CleanJsonLine(payload)) {
     out.append(payload);
     out.push_back('\n');
     return;
   }
   std::string encoded;
-  AppendPayload(entry, encoded);
+  protocol::AppendPayload(entry, encoded);
   // The encoding is valid UTF-8, in which 0xC2 only ever leads a character
   // of U+0080 to U+00BF: the C1 controls are 0xC2 0x80 to 0xC2 0x9F.
   out.reserve(out.size() + encoded.size() + 1);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sink/entry.h"
+#include "protocol/payload.h"
 
 namespace kelo::sink {
 
@@ -22,7 +22,7 @@ std::optional<Form> ParseForm(std::string_view name);
 
 // The host an entry comes from, for de-duplication: its _MACHINE_ID, else its
 // _HOSTNAME, else "".
-std::string_view HostOf(const Entry& entry);
+std::string_view HostOf(const protocol::PayloadEntry& entry);
 
 // Appends the entry as `journalctl -o short` shows it, with a line feed:
 //   Dec 15 06:22:28 HOST IDENTIFIER[PID]: MESSAGE
@@ -37,7 +37,7 @@ std::string_view HostOf(const Entry& entry);
 // than tab and line feed) shows as "[N blob data]" with its size as journalctl
 // writes sizes ("25B", "1.5K"). An entry without MESSAGE gives no line,
 // as in journalctl.
-void AppendShort(const Entry& entry, std::string& out, bool utc = false);
+void AppendShort(const protocol::PayloadEntry& entry, std::string& out, bool utc = false);
 
 // The realtime timestamps systemd-journal-remote stores: 1 to this
 // (microseconds since the epoch, just under 2^55); it stops reading its
@@ -74,7 +74,7 @@ struct ExportOutcome {
 // is (none is written when the entry has neither field nor such a b=); an
 // entry whose timestamps are outside the journal's range, or whose _BOOT_ID
 // is not one and cannot be taken from the cursor, is not written at all.
-ExportOutcome AppendExport(const Entry& entry, std::string& out);
+ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out);
 
 // Appends the entry's payload as one line for the json form: `payload` (the
 // text it was parsed from) as it is when it is valid UTF-8 without line
@@ -82,7 +82,7 @@ ExportOutcome AppendExport(const Entry& entry, std::string& out);
 // terminals take for commands); otherwise the entry in the agent's payload
 // form (each byte that is not UTF-8 as U+FFFD), with those control
 // characters written as \u007f, \u0080 ... \u009f. Then a line feed.
-void AppendJsonLine(const Entry& entry, std::string_view payload, std::string& out);
+void AppendJsonLine(const protocol::PayloadEntry& entry, std::string_view payload, std::string& out);
 
 // A cursor or value as a complaint repeats it: quoted (platform::Quote),
 // cut after 80 bytes with "...".

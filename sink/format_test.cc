@@ -7,8 +7,8 @@
 namespace kelo::sink {
 namespace {
 
-Entry Make(std::vector<std::pair<std::string, std::string>> fields, uint64_t realtime = 1765800000000000) {
-  Entry e;
+protocol::PayloadEntry Make(std::vector<std::pair<std::string, std::string>> fields, uint64_t realtime = 1765800000000000) {
+  protocol::PayloadEntry e;
   e.fields = std::move(fields);
   e.cursor = "s=5;i=1;b=0123456789abcdef0123456789abcdef;m=2;t=3;x=4";
   e.realtime_usec = realtime;  // 2025-12-15 12:00:00 UTC
@@ -20,7 +20,7 @@ Entry Make(std::vector<std::pair<std::string, std::string>> fields, uint64_t rea
 TEST(FormatTest, ShortAsJournalctlShowsIt) {
   struct Case {
     const char* name;
-    Entry entry;
+    protocol::PayloadEntry entry;
     std::string line;
   };
   const Case cases[] = {
@@ -80,7 +80,7 @@ TEST(FormatTest, BytesAsJournalctlWritesThem) {
 }
 
 TEST(FormatTest, ExportForm) {
-  Entry e = Make({{"MESSAGE", "two\nlines"}, {"PRIORITY", "6"}, {"TAB", "a\tb"}, {"NUL", std::string("\0", 1)},
+  protocol::PayloadEntry e = Make({{"MESSAGE", "two\nlines"}, {"PRIORITY", "6"}, {"TAB", "a\tb"}, {"NUL", std::string("\0", 1)},
                   {"lower", "x"}, {"__SEQNUM", "9"}, {"9X", "y"}, {"EMPTY", ""}});
   std::string out;
   const ExportOutcome outcome = AppendExport(e, out);
@@ -144,7 +144,7 @@ TEST(FormatTest, ExportWritesOnlyWhatTheJournalStores) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Entry e = Make(c.fields, c.realtime);
+    protocol::PayloadEntry e = Make(c.fields, c.realtime);
     if (!c.cursor.empty()) e.cursor = c.cursor;
     e.monotonic_usec = c.monotonic;
     e.fields.emplace_back("MESSAGE", "m");
@@ -185,7 +185,7 @@ TEST(FormatTest, JsonLineIsTextOnOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto entry = ParseEntry(c.payload);
+    auto entry = protocol::ParsePayload(c.payload);
     ASSERT_TRUE(entry.ok()) << entry.error().text();
     std::string out = "before;";
     AppendJsonLine(entry.value(), c.payload, out);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/error.h"
-#include "sink/entry.h"
+#include "protocol/payload.h"
 
 namespace kelo::sink {
 

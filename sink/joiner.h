@@ -37,12 +37,13 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/payload.h"
 #include "protocol/protocol.h"
 
 namespace kelo::sink {
 
 inline constexpr size_t kPieceBytes = protocol::kPieceBytes;
-inline constexpr std::string_view kHeadMarker = R"({"Fields":{)";
+inline constexpr std::string_view kHeadMarker = protocol::kPayloadHead;
 // The largest entry joined by default: 64 MiB of payload.
 inline constexpr size_t kDefaultMaxEntryBytes = size_t{64} << 20;
 

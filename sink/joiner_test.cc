@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "sink/entry.h"
+#include "protocol/payload.h"
 
 namespace kelo::sink {
 namespace {
@@ -15,7 +15,7 @@ std::string Payload(size_t size, const std::string& cursor = "c", char fill = 'x
   const std::string head = R"({"Fields":{"MESSAGE":")";
   const std::string tail = R"("},"Cursor":")" + cursor + R"(","RealtimeTimestamp":1,"MonotonicTimestamp":2})";
   std::string p = head + std::string(size - head.size() - tail.size(), fill) + tail;
-  EXPECT_TRUE(ParseEntry(p).ok());
+  EXPECT_TRUE(protocol::ParsePayload(p).ok());
   return p;
 }
 
@@ -33,7 +33,7 @@ TEST(JoinerTest, JoinsAndDropsAsTheStreamDemands) {
   // A full piece that ends with '}' inside a string is not an entry's end.
   std::string brace = Payload(kPieceBytes + 100, "brace");
   brace[kPieceBytes - 1] = '}';
-  ASSERT_TRUE(ParseEntry(brace).ok());
+  ASSERT_TRUE(protocol::ParsePayload(brace).ok());
   const auto bp = Pieces(big);
   ASSERT_EQ(bp.size(), 4u);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sink/entry.h"
+#include "protocol/payload.h"
 
 namespace kelo::sink {
 
@@ -82,13 +82,13 @@ void Sink::NewStream(bool redelivered) {
 }
 
 platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor) {
-  platform::Result<Entry> parsed = ParseEntry(payload);
+  platform::Result<protocol::PayloadEntry> parsed = protocol::ParsePayload(payload);
   if (!parsed.ok()) {
     ++counters_.not_entries;
     report_("skipped a payload of " + std::to_string(payload.size()) + " bytes: " + parsed.error().text());
     return platform::Error();
   }
-  const Entry& entry = parsed.value();
+  const protocol::PayloadEntry& entry = parsed.value();
   const bool first = cursor.empty() ? deduper_.FirstTime(HostOf(entry), entry.cursor)
                                     : deduper_.FirstTimeFrom(origin.publisher, options_.topic, cursor);
   if (!first) {

@@ -6,27 +6,11 @@
 
 #include "platform/json.h"
 #include "platform/utf8.h"
+#include "protocol/payload.h"
 
 namespace kelo::uploader {
 
 namespace {
-
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[20];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;  // 20 digits always suffice for 64 bits
-  out.append(buf, end);
-}
-
-// Ascending byte order of field names, bytes compared as unsigned, without a
-// library call: names are short and most differ within their first bytes.
-inline bool NameLess(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
 
 // Payloads longer than this get their room reserved before they are written.
 constexpr size_t kReserveFrom = size_t{1} << 20;
@@ -49,7 +33,7 @@ size_t FieldCutPoint(std::string_view value, size_t limit) {
 void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t>& order, std::string& out,
                         size_t max_field_bytes, const FieldCutFunc& on_cut) {
   const auto& fields = entry.Fields;
-  const auto less = [&](uint32_t a, uint32_t b) { return NameLess(fields[a].Name, fields[b].Name); };
+  const auto less = [&](uint32_t a, uint32_t b) { return protocol::PayloadNameLess(fields[a].Name, fields[b].Name); };
   // Entries of one journal mostly carry the same fields in the same order, so
   // the order found for the previous entry usually sorts this one too, and
   // checking that takes one comparison per field instead of a sort. (`order`
@@ -73,28 +57,19 @@ void AppendEntryPayload(const journal::JournalEntry& entry, std::vector<uint32_t
   for (const journal::Field& f : fields) bound += 6 * (f.Name.size() + kept(f)) + 6;
   if (bound > kReserveFrom) out.reserve(out.size() + bound);
 
-  out.append(R"({"Fields":{)");
+  out.append(protocol::kPayloadHead);
   bool first = true;
   for (uint32_t i : order) {
-    if (!first) out.push_back(',');
-    first = false;
-    platform::AppendJsonString(out, fields[i].Name);
-    out.push_back(':');
     std::string_view value = fields[i].Value;
     if (max_field_bytes != 0 && value.size() > max_field_bytes) {
       const size_t n = FieldCutPoint(value, max_field_bytes);
       if (on_cut) on_cut(entry.Cursor, fields[i].Name, value.size(), n);
       value = value.substr(0, n);
     }
-    platform::AppendJsonString(out, value);
+    protocol::AppendPayloadField(out, fields[i].Name, value, first);
+    first = false;
   }
-  out.append(R"(},"Cursor":)");
-  platform::AppendJsonString(out, entry.Cursor);
-  out.append(R"(,"RealtimeTimestamp":)");
-  AppendUint(out, entry.RealtimeTimestamp);
-  out.append(R"(,"MonotonicTimestamp":)");
-  AppendUint(out, entry.MonotonicTimestamp);
-  out.push_back('}');
+  protocol::AppendPayloadTail(out, entry.Cursor, entry.RealtimeTimestamp, entry.MonotonicTimestamp);
 }
 
 journal::EntryFormatter NewEntryFormatter(size_t max_field_bytes, FieldCutFunc on_cut) {

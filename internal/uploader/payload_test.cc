@@ -1,4 +1,5 @@
 #include "internal/uploader/payload.h"
+#include "protocol/payload.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,39 @@ TEST(PayloadTest, EntriesOfTheSameSizeInOtherOrders) {
     EXPECT_EQ(out, R"({"Fields":)" + want[i] + R"(,"Cursor":"c","RealtimeTimestamp":0,"MonotonicTimestamp":0})")
         << "entry " << i;
   }
+}
+
+// What the agent writes reads back to the same fields, and protocol::AppendPayload
+// writes the agent's bytes again; bytes that are not UTF-8 come back as
+// U+FFFD, which is the one thing the payload form does not keep.
+TEST(PayloadTest, ReadsBackAsTheReceiversReadIt) {
+  const std::string binary("\0\xff\x80z", 4);
+  const std::string message = "multi\nline \x01\x1b[1m <&> \xc3\xa9";
+  std::vector<journal::Field> fields = {{"MESSAGE", message}, {"BIN", binary}, {"_BOOT_ID", "0123"}, {"A", ""}};
+  journal::JournalEntry entry;
+  entry.Fields = fields;
+  entry.Cursor = "s=abc;i=1;b=0123";
+  entry.RealtimeTimestamp = 1765800000123456;
+  entry.MonotonicTimestamp = 42;
+  std::vector<uint32_t> order;
+  std::string payload;
+  AppendEntryPayload(entry, order, payload);
+  auto parsed = protocol::ParsePayload(payload);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const std::string replaced("\0\xef\xbf\xbd\xef\xbf\xbdz", 8);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"A", ""}, {"BIN", replaced}, {"MESSAGE", message}, {"_BOOT_ID", "0123"}};
+  EXPECT_EQ(parsed.value().fields, want);
+  EXPECT_EQ(parsed.value().cursor, entry.Cursor);
+  EXPECT_EQ(parsed.value().realtime_usec, entry.RealtimeTimestamp);
+  EXPECT_EQ(parsed.value().monotonic_usec, entry.MonotonicTimestamp);
+  // Written again, it is the agent's payload of the decoded values.
+  std::string again;
+  protocol::AppendPayload(parsed.value(), again);
+  fields[1].Value = replaced;
+  std::string expected;
+  AppendEntryPayload(entry, order, expected);
+  EXPECT_EQ(again, expected);
 }
 
 }  // namespace

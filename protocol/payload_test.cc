@@ -1,13 +1,12 @@
-#include "sink/entry.h"
+#include "protocol/payload.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/uploader/payload.h"
 
-namespace kelo::sink {
+namespace kelo::protocol {
 namespace {
 
-TEST(ParseEntryTest, ReadsPayloads) {
+TEST(ParsePayloadTest, ReadsPayloads) {
   struct Case {
     const char* name;
     std::string payload;
@@ -35,7 +34,7 @@ TEST(ParseEntryTest, ReadsPayloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = ParseEntry(c.payload);
+    auto parsed = ParsePayload(c.payload);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     EXPECT_EQ(parsed.value().fields, c.fields);
     EXPECT_EQ(parsed.value().cursor, c.cursor);
@@ -44,7 +43,7 @@ TEST(ParseEntryTest, ReadsPayloads) {
   }
 }
 
-TEST(ParseEntryTest, RefusesWhatIsNotAnEntry) {
+TEST(ParsePayloadTest, RefusesWhatIsNotAnEntry) {
   const std::string tail = R"(,"Cursor":"c","RealtimeTimestamp":1,"MonotonicTimestamp":2})";
   struct Case {
     std::string payload;
@@ -77,44 +76,11 @@ TEST(ParseEntryTest, RefusesWhatIsNotAnEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload.substr(0, 80));
-    auto parsed = ParseEntry(c.payload);
+    auto parsed = ParsePayload(c.payload);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().text(), c.error);
   }
 }
 
-// What the agent writes reads back to the same fields, and AppendPayload
-// writes the agent's bytes again; bytes that are not UTF-8 come back as
-// U+FFFD, which is the one thing the payload form does not keep.
-TEST(ParseEntryTest, RoundTripsTheAgentsPayload) {
-  const std::string binary("\0\xff\x80z", 4);
-  const std::string message = "multi\nline \x01\x1b[1m <&> \xc3\xa9";
-  std::vector<journal::Field> fields = {{"MESSAGE", message}, {"BIN", binary}, {"_BOOT_ID", "0123"}, {"A", ""}};
-  journal::JournalEntry entry;
-  entry.Fields = fields;
-  entry.Cursor = "s=abc;i=1;b=0123";
-  entry.RealtimeTimestamp = 1765800000123456;
-  entry.MonotonicTimestamp = 42;
-  std::vector<uint32_t> order;
-  std::string payload;
-  uploader::AppendEntryPayload(entry, order, payload);
-  auto parsed = ParseEntry(payload);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
-  const std::string replaced("\0\xef\xbf\xbd\xef\xbf\xbdz", 8);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"A", ""}, {"BIN", replaced}, {"MESSAGE", message}, {"_BOOT_ID", "0123"}};
-  EXPECT_EQ(parsed.value().fields, want);
-  EXPECT_EQ(parsed.value().cursor, entry.Cursor);
-  EXPECT_EQ(parsed.value().realtime_usec, entry.RealtimeTimestamp);
-  EXPECT_EQ(parsed.value().monotonic_usec, entry.MonotonicTimestamp);
-  // Written again, it is the agent's payload of the decoded values.
-  std::string again;
-  AppendPayload(parsed.value(), again);
-  fields[1].Value = replaced;
-  std::string expected;
-  uploader::AppendEntryPayload(entry, order, expected);
-  EXPECT_EQ(again, expected);
-}
-
 }  // namespace
-}  // namespace kelo::sink
+}  // namespace kelo::protocol

@@ -1,4 +1,4 @@
-#include "sink/entry.h"
+#include "protocol/payload.h"
 
 #include <charconv>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "platform/utf8.h"
 #include "protocol/json_string.h"
 
-namespace kelo::sink {
+namespace kelo::protocol {
 
 namespace {
 
@@ -57,21 +57,21 @@ class Parser {
     if (!Expect('"')) return false;
     // Bytes that do not begin valid UTF-8 and lone surrogates become U+FFFD,
     // as the agent writes them, so decoded values are always text.
-    const protocol::JsonStringDecode r = protocol::DecodeJsonString(s_, pos_, out);
+    const JsonStringDecode r = DecodeJsonString(s_, pos_, out);
     pos_ = r.pos;
     switch (r.end) {
-      case protocol::JsonStringDecode::End::kClosed:
+      case JsonStringDecode::End::kClosed:
         return true;
-      case protocol::JsonStringDecode::End::kUnterminated:
+      case JsonStringDecode::End::kUnterminated:
         return Fail("unterminated string");
-      case protocol::JsonStringDecode::End::kControlByte:
+      case JsonStringDecode::End::kControlByte:
         return Fail("control byte in a string");
-      case protocol::JsonStringDecode::End::kBadEscape:
+      case JsonStringDecode::End::kBadEscape:
         return Fail("bad escape");
-      case protocol::JsonStringDecode::End::kShortUnicode:
+      case JsonStringDecode::End::kShortUnicode:
         return Fail("short \\u escape");
-      case protocol::JsonStringDecode::End::kBadUnicode:
-      case protocol::JsonStringDecode::End::kFull:
+      case JsonStringDecode::End::kBadUnicode:
+      case JsonStringDecode::End::kFull:
         break;
     }
     return Fail("bad \\u escape");
@@ -146,16 +146,16 @@ platform::Error Missing(std::string_view member, std::string_view kind) {
 
 }  // namespace
 
-const std::string* Entry::Field(std::string_view name) const {
+const std::string* PayloadEntry::Field(std::string_view name) const {
   for (const auto& [n, v] : fields) {
     if (n == name) return &v;
   }
   return nullptr;
 }
 
-platform::Result<Entry> ParseEntry(std::string_view payload) {
+platform::Result<PayloadEntry> ParsePayload(std::string_view payload) {
   Parser p(payload);
-  Entry entry;
+  PayloadEntry entry;
   bool have_fields = false, have_cursor = false, have_realtime = false, have_monotonic = false;
   if (!p.Expect('{')) return platform::Error(p.error());
   std::string key;
@@ -204,23 +204,25 @@ platform::Result<Entry> ParseEntry(std::string_view payload) {
   return entry;
 }
 
-void AppendPayload(const Entry& entry, std::string& out) {
-  out.append(R"({"Fields":{)");
-  bool first = true;
-  for (const auto& [name, value] : entry.fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    platform::AppendJsonString(out, name);
-    out.push_back(':');
-    platform::AppendJsonString(out, value);
-  }
+void AppendPayloadTail(std::string& out, std::string_view cursor, uint64_t realtime_usec, uint64_t monotonic_usec) {
+  char digits[20];
   out.append(R"(},"Cursor":)");
-  platform::AppendJsonString(out, entry.cursor);
+  platform::AppendJsonString(out, cursor);
   out.append(R"(,"RealtimeTimestamp":)");
-  out.append(std::to_string(entry.realtime_usec));
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, realtime_usec).ptr);
   out.append(R"(,"MonotonicTimestamp":)");
-  out.append(std::to_string(entry.monotonic_usec));
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, monotonic_usec).ptr);
   out.push_back('}');
 }
 
-}  // namespace kelo::sink
+void AppendPayload(const PayloadEntry& entry, std::string& out) {
+  out.append(kPayloadHead);
+  bool first = true;
+  for (const auto& [name, value] : entry.fields) {
+    AppendPayloadField(out, name, value, first);
+    first = false;
+  }
+  AppendPayloadTail(out, entry.cursor, entry.realtime_usec, entry.monotonic_usec);
+}
+
+}  // namespace kelo::protocol

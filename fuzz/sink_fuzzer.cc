@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // An entry in the agent's form (what AppendPayload writes back) is
     // joined back exactly, as long as it fits the limit.
-    auto parsed = kelo::sink::ParseEntry(message);
+    auto parsed = kelo::protocol::ParsePayload(message);
     std::string canonical;
-    if (parsed.ok()) kelo::sink::AppendPayload(parsed.value(), canonical);
+    if (parsed.ok()) kelo::protocol::AppendPayload(parsed.value(), canonical);
     const bool agent_form = parsed.ok() && canonical == message && message.size() <= 8 * piece;
 
     for (size_t at = 0; at < message.size() || at == 0; at += piece) {
@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (agent_form) Check(got.whole.has_value() == last, "an agent entry was not joined at its last piece");
       if (!got.whole) continue;
       if (agent_form) Check(*got.whole == message, "an agent entry was joined wrong");
-      auto entry = kelo::sink::ParseEntry(*got.whole);
+      auto entry = kelo::protocol::ParsePayload(*got.whole);
       if (!entry.ok()) continue;
       // What the json form would write again parses to the same entry.
       std::string again;
-      kelo::sink::AppendPayload(entry.value(), again);
-      auto reparsed = kelo::sink::ParseEntry(again);
+      kelo::protocol::AppendPayload(entry.value(), again);
+      auto reparsed = kelo::protocol::ParsePayload(again);
       Check(reparsed.ok(), "the payload written again does not parse");
       Check(reparsed.value().fields == entry.value().fields && reparsed.value().cursor == entry.value().cursor,
             "the payload written again is another entry");

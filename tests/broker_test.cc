@@ -319,12 +319,14 @@ TEST_F(BrokerTest, ASubscriberThatNeverReadsPinsABoundedNumberOfBytes) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(pub->Publish(MakeMessage("logs", big)).ok()) << i;
   EXPECT_TRUE(broker.process().WaitForStderr("dropped a message for a subscriber of topic \"logs\" that is ending or too slow",
                                              seconds(5)));
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what was freed
   const std::string status = testsupport::ReadFile("/proc/" + std::to_string(broker.process().pid()) + "/status");
   const size_t at = status.find("VmRSS:");
   ASSERT_NE(at, std::string::npos);
   const long rss_kib = std::atol(status.c_str() + at + 6);
   // 200 MB were published at it; the queue keeps 64 MiB.
   EXPECT_LT(rss_kib, 160 * 1024) << status.substr(at, 40);
+#endif
   ctx.TryCancel();
 }
 

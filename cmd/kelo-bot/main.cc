@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
   if (!connected.ok()) Fatal(connected.error());
   kelo::cmd::StartUpDone();
   // Never destroyed: gRPC's threads and a follower still running while the
-  // process exits must not see it go.
-  kelo::pubsub::Client* broker = std::move(connected).value().release();
+  // process exits must not see it go. Held in static storage, where the leak
+  // check of a sanitizer build finds it.
+  static kelo::pubsub::Client* const broker = std::move(connected).value().release();
 
   // The main routine. The uploader publishes through the broker client,
   // over publish streams when the configuration asks for them.

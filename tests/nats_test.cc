@@ -366,13 +366,17 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
     m->set_id(id);
   }
   ASSERT_TRUE(stream->Write(req));
+  // Acknowledgements are cumulative and may come one message at a time.
   protocol::PublishAck ack;
-  ASSERT_TRUE(stream->Read(&ack));
-  EXPECT_EQ(ack.through(), UINT64_MAX);
-  ASSERT_EQ(ack.refused_size(), 1);
-  EXPECT_EQ(ack.refused(0).sequence(), UINT64_MAX - 1);
-  EXPECT_EQ(ack.refused(0).code(), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
-  EXPECT_NE(ack.refused(0).description().find("too large for NATS"), std::string::npos) << ack.refused(0).description();
+  std::vector<kelo_link::Refusal> refused;
+  do {
+    ASSERT_TRUE(stream->Read(&ack));
+    refused.insert(refused.end(), ack.refused().begin(), ack.refused().end());
+  } while (ack.through() != UINT64_MAX);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].sequence(), UINT64_MAX - 1);
+  EXPECT_EQ(refused[0].code(), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_NE(refused[0].description().find("too large for NATS"), std::string::npos) << refused[0].description();
   req.set_first_sequence(0);
   req.mutable_messages()->DeleteSubrange(0, 1);
   ASSERT_TRUE(stream->Write(req));

@@ -16,8 +16,10 @@
 // Both keep the pace (at most `messages_per_second` messages a second), log
 // every failed attempt as "failed to publish using kelo-link client: %v",
 // wait between failed attempts with one backoff (kFirstRetryPause doubling
-// to kMaxRetryPause), and tell the pipeline the fate of every chunk, in bus
-// order.
+// to kMaxRetryPause), record every attempt in the latency histogram and the
+// request trace (a unary call from its start to its answer; a stream request
+// from its write to the acknowledgement that covers it), and tell the
+// pipeline the fate of every chunk, in bus order.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -26,7 +28,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>

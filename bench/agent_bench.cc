@@ -653,7 +653,9 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
     }
     if (published >= entries) break;
     if (Clock::now() > deadline) Die("the agent published " + std::to_string(published) + " entries");
-    std::this_thread::sleep_for(10ms);
+    // Each /metrics answer costs the agent a few hundred microseconds: looked
+    // at every 50 ms, then every 5 ms near the end, for the time.
+    std::this_thread::sleep_for(published >= entries * 9 / 10 ? 5ms : 50ms);
   }
   Shipped run;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -178,7 +178,11 @@ def main():
         rows.append((f"throughput, {n} entries, TLS, pace lifted, stream", "%.0f entries/s" % st,
                      "journal-upload %.0f/s" % up, ">= 20000/s and >= 0.5 of journal-upload",
                      "%.2f of journal-upload: %s" % (st / up, verdict(st >= 20000 and st / up >= 0.5))))
-        rows.append(("  CPU per entry, stream", "agent %.1f us" % tp["throughput_stream_cpu_us_per_entry"],
+        steady = tp["throughput_stream_steady_cpu_us_per_entry"]
+        rows.append(("  CPU per entry acknowledged, steady, stream", "agent %.1f us" % steady,
+                     "at %.0f entries/s" % tp["throughput_stream_steady_per_s"], "agent <= 12 us",
+                     verdict(steady <= 12)))
+        rows.append(("  CPU per entry, whole run, stream", "agent %.1f us" % tp["throughput_stream_cpu_us_per_entry"],
                      "kelo-broker %.1f us" % tp["throughput_stream_broker_cpu_us_per_entry"], "agent <= 20 us",
                      verdict(tp["throughput_stream_cpu_us_per_entry"] <= 20)))
         rows.append((f"throughput, unary (default)", "%.0f entries/s" % ag,

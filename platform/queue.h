@@ -89,6 +89,22 @@ class Queue {
     return true;
   }
 
+  // Takes, without waiting and under one lock, items from the front while
+  // fewer than `max` were taken and `fits` (called under the queue's lock
+  // with each front item) says the item may go, appending them to `out`.
+  // Returns how many were taken.
+  template <class Out, class Fits>
+  size_t TakeWhile(Out& out, size_t max, Fits&& fits) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    while (n < max && !items_.empty() && fits(static_cast<const T&>(items_.front().second))) {
+      out.emplace_back();
+      PopLocked(&out.back());
+      ++n;
+    }
+    return n;
+  }
+
   // Closes the queue: later puts fail, queued items can still be taken.
   void Close() {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace kelo::platform {
 namespace {
@@ -66,6 +67,66 @@ TEST(Queue, PutOnAFullQueueWaitsUntilItDrainedToHalf) {
     }
     ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
     EXPECT_EQ(out, 100);
+  }
+}
+
+// TakeWhile takes in order until the count, the predicate or the queue runs
+// out, and leaves the rest queued.
+TEST(Queue, TakeWhileStopsAtTheCountThePredicateOrTheEnd) {
+  struct Case {
+    const char* name;
+    size_t max;
+    int budget;  // the sum of the items taken stays within it
+    std::vector<int> taken, left;
+  };
+  const Case cases[] = {
+      {"the count", 2, 100, {1, 2}, {3, 4}},
+      {"the predicate", 10, 6, {1, 2, 3}, {4}},
+      {"the end of the queue", 10, 100, {1, 2, 3, 4}, {}},
+      {"nothing wanted", 0, 100, {}, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    Queue<int> q(8);
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(q.Put(i), QueueStatus::kOk);
+    std::vector<int> out;
+    int sum = 0;
+    const size_t n = q.TakeWhile(out, c.max, [&](const int& v) {
+      if (sum + v > c.budget) return false;
+      sum += v;
+      return true;
+    });
+    EXPECT_EQ(n, c.taken.size()) << c.name;
+    EXPECT_EQ(out, c.taken) << c.name;
+    std::vector<int> left;
+    for (int v; q.TryTake(&v);) left.push_back(v);
+    EXPECT_EQ(left, c.left) << c.name;
+  }
+}
+
+// A putter waiting on a full queue, or for a hand-over, is released by what
+// TakeWhile takes as by Take.
+TEST(Queue, TakeWhileReleasesWaitingPutters) {
+  for (size_t capacity : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(capacity);
+    Queue<int> q(capacity);
+    for (size_t i = 0; i < capacity; ++i) {
+      int v = static_cast<int>(i);
+      ASSERT_EQ(q.Put(v), QueueStatus::kOk);
+    }
+    auto put = std::async(std::launch::async, [&] {
+      int v = 100;
+      return q.Put(v);
+    });
+    std::vector<int> out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // With capacity 0 the item is offered only once the putter runs.
+    while (out.empty() || (capacity == 0 && out.back() != 100)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      q.TakeWhile(out, capacity == 0 ? 1 : capacity, [](const int&) { return true; });
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(put.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(put.get(), QueueStatus::kOk);
   }
 }
 

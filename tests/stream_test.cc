@@ -139,7 +139,7 @@ TEST_F(StreamTest, KillDuringAStreamedBacklogLosesNothingAndRepeatsNothing) {
       60s))
       << second->Stderr();
   second->Signal(SIGTERM);
-  EXPECT_EQ(second->Wait(10s), 0);
+  EXPECT_EQ(second->Wait(10s), 0) << second->Stderr();
   EXPECT_EQ(MessagesOf(sub), Names(0, kEntries));
   // The restart did send entries again: the broker dropped them.
   EXPECT_NE(broker.process().Stderr().find("sent again and already delivered"), std::string::npos);

@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
   auto connected = ConnectBroker(Config.KeloLinkClient);
   if (!connected.ok()) Fatal(connected.error());
   kelo::cmd::StartUpDone();
-  // Never destroyed: gRPC's threads and a follower still running while the
-  // process exits must not see it go. Held in static storage, where the leak
-  // check of a sanitizer build finds it.
-  static kelo::pubsub::Client* const broker = std::move(connected).value().release();
+  // Never destroyed (every exit is _Exit): gRPC's threads and a follower
+  // still running while the process exits must not see it go. Held by a
+  // static, so a sanitizer build's leak check finds it reachable.
+  static std::unique_ptr<kelo::pubsub::Client> client = std::move(connected).value();
+  kelo::pubsub::Client* broker = client.get();
 
   // The main routine. The uploader publishes through the broker client,
   // over publish streams when the configuration asks for them.

@@ -9,8 +9,13 @@ void EntryLedger::Add(std::shared_ptr<const EntryRecord> entry) {
   entries_.push_back(std::move(entry));
 }
 
-void EntryLedger::Complete(const EntryRecord* entry) {
+void EntryLedger::CompleteAll(const std::vector<const EntryRecord*>& entries) {
+  if (entries.empty()) return;
   std::lock_guard lock(mu_);
+  for (const EntryRecord* entry : entries) CompleteLocked(entry);
+}
+
+void EntryLedger::CompleteLocked(const EntryRecord* entry) {
   if (!entries_.empty() && entries_.front().get() == entry) {
     entries_.pop_front();
     return;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelo::uploader {
 
@@ -44,16 +45,19 @@ class EntryLedger {
  public:
   void Add(std::shared_ptr<const EntryRecord> entry);
 
-  // The publisher is done with `entry` (its last chunk was published or
-  // refused). Entries complete in the order they were added, so this is the
-  // oldest one; should it not be, it is found and taken off all the same.
-  void Complete(const EntryRecord* entry);
+  // The publisher is done with each of `entries` (its last chunk was
+  // published or refused), in order, under one lock. Entries complete in the
+  // order they were added, so each is the oldest one; should one not be, it
+  // is found and taken off all the same.
+  void CompleteAll(const std::vector<const EntryRecord*>& entries);
 
   // Wall-clock time (microseconds since the Unix epoch) of the oldest entry
   // still in flight; 0 when none is.
   uint64_t OldestRealtimeUsec() const;
 
  private:
+  void CompleteLocked(const EntryRecord* entry);
+
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const EntryRecord>> entries_;  // GUARDED_BY(mu_)
 };

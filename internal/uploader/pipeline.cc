@@ -26,7 +26,8 @@ platform::Error EntryPipeline::PutEntry(std::string_view text, const journal::Pi
   ledger_.Add(record);
   for (uint32_t index = 0; !text.empty(); ++index) {
     const size_t n = std::min(text.size(), chunk_size_);
-    Chunk chunk{std::string(text.substr(0, n)), record, index, n == text.size()};
+    Chunk chunk{buffers_.Take(), record, index, n == text.size()};
+    chunk.Bytes.assign(text.data(), n);
     text.remove_prefix(n);
     // Wait for room (or, with no room at all, for the publisher to take the
     // chunk): while the bus is full the follower is held back, and the
@@ -49,6 +50,17 @@ std::optional<Outcome> EntryPipeline::LostOutcome(const Chunk& chunk) const {
 }
 
 void EntryPipeline::Done(Chunk& chunk, Outcome outcome) {
+  Settle(chunk, outcome, settled_);
+  Finish(settled_);
+}
+
+void EntryPipeline::DoneAll(std::vector<std::pair<Chunk, Outcome>>& done) {
+  for (auto& [chunk, outcome] : done) Settle(chunk, outcome, settled_);
+  done.clear();
+  Finish(settled_);
+}
+
+void EntryPipeline::Settle(Chunk& chunk, Outcome outcome, Settled& settled) {
   UploaderCounters& c = counters_;
   if (outcome == Outcome::kPublished) {
     c.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
@@ -68,6 +80,7 @@ void EntryPipeline::Done(Chunk& chunk, Outcome outcome) {
       (outcome == Outcome::kRefused ? c.EntriesDropped : c.EntriesAbandoned).fetch_add(1, std::memory_order_relaxed);
     }
   }
+  settled.buffers.push_back(std::move(chunk.Bytes));
   if (!chunk.Last || !chunk.Entry) return;
   const bool lost = lost_entry_ == chunk.Entry.get();
   if (outcome == Outcome::kPublished && !lost) {
@@ -78,11 +91,21 @@ void EntryPipeline::Done(Chunk& chunk, Outcome outcome) {
     c.EntriesPublished.fetch_add(1, std::memory_order_relaxed);
   }
   lost_entry_ = nullptr;
-  ledger_.Complete(chunk.Entry.get());
+  settled.completed.push_back(chunk.Entry.get());
   // A refusal by the broker settles the entry; an abandoned one does not
   // (the connection was closed under it: the next run ships it again).
-  const bool settled = !lost || lost_outcome_ == Outcome::kRefused;
-  if (settled && saver_ != nullptr) saver_->Settled(chunk.Entry);
+  if (!lost || lost_outcome_ == Outcome::kRefused) settled.newest = chunk.Entry;
+}
+
+void EntryPipeline::Finish(Settled& settled) {
+  // Off the ledger before the buffers go back: the lag figure never counts
+  // an entry done with as waiting.
+  ledger_.CompleteAll(settled.completed);
+  settled.completed.clear();
+  buffers_.Give(settled.buffers);
+  // The saver keeps only the newest position it is told of.
+  if (settled.newest && saver_ != nullptr) saver_->Settled(std::move(settled.newest));
+  settled.newest.reset();
 }
 
 }  // namespace kelo::uploader

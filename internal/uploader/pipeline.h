@@ -15,7 +15,8 @@
 //             (so the rest of it shares that fate, and it is counted once),
 //             completes the entry in the ledger with its last chunk and hands
 //             a settled entry (all of it published, or dropped after a
-//             refusal) to the position saver.
+//             refusal) to the position saver; the chunk's text buffer goes
+//             back to the follower for a later chunk.
 //
 // Threads: PutEntry from the follower's thread; Done and LostOutcome from one
 // publishing thread at a time; OldestWaitingRealtimeUsec and the bus's size
@@ -27,12 +28,15 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/uploader/counters.h"
 #include "internal/uploader/entry_ledger.h"
 #include "internal/uploader/publisher.h"
 #include "internal/uploader/state_file.h"
 #include "journal/journal.h"
+#include "platform/buffer_pool.h"
 #include "platform/error.h"
 #include "platform/queue.h"
 
@@ -67,9 +71,27 @@ class EntryPipeline final : public ChunkOutcomes {
   uint64_t OldestWaitingRealtimeUsec() const { return ledger_.OldestRealtimeUsec(); }
 
   void Done(Chunk& chunk, Outcome outcome) override;
+  // One lock of the ledger, one of the buffer pool and one hand-over to the
+  // saver for the whole batch.
+  void DoneAll(std::vector<std::pair<Chunk, Outcome>>& done) override;
   std::optional<Outcome> LostOutcome(const Chunk& chunk) const override;
 
+  // The bounds of the chunk buffers kept for reuse: the pool's capacity, and
+  // the largest buffer kept (a rare huge piece is freed, not kept).
+  static constexpr size_t kPoolBytes = 1 << 20;
+  static constexpr size_t kPoolBufferBytes = 16 << 10;
+
  private:
+  // What settling a batch leaves to do once, after its last chunk.
+  struct Settled {
+    std::vector<const EntryRecord*> completed;  // entries to take off the ledger, in order
+    std::shared_ptr<const EntryRecord> newest;  // the newest settled entry, for the saver
+    std::vector<std::string> buffers;           // chunk texts to reuse
+  };
+  // Done's work for one chunk, but for what `settled` gathers.
+  void Settle(Chunk& chunk, Outcome outcome, Settled& settled);
+  void Finish(Settled& settled);
+
   const std::string topic_;
   const bool quiet_;
   const size_t chunk_size_;
@@ -77,6 +99,10 @@ class EntryPipeline final : public ChunkOutcomes {
   PositionSaver* saver_ = nullptr;
   platform::Queue<Chunk> bus_;
   EntryLedger ledger_;
+  // Chunk texts handed back once done with, for the follower to fill again.
+  platform::BufferPool buffers_{kPoolBytes, kPoolBufferBytes};
+  // Done's gathering, kept for its buffers (the publishing thread's).
+  Settled settled_;
   // The entry a piece of which was dropped, until its last piece is done
   // with, and how the first lost piece went. The publishing thread's only.
   const EntryRecord* lost_entry_ = nullptr;

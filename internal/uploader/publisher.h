@@ -16,8 +16,10 @@
 // Both keep the pace (at most `messages_per_second` messages a second), log
 // every failed attempt as "failed to publish using kelo-link client: %v",
 // wait between failed attempts with one backoff (kFirstRetryPause doubling
-// to kMaxRetryPause), and tell the pipeline the fate of every chunk, in bus
-// order.
+// to kMaxRetryPause), record every attempt in the latency histogram and the
+// request trace (a unary call from its start to its answer; a stream request
+// from its write to the acknowledgement that covers it), and tell the
+// pipeline the fate of every chunk, in bus order.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -26,13 +28,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/uploader/counters.h"
@@ -73,6 +75,12 @@ class ChunkOutcomes {
   virtual ~ChunkOutcomes() = default;
   // The publisher is done with `chunk`; called for every chunk, in bus order.
   virtual void Done(Chunk& chunk, Outcome outcome) = 0;
+  // The same for every chunk of `done`, in order (one acknowledgement's
+  // worth), which is left empty.
+  virtual void DoneAll(std::vector<std::pair<Chunk, Outcome>>& done) {
+    for (auto& [chunk, outcome] : done) Done(chunk, outcome);
+    done.clear();
+  }
   // When a piece of `chunk`'s entry has been dropped already: the outcome the
   // rest of that entry shares (a unary publisher drops it unsent). nullopt
   // when the entry is whole so far.
@@ -200,12 +208,14 @@ class StreamPublisher final : public Publisher {
   void Recycle(protocol::PublishRequest& request);
   // Sends what the window holds (after a reopen); false when a write failed.
   bool Resend(pubsub::PublishStream& stream, bool& first);
-  // Waits for room in the window and the first chunk, then takes what else
-  // is ready into `request`, each chunk added to the window; `bytes` is set
-  // to the payload bytes taken.
+  // Waits for room in the window, the first chunk and its turn, then takes
+  // what else is ready off the bus at once, and puts into `request` (and the
+  // window) what the request and the window have room for; `bytes` is set to
+  // the payload bytes taken.
   Fill FillRequest(protocol::PublishRequest& request, uint64_t& bytes, const std::stop_token& stop);
-  // Adds one chunk to `request` and to the window.
-  void Append(protocol::PublishRequest& request, Chunk&& chunk);
+  // Adds `chunks` to `request`, numbered on from the last message, and to
+  // the window under one lock; leaves `chunks` empty.
+  void AppendAll(protocol::PublishRequest& request, std::vector<Chunk>& chunks);
   // Notes `request` (`bytes` of payload) as written now; called before the
   // write, since its acknowledgement may come before the write returns.
   void NoteWrite(const protocol::PublishRequest& request, uint64_t bytes, uint32_t attempt);
@@ -230,8 +240,11 @@ class StreamPublisher final : public Publisher {
   UnaryPublisher fallback_;
   Pacer pacer_;
   platform::Backoff backoff_{kFirstRetryPause, kMaxRetryPause};
-  // A chunk taken off the bus that did not fit the last request.
-  std::optional<Chunk> held_;
+  // Chunks taken off the bus that did not fit the last request (at most a
+  // request's worth), oldest first.
+  std::deque<Chunk> ready_;
+  // The chunks of the request being filled (kept for its capacity).
+  std::vector<Chunk> taken_;
   // The number the next new message gets.
   uint64_t next_seq_ = 1;
   // The request being built and written (the publishing thread's), and the

@@ -141,9 +141,9 @@ void StreamPublisher::Run(std::stop_token stop) {
       }
       // A stream that failed before it took anything: the oldest message is
       // the next one waiting.
-      if (!oldest && held_) {
-        oldest = std::move(held_);
-        held_.reset();
+      if (!oldest && !ready_.empty()) {
+        oldest = std::move(ready_.front());
+        ready_.pop_front();
       }
       if (!oldest) {
         Chunk next;
@@ -202,56 +202,70 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
 
 StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& request, uint64_t& bytes,
                                                    const std::stop_token& stop) {
+  // What the window can take, read once: acknowledgements only make more
+  // room meanwhile.
+  size_t room = 0, window_bytes = 0;
   {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [this] { return WindowHasRoomLocked(); })) return Fill::kStopped;
+    room = std::min(kBatchMessages, kWindowMessages - window_.size());
+    window_bytes = window_.empty() ? 0 : window_bytes_;
   }
-  Chunk chunk;
-  if (held_) {
-    chunk = std::move(*held_);
-    held_.reset();
-  } else {
-    switch (ctx_.Bus->Take(&chunk, stop)) {
+  if (ready_.empty()) {
+    ready_.emplace_back();
+    switch (ctx_.Bus->Take(&ready_.back(), stop)) {
       case platform::QueueStatus::kOk:
         break;
       case platform::QueueStatus::kClosed:
+        ready_.pop_back();
         return Fill::kClosed;
       case platform::QueueStatus::kStopped:
+        ready_.pop_back();
         return Fill::kStopped;
     }
   }
-  if (!pacer_.WaitTurn(stop)) {
-    held_ = std::move(chunk);
-    return Fill::kStopped;
+  if (!pacer_.WaitTurn(stop)) return Fill::kStopped;
+  // Whatever else is ready, taken off the bus under one lock: at most a
+  // request's worth of messages and bytes.
+  size_t ready_bytes = 0;
+  for (const Chunk& c : ready_) ready_bytes += c.Bytes.size();
+  if (ready_.size() < room && ready_bytes < kBatchBytes) {
+    ctx_.Bus->TakeWhile(ready_, room - ready_.size(), [&](const Chunk& c) {
+      if (ready_bytes + c.Bytes.size() > kBatchBytes) return false;
+      ready_bytes += c.Bytes.size();
+      return true;
+    });
   }
-  bytes = chunk.Bytes.size();
-  Append(request, std::move(chunk));
-  while (static_cast<size_t>(request.messages_size()) < kBatchMessages) {
-    {
-      std::lock_guard lock(mu_);
-      if (!WindowHasRoomLocked()) break;
-    }
-    if (!ctx_.Bus->TryTake(&chunk)) break;
-    if (bytes + chunk.Bytes.size() > kBatchBytes || !pacer_.TryTurn()) {
-      held_ = std::move(chunk);
+  // The first chunk has its turn; each further one goes while the request
+  // and the window have room for it and its turn has come too.
+  std::vector<Chunk>& taken = taken_;
+  taken.clear();
+  bytes = 0;
+  while (!ready_.empty() && taken.size() < room) {
+    const size_t n = ready_.front().Bytes.size();
+    if (!taken.empty() && (bytes + n > kBatchBytes || window_bytes + bytes >= kWindowBytes || !pacer_.TryTurn())) {
       break;
     }
-    bytes += chunk.Bytes.size();
-    Append(request, std::move(chunk));
+    bytes += n;
+    taken.push_back(std::move(ready_.front()));
+    ready_.pop_front();
   }
+  AppendAll(request, taken);
   return Fill::kOk;
 }
 
-void StreamPublisher::Append(protocol::PublishRequest& request, Chunk&& chunk) {
-  const uint64_t seq = next_seq_++;
-  if (request.messages_size() == 0) request.set_first_sequence(seq);
-  AddMessage(request, chunk);
+void StreamPublisher::AppendAll(protocol::PublishRequest& request, std::vector<Chunk>& chunks) {
+  request.set_first_sequence(next_seq_);
+  for (const Chunk& chunk : chunks) AddMessage(request, chunk);
   const int64_t now = platform::NowUnixNano();
   std::lock_guard lock(mu_);
   if (window_.empty()) ctx_.Counters->InFlightSinceUnixNano.store(now, std::memory_order_relaxed);
-  window_bytes_ += chunk.Bytes.size();
-  window_.push_back({seq, std::move(chunk)});
+  for (Chunk& chunk : chunks) {
+    window_bytes_ += chunk.Bytes.size();
+    window_.push_back({next_seq_++, std::move(chunk)});
+  }
   ctx_.Counters->StreamInFlight.store(window_.size(), std::memory_order_relaxed);
+  chunks.clear();
 }
 
 void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
@@ -295,7 +309,7 @@ void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
       diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
     }
     if (ack.refused_size() < static_cast<int>(done.size())) NoteSucceededAttempt(c, now);
-    for (auto& [chunk, outcome] : done) ctx_.Outcomes->Done(chunk, outcome);
+    ctx_.Outcomes->DoneAll(done);
   }
 }
 
@@ -355,9 +369,9 @@ void StreamPublisher::FallBack(const std::stop_token& stop) {
   for (Sent& s : left) {
     if (!fallback_.Handle(s.Data, stop)) return;
   }
-  if (held_) {
-    Chunk chunk = std::move(*held_);
-    held_.reset();
+  while (!ready_.empty()) {
+    Chunk chunk = std::move(ready_.front());
+    ready_.pop_front();
     if (!fallback_.Handle(chunk, stop)) return;
   }
   fallback_.Run(stop);

@@ -462,22 +462,9 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
   return reactor;
 }
 
-bool Broker::Track(std::shared_ptr<Call> call) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  Call* raw = call.get();
-  calls_.emplace(raw, std::move(call));
-  return true;
-}
+bool Broker::Track(std::shared_ptr<Call> call) { return calls_.Add("", std::move(call)) != 0; }
 
-void Broker::Untrack(Call* call) {
-  std::shared_ptr<Call> last;  // released after the lock
-  std::lock_guard lock(mu_);
-  if (auto it = calls_.find(call); it != calls_.end()) {
-    last = std::move(it->second);
-    calls_.erase(it);
-  }
-}
+void Broker::Untrack(Call* call) { calls_.Forget("", call); }
 
 bool Broker::stopping() {
   std::lock_guard lock(mu_);
@@ -783,15 +770,15 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
 }
 
 void Broker::Stop() {
-  std::vector<std::shared_ptr<Call>> all;
+  std::vector<std::shared_ptr<Subscriber>> all;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& [topic, streams] : streams_) {
       for (auto& [raw, stream] : streams) all.push_back(stream);
     }
-    for (auto& [raw, call] : calls_) all.push_back(call);
   }
+  calls_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
   // Outside the lock: ending a call may run its reaction on this thread.
   for (auto& stream : all) {
     stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));

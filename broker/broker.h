@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/calls.h"
 #include "broker/recent_ids.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
@@ -68,16 +69,6 @@ grpc::Status CheckSize(const protocol::Message& msg);
 grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::optional<uint64_t> next);
 // INVALID_ARGUMENT for a streamed message too large or with too long an id.
 grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
-
-// One open call the stop must end: a stream, a subscription or a delayed
-// Publish.
-class Call {
- public:
-  virtual ~Call() = default;
-  // Ends the call with `status` once the operation under way, if any, is
-  // done; what it had queued is dropped.
-  virtual void End(grpc::Status status) = 0;
-};
 
 // One open subscription of a topic, as the broker hands it messages.
 class Subscriber : public Call {
@@ -133,7 +124,7 @@ class Broker final : public kelo_link::PubSubService::CallbackService {
   const Options options_;
   std::mutex mu_;
   bool stopping_ = false;  // guarded by mu_
-  std::map<Call*, std::shared_ptr<Call>> calls_;  // guarded by mu_
+  OpenCalls calls_;        // publish streams and delayed publishes
   // Open subscriptions by topic; one leaves when gRPC is done with it.
   std::map<std::string, std::map<Subscriber*, std::shared_ptr<Subscriber>>> streams_;  // guarded by mu_
 };

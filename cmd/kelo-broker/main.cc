@@ -268,6 +268,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<kelo::broker::Broker> broker;
   std::unique_ptr<kelo::broker::BrokerStreams> streams;
   std::unique_ptr<kelo::broker::BrokerReceivers> receivers;
+  std::unique_ptr<kelo::broker::NatsLink> link;
+  kelo::broker::Subscriptions subscriptions;
   std::unique_ptr<kelo::broker::NatsGateway> gateway;
   std::unique_ptr<kelo::broker::NatsGatewayStreams> gateway_streams;
   std::unique_ptr<kelo::broker::NatsGatewayReceivers> gateway_receivers;
@@ -276,14 +278,16 @@ int main(int argc, char** argv) {
     streams = std::make_unique<kelo::broker::BrokerStreams>(*broker);
     receivers = std::make_unique<kelo::broker::BrokerReceivers>(*broker);
   } else {
-    auto opened = kelo::broker::NatsGateway::Open(flags.nats);
+    auto opened = kelo::broker::NatsLink::Open(flags.nats);
     if (!opened.ok()) {
       kelo::platform::Logf("cannot start the NATS gateway: %s", opened.error().text().c_str());
       return 1;
     }
-    gateway = std::move(opened).value();
-    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*gateway);
-    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*gateway);
+    link = std::move(opened).value();
+    kelo::broker::WireSubscriptions(*link, subscriptions);
+    gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions);
+    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link);
+    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions);
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
     kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
@@ -308,9 +312,6 @@ int main(int argc, char** argv) {
   // Messages up to this size reach the handlers, which refuse those past the
   // system's message limit in their own words.
   builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
-  // The synchronous handlers' threads notice a shutdown only between polls;
-  // a short poll keeps the exit on SIGTERM quick.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 50);
   // Clients ping while they wait for an answer (a slow -publish-delay, a full
   // NATS stream); that must not cost them their connection.
   kelo::pubsub::PermitClientPings(builder);
@@ -330,13 +331,23 @@ int main(int argc, char** argv) {
   }
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
   if (broker) broker->Stop();
-  if (gateway) gateway->Stop();
-  // Streams are ended and delayed publishes cut short by now. An idle client
-  // connection holds a shutdown until its deadline, so keep that short; calls
-  // still running then are cancelled.
+  if (link) {
+    // Publishes awaiting JetStream are answered, then every stream and
+    // subscription is ended.
+    link->Stop();
+    gateway_streams->Stop();
+    subscriptions.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  }
+  // Streams are ended and delayed publishes cut short by now; a stream
+  // whose client does not read cannot finish until gRPC cancels it. An idle
+  // client connection holds a shutdown until its deadline, so keep that
+  // short; calls still running then are cancelled, and no call holds a
+  // thread that could keep the server from going.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
   server->Wait();
   server.reset();
+  // Acknowledgements passed on to JetStream last reach it before the exit.
+  if (link) link->Flush(500);
   // Everything is served and closed. Returning would run gRPC's library
   // teardown, which waits well over a second for its internal threads; there
   // is nothing left for it to release, so leave at once.

@@ -1,4 +1,4 @@
-#include "broker/nats_gateway.h"
+#include "broker/nats_names.h"
 
 #include <gtest/gtest.h>
 

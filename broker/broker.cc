@@ -399,7 +399,14 @@ grpc::Status CheckSize(const protocol::Message& msg) {
                       platform::Sprintf("message too large: %zu bytes, at most %zu", n, protocol::kMaxMessageBytes));
 }
 
-Broker::Broker(Options options) : options_(options) {}
+Broker::Broker(Options options, Metrics& metrics) : options_(options), metrics_(metrics) {}
+
+size_t Broker::subscriptions() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [topic, streams] : streams_) n += streams.size();
+  return n;
+}
 
 Broker::~Broker() = default;
 
@@ -420,8 +427,14 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
       return;
     }
     alarm_.Set(std::chrono::system_clock::now() + std::chrono::nanoseconds(delay), [this](bool fired) {
-      Finish(fired ? broker_.Deliver(client_, msg_)
-                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      grpc::Status st = fired ? broker_.Deliver(client_, msg_)
+                              : grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+      if (st.ok()) {
+        broker_.metrics().Acknowledged(Entry::kPublish);
+      } else {
+        broker_.metrics().Refused(Entry::kPublish, st.error_code());
+      }
+      Finish(std::move(st));
     });
   }
 
@@ -444,9 +457,11 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
 
 grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                           google::protobuf::Empty*) {
+  metrics_.Received(Entry::kPublish, req->payload().size());
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
     platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
                    st.error_message().c_str());
+    metrics_.Refused(Entry::kPublish, st.error_code());
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(st);
     return reactor;
@@ -457,8 +472,14 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
     raw->Start(std::move(delayed), options_.publish_delay);
     return raw;
   }
+  grpc::Status st = Deliver(ClientPart(*ctx), *req);
+  if (st.ok()) {
+    metrics_.Acknowledged(Entry::kPublish);
+  } else {
+    metrics_.Refused(Entry::kPublish, st.error_code());
+  }
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(Deliver(ClientPart(*ctx), *req));
+  reactor->Finish(std::move(st));
   return reactor;
 }
 
@@ -490,6 +511,8 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
                      Quoted(msg.topic()).c_str());
     }
   }
+  metrics_.delivered.fetch_add(delivered, std::memory_order_relaxed);
+  metrics_.dropped.fetch_add(targets.size() - delivered, std::memory_order_relaxed);
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
                                        Quoted(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());
@@ -554,7 +577,10 @@ class PublishStream final : public Call,
                             public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck> {
  public:
   PublishStream(Broker& broker, RecentIds& recent, std::string client)
-      : broker_(broker), recent_(recent), client_(std::move(client)) {}
+      : broker_(broker), recent_(recent), client_(std::move(client)) {
+    broker_.metrics().publish_streams.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PublishStream() override { broker_.metrics().publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start(std::shared_ptr<PublishStream> self) {
     self_ = self;
@@ -632,13 +658,18 @@ class PublishStream final : public Call,
     refused_.clear_refused();
     for (int i = 0; i < request_.messages_size(); ++i) {
       const protocol::StreamedMessage& m = request_.messages(i);
+      Metrics& metrics = broker_.metrics();
+      metrics.Received(Entry::kPublishStream, m.message().payload().size());
       if (grpc::Status st = CheckStreamedMessage(m); !st.ok()) {
         platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
                        m.message().payload().size(), st.error_message().c_str());
+        metrics.Refused(Entry::kPublishStream, st.error_code());
         Refuse(refused_, first + static_cast<uint64_t>(i), st);
         continue;
       }
       if (recent_.SeenBefore(publisher_, m.message().topic(), m.id())) {
+        metrics.repeats.fetch_add(1, std::memory_order_relaxed);
+        metrics.Acknowledged(Entry::kPublishStream);
         platform::Logf("publish stream: topic %s, %zu bytes, sent again and already delivered (id %s): not "
                        "delivered twice",
                        Quoted(m.message().topic()).c_str(), m.message().payload().size(),
@@ -646,8 +677,10 @@ class PublishStream final : public Call,
         continue;
       }
       if (grpc::Status delivered = broker_.Deliver(client_, m.message(), publisher_, m.id()); !delivered.ok()) {
+        metrics.Refused(Entry::kPublishStream, delivered.error_code());
         return delivered;
       }
+      metrics.Acknowledged(Entry::kPublishStream);
     }
     if (request_.messages_size() == 0) return grpc::Status::OK;
     next_ = first + static_cast<uint64_t>(request_.messages_size());

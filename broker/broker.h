@@ -25,6 +25,7 @@
 #include <string>
 
 #include "broker/calls.h"
+#include "broker/metrics.h"
 #include "broker/recent_ids.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
@@ -85,8 +86,13 @@ class Broker final : public kelo_link::PubSubService::CallbackService {
   static constexpr size_t kMaxQueued = 4096;
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 
-  explicit Broker(Options options);
+  // `metrics` is counted into for the metrics page; it outlives the broker.
+  Broker(Options options, Metrics& metrics);
   ~Broker() override;
+
+  Metrics& metrics() { return metrics_; }
+  // Subscriptions open now.
+  size_t subscriptions();
 
   grpc::ServerUnaryReactor* Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                     google::protobuf::Empty* reply) override;
@@ -122,6 +128,7 @@ class Broker final : public kelo_link::PubSubService::CallbackService {
 
  private:
   const Options options_;
+  Metrics& metrics_;
   std::mutex mu_;
   bool stopping_ = false;  // guarded by mu_
   OpenCalls calls_;        // publish streams and delayed publishes

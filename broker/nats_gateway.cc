@@ -41,8 +41,8 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                            public StoreWaiter,
                            public std::enable_shared_from_this<UnaryPublish> {
  public:
-  UnaryPublish(NatsLink& link, const protocol::Message& msg, std::string client)
-      : link_(link), msg_(msg), client_(std::move(client)), subject_(link.Subject(msg.topic())) {}
+  UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client)
+      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(link.Subject(msg.topic())) {}
 
   void Start(std::shared_ptr<UnaryPublish> self) {
     self_ = std::move(self);
@@ -53,6 +53,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
     if (outcome.stored) {
       NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
                              PublishLineTail(msg_, link_.options().log_payloads));
+      metrics_.Acknowledged(Entry::kPublish);
       Finish(grpc::Status::OK);
       return;
     }
@@ -90,6 +91,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
       platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
                      msg_.payload().size(), sent.error_message().c_str());
+      metrics_.Refused(Entry::kPublish, sent.error_code());
       Finish(sent);
       return;
     }
@@ -99,10 +101,12 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   void NotStored(const std::string& why) {
     platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(msg_.topic()).c_str(),
                    msg_.payload().size(), why.c_str());
+    metrics_.Refused(Entry::kPublish, grpc::StatusCode::UNAVAILABLE);
     Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + why));
   }
 
   NatsLink& link_;
+  Metrics& metrics_;
   const protocol::Message& msg_;  // gRPC's request, valid until the finish
   const std::string client_;
   const std::string subject_;
@@ -120,7 +124,8 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
  public:
   static constexpr size_t kAckEvery = 64;
 
-  SubscribeStream(NatsLink& link, Subscriptions& subscriptions) : PulledStream(link), subscriptions_(subscriptions) {}
+  SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
+      : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
 
   void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable) {
     self_ = std::move(self);
@@ -212,6 +217,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
         DropQueueLocked();
       }
       if (ok && wrote) {
+        metrics_.delivered.fetch_add(1, std::memory_order_relaxed);
         ++unacked_written_;
         ack = queue_.empty() || unacked_written_ >= kAckEvery;
         if (ack) unacked_written_ = 0;
@@ -253,6 +259,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   }
 
   Subscriptions& subscriptions_;
+  Metrics& metrics_;
   std::shared_ptr<SubscribeStream> self_;  // until OnDone
   bool added_ = false;                     // set on a worker before any write, read in OnDone
   protocol::Message current_;              // owned by the write under way
@@ -272,7 +279,9 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
 
 grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                                google::protobuf::Empty*) {
-  const auto refuse = [ctx](grpc::Status st) {
+  metrics_.Received(Entry::kPublish, req->payload().size());
+  const auto refuse = [this, ctx](grpc::Status st) {
+    metrics_.Refused(Entry::kPublish, st.error_code());
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(std::move(st));
     return reactor;
@@ -288,7 +297,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
                    st.error_message().c_str());
     return refuse(std::move(st));
   }
-  auto publish = std::make_shared<UnaryPublish>(link_, *req, ClientPart(*ctx));
+  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx));
   UnaryPublish* raw = publish.get();
   raw->Start(std::move(publish));
   return raw;
@@ -334,7 +343,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
-  auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_);
+  auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
   raw->Start(std::move(stream), req->topic(), durable);
   return raw;

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "broker/calls.h"
+#include "broker/metrics.h"
 #include "broker/nats_link.h"
 #include "protocol/protocol.h"
 
@@ -52,7 +53,8 @@ void WireSubscriptions(NatsLink& link, Subscriptions& subscriptions);
 
 class NatsGateway final : public kelo_link::PubSubService::CallbackService {
  public:
-  NatsGateway(NatsLink& link, Subscriptions& subscriptions) : link_(link), subscriptions_(subscriptions) {}
+  NatsGateway(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
+      : link_(link), subscriptions_(subscriptions), metrics_(metrics) {}
 
   grpc::ServerUnaryReactor* Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                     google::protobuf::Empty* reply) override;
@@ -70,6 +72,7 @@ class NatsGateway final : public kelo_link::PubSubService::CallbackService {
  private:
   NatsLink& link_;
   Subscriptions& subscriptions_;
+  Metrics& metrics_;
 };
 
 // The publish stream through the gateway: every message goes to JetStream
@@ -86,16 +89,19 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
  public:
   static constexpr size_t kMaxInFlight = 8192;
 
-  explicit NatsGatewayStreams(NatsLink& link) : link_(link) {}
+  NatsGatewayStreams(NatsLink& link, Metrics& metrics) : link_(link), metrics_(metrics) {}
 
   grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* PublishStream(
       grpc::CallbackServerContext* ctx) override;
 
   // Ends every stream with UNAVAILABLE and refuses new ones.
   void Stop();
+  // Streams open now.
+  size_t open() { return streams_.size(); }
 
  private:
   NatsLink& link_;
+  Metrics& metrics_;
   OpenCalls streams_;
 };
 
@@ -113,7 +119,8 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
 // number not delivered, CANCELLED when the subscriber went.
 class NatsGatewayReceivers final : public kelo_link::SubscriptionService::CallbackService {
  public:
-  NatsGatewayReceivers(NatsLink& link, Subscriptions& subscriptions) : link_(link), subscriptions_(subscriptions) {}
+  NatsGatewayReceivers(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
+      : link_(link), subscriptions_(subscriptions), metrics_(metrics) {}
 
   grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* Receive(
       grpc::CallbackServerContext* ctx) override;
@@ -121,6 +128,7 @@ class NatsGatewayReceivers final : public kelo_link::SubscriptionService::Callba
  private:
   NatsLink& link_;
   Subscriptions& subscriptions_;
+  Metrics& metrics_;
 };
 
 }  // namespace kelo::broker

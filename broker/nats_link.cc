@@ -337,6 +337,13 @@ platform::Error NatsLink::EnsureStream() {
   if (stream_ready()) return {};
   std::lock_guard lock(stream_mu_);
   if (stream_ready()) return {};
+  platform::Error err = CheckStream();
+  std::lock_guard failure(failure_mu_);
+  stream_failure_ = err ? err.text() : std::string();
+  return err;
+}
+
+platform::Error NatsLink::CheckStream() {
   const std::shared_ptr<NatsConnection> conn = Current();
   if (!conn) return platform::Error("no connection to NATS yet");
   const std::string& name = options_.stream;
@@ -498,11 +505,19 @@ LinkFigures NatsLink::Figures() const {
     f.connected = natsConnection_Status(conn->nc) == NATS_CONN_STATUS_CONNECTED;
   }
   f.reconnects = reconnects_.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(pending_mu_);
     f.pending = pending_.size();
+    for (const auto& [msg, p] : pending_) {
+      f.oldest_pending_seconds = std::max(f.oldest_pending_seconds, std::chrono::duration<double>(now - p.sent).count());
+    }
   }
   f.stream_ready = stream_ready();
+  {
+    std::lock_guard lock(failure_mu_);
+    f.stream_failure = stream_failure_;
+  }
   return f;
 }
 

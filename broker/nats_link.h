@@ -119,7 +119,9 @@ struct LinkFigures {
   bool connected = false;
   uint64_t reconnects = 0;
   uint64_t pending = 0;  // publishes awaiting JetStream's answer
+  double oldest_pending_seconds = 0;  // how long the oldest of them has waited
   bool stream_ready = false;
+  std::string stream_failure;  // why the stream's last check failed
 };
 
 class NatsLink {
@@ -213,6 +215,8 @@ class NatsLink {
   void Work(std::stop_token stop);
   std::shared_ptr<NatsConnection> NewConnection();
   void FailPending(const NatsConnection* connection, const std::string& why);
+  // EnsureStream's work, under stream_mu_.
+  platform::Error CheckStream();
   void Bump();
 
   static void OnPubAck(__jsCtx* js, __natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
@@ -230,6 +234,8 @@ class NatsLink {
   std::atomic<bool> stream_ready_{false};
   std::atomic<bool> stopping_{false};
   std::mutex stream_mu_;  // serialises EnsureStream
+  mutable std::mutex failure_mu_;
+  std::string stream_failure_;  // guarded by failure_mu_
 
   mutable std::mutex link_mu_;
   std::shared_ptr<NatsConnection> current_;  // guarded by link_mu_

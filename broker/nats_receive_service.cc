@@ -39,8 +39,8 @@ std::string Header(natsMsg* msg, const char* name) {
 class ReceiveStream final : public PulledStream,
                             public grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery> {
  public:
-  ReceiveStream(NatsLink& link, Subscriptions& subscriptions, std::string client)
-      : PulledStream(link), subscriptions_(subscriptions), client_(std::move(client)) {}
+  ReceiveStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics, std::string client)
+      : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics), client_(std::move(client)) {}
 
   void Start(std::shared_ptr<ReceiveStream> self) {
     self_ = std::move(self);
@@ -252,7 +252,10 @@ class ReceiveStream final : public PulledStream,
           batch_bytes += bytes;
           natsMsg_Destroy(msg);
         }
-        if (batch_.messages_size() > 0) busy_ = write = true;
+        if (batch_.messages_size() > 0) {
+          busy_ = write = true;
+          metrics_.delivered.fetch_add(static_cast<uint64_t>(batch_.messages_size()), std::memory_order_relaxed);
+        }
       }
     }
     if (finish) {
@@ -264,6 +267,7 @@ class ReceiveStream final : public PulledStream,
   }
 
   Subscriptions& subscriptions_;
+  Metrics& metrics_;
   const std::string client_;
   std::shared_ptr<ReceiveStream> self_;  // until OnDone
   protocol::ReceiveRequest request_;     // owned by the read under way
@@ -289,7 +293,7 @@ class ReceiveStream final : public PulledStream,
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* NatsGatewayReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, ClientPart(*ctx));
+  auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, metrics_, ClientPart(*ctx));
   ReceiveStream* raw = stream.get();
   raw->Start(std::move(stream));
   return raw;

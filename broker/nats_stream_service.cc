@@ -23,8 +23,11 @@ class GatewayPublishStream final : public Call,
                                    public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>,
                                    public std::enable_shared_from_this<GatewayPublishStream> {
  public:
-  GatewayPublishStream(NatsLink& link, OpenCalls& streams, std::string client)
-      : link_(link), streams_(streams), client_(std::move(client)) {}
+  GatewayPublishStream(NatsLink& link, Metrics& metrics, OpenCalls& streams, std::string client)
+      : link_(link), metrics_(metrics), streams_(streams), client_(std::move(client)) {
+    metrics_.publish_streams.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~GatewayPublishStream() override { metrics_.publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start(std::shared_ptr<GatewayPublishStream> self) {
     self_ = self;
@@ -106,7 +109,13 @@ class GatewayPublishStream final : public Call,
       }
     }
     const std::string& topic = quoted ? *quoted : std::string();
+    if (outcome.stored) {
+      metrics_.Acknowledged(Entry::kPublishStream);
+    } else {
+      metrics_.Refused(Entry::kPublishStream, grpc::StatusCode::UNAVAILABLE);
+    }
     if (outcome.stored && outcome.duplicate) {
+      metrics_.repeats.fetch_add(1, std::memory_order_relaxed);
       platform::Logf("publish stream: topic %s, %zu bytes, sent again and already stored: not stored twice",
                      topic.c_str(), bytes);
     } else if (outcome.stored) {
@@ -165,6 +174,7 @@ class GatewayPublishStream final : public Call,
         subject_ = link_.Subject(topic_);
         quoted_topic_ = std::make_shared<const std::string>(Quoted(topic_));
       }
+      metrics_.Received(Entry::kPublishStream, msg.payload().size());
       Slot slot;
       slot.quoted_topic = quoted_topic_;
       slot.bytes = msg.payload().size();
@@ -204,6 +214,7 @@ class GatewayPublishStream final : public Call,
       }
       platform::Logf("publish: topic %s, %zu bytes, refused: %s", quoted_topic_->c_str(), msg.payload().size(),
                      sent.error_message().c_str());
+      metrics_.Refused(Entry::kPublishStream, sent.error_code());
       std::lock_guard lock(mu_);
       Slot& last = slots_.back();
       last.done = true;
@@ -227,6 +238,7 @@ class GatewayPublishStream final : public Call,
   void Refuse(uint64_t, Slot slot, const grpc::Status& st) {
     platform::Logf("publish: topic %s, %zu bytes, refused: %s", slot.quoted_topic->c_str(), slot.bytes,
                    st.error_message().c_str());
+    metrics_.Refused(Entry::kPublishStream, st.error_code());
     slot.done = true;
     slot.refusal = st;
     std::lock_guard lock(mu_);
@@ -282,6 +294,7 @@ class GatewayPublishStream final : public Call,
   }
 
   NatsLink& link_;
+  Metrics& metrics_;
   OpenCalls& streams_;
   const std::string client_;
   std::shared_ptr<GatewayPublishStream> self_;  // until OnDone
@@ -312,7 +325,7 @@ class GatewayPublishStream final : public Call,
 
 grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* NatsGatewayStreams::PublishStream(
     grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<GatewayPublishStream>(link_, streams_, ClientPart(*ctx));
+  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, ClientPart(*ctx));
   GatewayPublishStream* raw = stream.get();
   raw->Start(std::move(stream));
   return raw;

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,9 @@
 #include "broker/broker.h"
 #include "broker/nats_gateway.h"
 #include "internal/config/options.h"
+#include "internal/diagnostics/process_stats.h"
+#include "internal/diagnostics/prometheus.h"
+#include "internal/diagnostics/server.h"
 #include "platform/duration.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -49,6 +53,8 @@ struct Flags {
   std::string key;
   // When set: clients must present a certificate signed by a CA in this file.
   std::string client_ca;
+  // When set: HOST:PORT of the metrics and health listener.
+  std::string diagnostics;
   kelo::broker::Options options;
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
@@ -107,6 +113,9 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
   return {
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
       kelo::config::VersionFlag(flags.version),
+      TextFlag("diagnostics", "HOST:PORT",
+               "serve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty",
+               flags.diagnostics),
       TextFlag("client-ca", "FILE",
                "require client certificates signed by a CA in this PEM file; log each publisher's subject",
                flags.client_ca),
@@ -178,6 +187,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
   if (flags.listen.rfind(':') == std::string::npos) {
     return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
+  }
+  if (!flags.diagnostics.empty() && flags.diagnostics.rfind(':') == std::string::npos) {
+    return BadUsage("-diagnostics needs HOST:PORT, got \"" + flags.diagnostics + "\"");
   }
   return 0;
 }
@@ -265,6 +277,7 @@ int main(int argc, char** argv) {
     tls.pem_root_certs = client_ca;
     tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
   }
+  kelo::broker::Metrics metrics;
   std::unique_ptr<kelo::broker::Broker> broker;
   std::unique_ptr<kelo::broker::BrokerStreams> streams;
   std::unique_ptr<kelo::broker::BrokerReceivers> receivers;
@@ -274,7 +287,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<kelo::broker::NatsGatewayStreams> gateway_streams;
   std::unique_ptr<kelo::broker::NatsGatewayReceivers> gateway_receivers;
   if (flags.nats.servers.empty()) {
-    broker = std::make_unique<kelo::broker::Broker>(flags.options);
+    broker = std::make_unique<kelo::broker::Broker>(flags.options, metrics);
     streams = std::make_unique<kelo::broker::BrokerStreams>(*broker);
     receivers = std::make_unique<kelo::broker::BrokerReceivers>(*broker);
   } else {
@@ -285,9 +298,10 @@ int main(int argc, char** argv) {
     }
     link = std::move(opened).value();
     kelo::broker::WireSubscriptions(*link, subscriptions);
-    gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions);
-    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link);
-    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions);
+    link->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+    gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions, metrics);
+    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link, metrics);
+    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
     kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
@@ -322,6 +336,44 @@ int main(int argc, char** argv) {
   }
 
   const std::string host = flags.listen.substr(0, flags.listen.rfind(':'));
+
+  // The metrics and health pages, served once the broker listens.
+  std::atomic<bool> serving{true};
+  std::unique_ptr<kelo::diagnostics::Server> diagnostics;
+  if (!flags.diagnostics.empty()) {
+    kelo::diagnostics::Handle("/metrics", "metrics", [&](const kelo::diagnostics::Request&) {
+      kelo::broker::Snapshot snap;
+      snap.connections = kelo::broker::ServerConnections();
+      snap.subscriptions = broker ? broker->subscriptions() : subscriptions.size();
+      if (link) snap.link = link->Figures();
+      if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
+        snap.cpu_seconds = stats.value().CpuSeconds;
+        snap.resident_bytes = stats.value().ResidentBytes;
+        snap.threads = stats.value().Threads;
+      }
+      kelo::diagnostics::Response r = kelo::diagnostics::TextResponse(200, kelo::broker::MetricsPage(metrics, snap));
+      r.content_type = kelo::diagnostics::kPrometheusContentType;
+      return r;
+    });
+    kelo::diagnostics::Handle("/healthz", "health", [&](const kelo::diagnostics::Request&) {
+      kelo::broker::HealthInput in;
+      in.serving = serving.load();
+      if (link) in.link = link->Figures();
+      in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
+      auto [code, text] = kelo::broker::Health(in);
+      return kelo::diagnostics::TextResponse(code, text + "\n");
+    });
+    auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
+    if (!listening.ok()) {
+      kelo::platform::Logf("cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
+                           listening.error().text().c_str());
+      return 1;
+    }
+    diagnostics = std::move(listening).value();
+    const std::string dhost = flags.diagnostics.substr(0, flags.diagnostics.rfind(':'));
+    kelo::platform::Logf("diagnostics on http://%s:%d/ (/metrics, /healthz)", dhost.c_str(), diagnostics->port());
+  }
+
   std::printf("listening on %s:%d\n", host.c_str(), port);
   std::fflush(stdout);
   kelo::platform::Logf("kelo-broker listening on %s:%d", host.c_str(), port);
@@ -330,6 +382,7 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
+  serving = false;
   if (broker) broker->Stop();
   if (link) {
     // Publishes awaiting JetStream are answered, then every stream and

@@ -48,7 +48,9 @@ Consumer::Consumer(NatsLink& link, std::string subject, std::string name, bool d
       limits_(limits),
       pull_subject_("$JS.API.CONSUMER.MSG.NEXT." + link.options().stream + "." + name_) {}
 
-Consumer::~Consumer() {
+Consumer::~Consumer() { Unbind(); }
+
+void Consumer::Remove() {
   Unbind();
   bool created = false;
   {

@@ -59,14 +59,13 @@ class ConsumerOwner {
   virtual void Broken(uint64_t generation, const std::string& why) = 0;
 };
 
-// One consumer and the inbox its deliveries come to. Start, Restart and the
-// destructor make JetStream requests and wait for them: call them on a
-// link worker (NatsLink::Post). Pull and Ack never wait. Safe for
-// concurrent use.
+// One consumer and the inbox its deliveries come to. Start, Restart and
+// Remove make JetStream requests and wait for them: call them on a link
+// worker (NatsLink::Post); nothing else waits. Safe for concurrent use.
 class Consumer {
  public:
   Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits);
-  // Unbinds; removes a plain consumer from JetStream.
+  // Unbinds (without waiting for NATS).
   ~Consumer();
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
@@ -87,6 +86,9 @@ class Consumer {
   platform::Result<uint64_t> Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from);
   // Drops the binding: no more deliveries reach the owner.
   void Unbind();
+  // Removes a plain consumer from JetStream (a durable one stays), unless
+  // the link is stopping: JetStream then removes it once idle.
+  void Remove();
 
   // Asks binding `generation` for up to `batch` messages and `max_bytes`.
   // False when that binding is gone or NATS refused the request.

@@ -41,8 +41,9 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                            public StoreWaiter,
                            public std::enable_shared_from_this<UnaryPublish> {
  public:
-  UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client)
-      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(link.Subject(msg.topic())) {}
+  UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client,
+               std::string subject)
+      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {}
 
   void Start(std::shared_ptr<UnaryPublish> self) {
     self_ = std::move(self);
@@ -287,7 +288,10 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return reactor;
   };
   if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
-  if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) {
+  // The subject, built once: checked here, sent under by the publish.
+  std::string subject = link_.Subject(req->topic());
+  if (subject.size() > kMaxSubjectBytes) {
+    grpc::Status st = link_.CheckTopic(req->topic());
     platform::Logf("publish: a topic of %zu bytes, %zu bytes, refused: %s", req->topic().size(),
                    req->payload().size(), st.error_message().c_str());
     return refuse(std::move(st));
@@ -297,7 +301,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
                    st.error_message().c_str());
     return refuse(std::move(st));
   }
-  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx));
+  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject));
   UnaryPublish* raw = publish.get();
   raw->Start(std::move(publish));
   return raw;

@@ -103,6 +103,10 @@ void PulledStream::Restart() {
   std::shared_ptr<PulledStream> self = shared_from_this();
   link_.Post([self, from](bool stopping) {
     if (stopping) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->released_) return;  // ended meanwhile: nothing to make
+    }
     platform::Result<uint64_t> made = self->consumer_->Restart(self, from);
     {
       std::lock_guard lock(self->mu_);
@@ -160,8 +164,8 @@ void PulledStream::Release(std::function<void()> then) {
   }
   link_.Post([consumer = std::move(consumer), then = std::move(then)](bool stopping) mutable {
     if (!stopping) consumer->Flush(kFinalFlushMs);
-    consumer->Unbind();
-    consumer.reset();  // removes a plain consumer (not at the stop: JetStream removes it when idle)
+    consumer->Remove();
+    consumer.reset();
     if (then) then();
   });
 }

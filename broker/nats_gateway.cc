@@ -149,7 +149,12 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   void OnWriteDone(bool ok) override { OperationDone(ok, true); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    if (added_) subscriptions_.Forget(topic_, this);
+    bool added = false;
+    {
+      std::lock_guard lock(mu_);
+      added = added_;
+    }
+    if (added) subscriptions_.Forget(topic_, this);
     Release();
     std::shared_ptr<SubscribeStream> last = std::move(self_);
   }
@@ -159,16 +164,18 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
 
   void Opened() override {
     // Registered and reading from JetStream: the subscriber may rely on
-    // everything published from now on reaching it.
-    added_ = subscriptions_.Add(topic_, self_) != 0;
-    if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
-      return;
-    }
+    // everything published from now on reaching it. Registered under the
+    // lock, so that a stream cancelled meanwhile is never registered after
+    // it is done.
     {
       std::lock_guard lock(mu_);
       if (ending_) return;  // cancelled meanwhile: only the finish goes
-      busy_ = true;
+      added_ = subscriptions_.Add(topic_, self_) != 0;
+      if (added_) busy_ = true;
+    }
+    if (!added_) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
     }
     StartSendInitialMetadata();
     platform::Logf("subscribe: topic %s, consumer %s%s", Quoted(topic_).c_str(), consumer_->name().c_str(),
@@ -262,7 +269,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   Subscriptions& subscriptions_;
   Metrics& metrics_;
   std::shared_ptr<SubscribeStream> self_;  // until OnDone
-  bool added_ = false;                     // set on a worker before any write, read in OnDone
+  bool added_ = false;                     // guarded by mu_
   protocol::Message current_;              // owned by the write under way
   std::string written_reply_;              // the acknowledgement subject of the message last written
   uint64_t written_generation_ = 0;

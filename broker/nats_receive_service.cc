@@ -107,7 +107,12 @@ class ReceiveStream final : public PulledStream,
   void OnWriteDone(bool ok) override { OperationDone(ok); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    if (added_) subscriptions_.Forget(topic_, this);
+    bool added = false;
+    {
+      std::lock_guard lock(mu_);
+      added = added_;
+    }
+    if (added) subscriptions_.Forget(topic_, this);
     Release();
     std::shared_ptr<ReceiveStream> last = std::move(self_);
   }
@@ -151,16 +156,17 @@ class ReceiveStream final : public PulledStream,
   void OpenedLocked(uint64_t from) override { acked_stream_ = from == 0 ? 0 : from - 1; }
 
   void Opened() override {
-    added_ = subscriptions_.Add(topic_, self_) != 0;
+    {
+      // Registered under the lock, so that a stream cancelled meanwhile is
+      // never registered after it is done.
+      std::lock_guard lock(mu_);
+      if (ending_) return;  // cancelled meanwhile: only the finish goes
+      added_ = subscriptions_.Add(topic_, self_) != 0;
+      if (added_) busy_ = opened_ = true;
+    }
     if (!added_) {
       End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
       return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (ending_) return;  // cancelled meanwhile: only the finish goes
-      busy_ = true;
-      opened_ = true;
     }
     StartSendInitialMetadata();
     platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s", Quoted(topic_).c_str(),
@@ -273,7 +279,7 @@ class ReceiveStream final : public PulledStream,
   protocol::ReceiveRequest request_;     // owned by the read under way
   bool first_ = true;                    // the reading side's
   protocol::Window window_;              // set by the first request, before Begin
-  bool added_ = false;                   // set on a worker before the metadata, read in OnDone
+  bool added_ = false;                   // guarded by mu_
   protocol::Delivery batch_;             // owned by the write under way
 
   std::deque<std::pair<natsMsg*, uint64_t>> queue_;  // guarded by mu_; (message, stream sequence)

@@ -24,7 +24,8 @@
 //       systemd-journal-remote over HTTPS, timed from its start to its exit.
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
-//   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200]
+//   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
+//       [--stream-seconds=120] [--idle=10000]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -34,7 +35,11 @@
 //       same gateway. Between the two, kelo-sink -o export (a durable
 //       subscriber made before the agent shipped) drains what the agent
 //       stored through the same gateway, timed from its start until it has
-//       written every entry, with its CPU per entry.
+//       written every entry, with its CPU per entry. Then `streams` agents
+//       with the publish stream (kelo_publish_load streams), each at 10
+//       messages a second for `stream-seconds`, with another client's Publish
+//       timed all along, and `idle` publish streams held open for 20 s: the
+//       gateway's threads and resident memory sampled every second.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -760,6 +765,43 @@ int Throughput(const std::map<std::string, std::string>& opts) {
 // ---------------------------------------------------------------------------
 // nats
 
+// A process's threads and resident memory, sampled every second on a thread
+// of its own until Stop.
+class GatewayWatch {
+ public:
+  explicit GatewayWatch(pid_t pid) : pid_(pid), thread_([this](std::stop_token stop) { Run(stop); }) {}
+  void Stop() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  void Print(const char* what) const {
+    std::printf("%s: threads %.0f to %.0f; resident %.1f MiB at the start, %.1f MiB at most, %.1f MiB at the end\n",
+                what, threads_min, threads_max, rss_first_kib / 1024.0, rss_max_kib / 1024.0, rss_last_kib / 1024.0);
+  }
+  double threads_min = 1e9, threads_max = 0, rss_first_kib = -1, rss_last_kib = 0, rss_max_kib = 0;
+
+ private:
+  void Run(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    do {
+      const std::string status = Slurp("/proc/" + std::to_string(pid_) + "/status");
+      const double threads = static_cast<double>(Field(status, "Threads"));
+      const double rss = static_cast<double>(Field(status, "VmRSS"));
+      threads_min = std::min(threads_min, threads);
+      threads_max = std::max(threads_max, threads);
+      if (rss_first_kib < 0) rss_first_kib = rss;
+      rss_last_kib = rss;
+      rss_max_kib = std::max(rss_max_kib, rss);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, 1s, [] { return false; });
+    } while (!stop.stop_requested());
+  }
+
+  const pid_t pid_;
+  std::jthread thread_;
+};
+
 int Nats(const std::map<std::string, std::string>& opts) {
   auto it = opts.find("journal");
   if (it == opts.end()) Die("nats needs --journal=DIR");
@@ -874,6 +916,52 @@ int Nats(const std::map<std::string, std::string>& opts) {
     const size_t at = r.out.find(" s, ");
     if (at == std::string::npos) Die("kelo_publish_load said: " + r.out);
     Result("nats_fleet_per_s", std::atof(r.out.c_str() + at + 4));
+  }
+  const std::string load = std::string(KELO_BINARY_DIR) + "/bench/kelo_publish_load";
+  const auto figure = [](const std::string& out, const std::string& before) {
+    const size_t at = out.find(before);
+    if (at == std::string::npos) Die("kelo_publish_load said: " + out);
+    return std::atof(out.c_str() + at + before.size());
+  };
+  if (const long streams = Opt(opts, "streams", 2000); streams > 0) {
+    // Agents with the stream, each at the default pace, and another client's
+    // Publish timed all along; the gateway's threads and memory sampled
+    // every second.
+    const long seconds = Opt(opts, "stream-seconds", 120);
+    GatewayWatch watch(stage.broker_pid());
+    const auto gw0 = SampleThreads(stage.broker_pid());
+    auto r = testsupport::Run({load, "localhost:" + std::to_string(stage.port()), stage.dir().Join("ca.pem"),
+                               "streams", std::to_string(streams), "10", std::to_string(seconds), "300"},
+                              {}, std::chrono::seconds(seconds + 120));
+    watch.Stop();
+    std::printf("fleet of %ld publish streams: %s", streams, r.out.c_str());
+    if (r.status != 0) Die("kelo_publish_load streams: " + r.err + r.out);
+    const double sent = figure(r.out, "s: ");
+    std::printf("fleet of streams, per message:\n");
+    PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, sent);
+    watch.Print("gateway during the streams");
+    Result("nats_streams_per_s", figure(r.out, "early, "));
+    Result("nats_streams_probe_worst_s", figure(r.out, "probe Publish worst "));
+    Result("nats_streams_load_cpu_us_per_message", figure(r.out, "s ("));
+    Result("nats_streams_threads_min", watch.threads_min);
+    Result("nats_streams_threads_max", watch.threads_max);
+    Result("nats_streams_rss_first_mib", watch.rss_first_kib / 1024.0);
+    Result("nats_streams_rss_last_mib", watch.rss_last_kib / 1024.0);
+    Result("nats_streams_rss_max_mib", watch.rss_max_kib / 1024.0);
+  }
+  if (const long idle = Opt(opts, "idle", 10000); idle > 0) {
+    GatewayWatch watch(stage.broker_pid());
+    auto r = testsupport::Run({load, "localhost:" + std::to_string(stage.port()), stage.dir().Join("ca.pem"),
+                               "idle", std::to_string(idle), "20"},
+                              {}, 300s);
+    watch.Stop();
+    std::printf("%ld idle publish streams: %s", idle, r.out.c_str());
+    if (r.status != 0) Die("kelo_publish_load idle: " + r.err + r.out);
+    watch.Print("gateway holding the idle streams");
+    Result("nats_idle_threads_max", watch.threads_max);
+    Result("nats_idle_rss_first_mib", watch.rss_first_kib / 1024.0);
+    Result("nats_idle_rss_max_mib", watch.rss_max_kib / 1024.0);
+    Result("nats_idle_probe_worst_s", figure(r.out, "probe Publish worst "));
   }
   return 0;
 }

@@ -193,7 +193,10 @@ def main():
     if "nats" in only:
         n = 20_000 if a.quick else ENTRIES
         journal = ensure_journal(build, n)
-        one = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=1", "--fleet=200"])
+        one = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=1", "--fleet=200",
+                                  "--streams=%d" % (200 if a.quick else 2000),
+                                  "--stream-seconds=%d" % (10 if a.quick else 120),
+                                  "--idle=%d" % (1000 if a.quick else 10000)])
         rows.append((f"gateway -> JetStream (1 node, file), stream, {n} entries", "%.0f entries/s" % one["nats_stream_per_s"],
                      "", ">= 20000/s", verdict(one["nats_stream_per_s"] >= 20000)))
         rows.append(("kelo-sink -o export <- gateway (1 node), durable backlog",
@@ -203,7 +206,23 @@ def main():
         rows.append(("  CPU per entry, kelo-sink", "%.1f us" % one["nats_sink_cpu_us_per_entry"], "", "", ""))
         rows.append(("fleet: 200 unary publishers -> gateway (1 node)", "%.0f messages/s" % one["nats_fleet_per_s"],
                      "before: 2116/s with 16", ">= 10000/s", verdict(one["nats_fleet_per_s"] >= 10000)))
-        three = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=3", "--fleet=0"])
+        if "nats_streams_per_s" in one:
+            rows.append(("fleet: %s publish streams x 10/s -> gateway" % ("200" if a.quick else "2000"),
+                         "%.0f messages/s, all stored" % one["nats_streams_per_s"],
+                         "load client %.1f us/message" % one["nats_streams_load_cpu_us_per_message"],
+                         "every message stored", "met"))
+            rows.append(("  gateway threads, resident memory", "%.0f-%.0f threads, %.0f -> %.0f MiB (max %.0f)" % (
+                one["nats_streams_threads_min"], one["nats_streams_threads_max"], one["nats_streams_rss_first_mib"],
+                one["nats_streams_rss_last_mib"], one["nats_streams_rss_max_mib"]), "before: 4022 threads, 153 MiB",
+                         "steady", ""))
+            rows.append(("  another client's Publish, worst", "%.3f s" % one["nats_streams_probe_worst_s"],
+                         "before: up to 1.5 s", "< 1 s", verdict(one["nats_streams_probe_worst_s"] < 1)))
+        if "nats_idle_threads_max" in one:
+            rows.append(("%s idle publish streams -> gateway" % ("1000" if a.quick else "10000"), "%.0f threads, %.0f -> %.0f MiB" % (
+                one["nats_idle_threads_max"], one["nats_idle_rss_first_mib"], one["nats_idle_rss_max_mib"]),
+                         "Publish meanwhile worst %.3f s" % one["nats_idle_probe_worst_s"], "bounded", ""))
+        three = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=3", "--fleet=0",
+                                    "--streams=0", "--idle=0"])
         rows.append((f"gateway -> JetStream (3 nodes, R3), stream", "%.0f entries/s" % three["nats_stream_per_s"],
                      "", "reported", ""))
 

@@ -107,9 +107,8 @@ bool AccessPolicy::Allows(const ClientIdentity& client, Action action, std::stri
   return false;
 }
 
-grpc::Status Access::Check(const grpc::ServerContextBase& ctx, Action action, const std::string& topic) {
+grpc::Status Access::Check(const ClientIdentity& client, Action action, const std::string& topic) {
   if (!policy_) return grpc::Status::OK;
-  const ClientIdentity client = IdentityOf(ctx);
   if (policy_->Allows(client, action, topic)) return grpc::Status::OK;
   const std::string who = client.subject.empty() ? std::string("without a certificate")
                                                  : platform::Quote(client.subject);
@@ -140,8 +139,7 @@ grpc::Status Access::Check(const grpc::ServerContextBase& ctx, Action action, co
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
 }
 
-StreamPublisher PublisherOf(const grpc::ServerContextBase& ctx, const std::string& claimed) {
-  const ClientIdentity client = IdentityOf(ctx);
+StreamPublisher PublisherOf(const ClientIdentity& client, const std::string& claimed) {
   if (client.subject.empty()) return {claimed, claimed};
   return {client.subject + " " + claimed, client.subject};
 }

@@ -81,7 +81,10 @@ class Access {
 
   // OK, or PERMISSION_DENIED "client \"SUBJECT\" may not publish to topic
   // \"T\"" (subscribe to, unsubscribe from).
-  grpc::Status Check(const grpc::ServerContextBase& ctx, Action action, const std::string& topic);
+  grpc::Status Check(const grpc::ServerContextBase& ctx, Action action, const std::string& topic) {
+    return Check(IdentityOf(ctx), action, topic);
+  }
+  grpc::Status Check(const ClientIdentity& client, Action action, const std::string& topic);
 
   bool enabled() const { return policy_.has_value(); }
 
@@ -105,6 +108,19 @@ struct StreamPublisher {
   std::string name;
   std::string owner;
 };
-StreamPublisher PublisherOf(const grpc::ServerContextBase& ctx, const std::string& claimed);
+StreamPublisher PublisherOf(const ClientIdentity& client, const std::string& claimed);
+inline StreamPublisher PublisherOf(const grpc::ServerContextBase& ctx, const std::string& claimed) {
+  return PublisherOf(IdentityOf(ctx), claimed);
+}
+
+// OK when `access` is null or lets `client` do `action` on `topic`; else its
+// PERMISSION_DENIED.
+inline grpc::Status Allowed(Access* access, const ClientIdentity& client, Action action, const std::string& topic) {
+  return access == nullptr ? grpc::Status::OK : access->Check(client, action, topic);
+}
+inline grpc::Status Allowed(Access* access, const grpc::ServerContextBase& ctx, Action action,
+                            const std::string& topic) {
+  return access == nullptr ? grpc::Status::OK : access->Check(ctx, action, topic);
+}
 
 }  // namespace kelo::broker

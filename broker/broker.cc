@@ -1,6 +1,7 @@
 #include "broker/broker.h"
 
 #include <grpc/grpc_security_constants.h>
+#include <grpcpp/alarm.h>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -164,7 +165,8 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   // A batch stays within what any receiver takes in one gRPC message.
   static constexpr int kBatchMessages = 256;
 
-  Receiver(Broker* broker, const grpc::CallbackServerContext* ctx) : broker_(broker), ctx_(ctx), client_(ClientPart(*ctx)) {}
+  Receiver(Broker* broker, const std::string& client, ClientIdentity identity)
+      : broker_(broker), client_(client), identity_(std::move(identity)) {}
 
   // Starts reading the first request; `self` keeps this alive until OnDone.
   void Start(std::shared_ptr<Receiver> self) {
@@ -252,7 +254,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void Open() {
     const std::string topic = request_.topic();
     window_ = protocol::GrantedWindow(request_);
-    if (grpc::Status st = Allowed(broker_->access(), *ctx_, Action::kSubscribe, topic); !st.ok()) {
+    if (grpc::Status st = Allowed(broker_->access(), identity_, Action::kSubscribe, topic); !st.ok()) {
       End(std::move(st));
       return;
     }
@@ -329,8 +331,8 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   }
 
   Broker* const broker_;
-  const grpc::CallbackServerContext* const ctx_;
   const std::string client_;
+  const ClientIdentity identity_;
   std::shared_ptr<Receiver> self_;  // until OnDone
   protocol::ReceiveRequest request_;  // owned by the read under way
   protocol::Delivery batch_;          // owned by the write under way
@@ -358,10 +360,6 @@ class RefusedStream final : public grpc::ServerWriteReactor<protocol::Message> {
   void OnDone() override { delete this; }
 };
 
-grpc::Status Allowed(Access* access, const grpc::ServerContextBase& ctx, Action action, const std::string& topic) {
-  return access == nullptr ? grpc::Status::OK : access->Check(ctx, action, topic);
-}
-
 grpc::Status CheckSize(const protocol::Message& msg) {
   const size_t n = msg.ByteSizeLong();
   if (n <= protocol::kMaxMessageBytes) return grpc::Status::OK;
@@ -369,35 +367,111 @@ grpc::Status CheckSize(const protocol::Message& msg) {
                       platform::Sprintf("message too large: %zu bytes, at most %zu", n, protocol::kMaxMessageBytes));
 }
 
-Broker::Broker(Options options) : options_(options) {}
+Broker::Broker(Options options, Metrics& metrics) : options_(options), metrics_(metrics) {}
+
+size_t Broker::subscriptions() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [topic, streams] : streams_) n += streams.size();
+  return n;
+}
 
 Broker::~Broker() = default;
 
-grpc::Status Broker::Publish(grpc::ServerContext* ctx, const protocol::Message* req,
-                             google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kPublish, req->topic()); !st.ok()) return st;
+namespace {
+
+// A Publish that waits out the publish delay on a gRPC alarm, holding no
+// thread: delivered when the alarm fires, answered UNAVAILABLE when the stop
+// (or the client's cancel) cuts it short.
+class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
+ public:
+  DelayedPublish(Broker& broker, const protocol::Message& msg, std::string client)
+      : broker_(broker), msg_(msg), client_(std::move(client)) {}
+
+  void Start(std::shared_ptr<DelayedPublish> self, platform::Duration delay) {
+    self_ = self;
+    if (!broker_.Track(std::move(self))) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
+    }
+    alarm_.Set(std::chrono::system_clock::now() + std::chrono::nanoseconds(delay), [this](bool fired) {
+      grpc::Status st = fired ? broker_.Deliver(client_, msg_)
+                              : grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+      if (st.ok()) {
+        broker_.metrics().Acknowledged(Entry::kPublish);
+      } else {
+        broker_.metrics().Refused(Entry::kPublish, st.error_code());
+      }
+      Finish(std::move(st));
+    });
+  }
+
+  void End(grpc::Status) override { alarm_.Cancel(); }
+  void OnCancel() override { alarm_.Cancel(); }
+  void OnDone() override {
+    broker_.Untrack(this);
+    std::shared_ptr<DelayedPublish> last = std::move(self_);
+  }
+
+ private:
+  Broker& broker_;
+  const protocol::Message msg_;
+  const std::string client_;
+  grpc::Alarm alarm_;
+  std::shared_ptr<DelayedPublish> self_;  // until OnDone
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
+                                          google::protobuf::Empty*) {
+  metrics_.Received(Entry::kPublish, req->payload().size());
+  grpc::Status allowed = Allowed(options_.access, *ctx, Action::kPublish, req->topic());
+  if (!allowed.ok()) {
+    metrics_.Refused(Entry::kPublish, allowed.error_code());
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(std::move(allowed));
+    return reactor;
+  }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
     platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
                    st.error_message().c_str());
-    return st;
+    metrics_.Refused(Entry::kPublish, st.error_code());
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(st);
+    return reactor;
   }
-  return Deliver(*ctx, *req, true);
+  if (options_.publish_delay > 0) {
+    auto delayed = std::make_shared<DelayedPublish>(*this, *req, ClientPart(*ctx));
+    DelayedPublish* raw = delayed.get();
+    raw->Start(std::move(delayed), options_.publish_delay);
+    return raw;
+  }
+  grpc::Status st = Deliver(ClientPart(*ctx), *req);
+  if (st.ok()) {
+    metrics_.Acknowledged(Entry::kPublish);
+  } else {
+    metrics_.Refused(Entry::kPublish, st.error_code());
+  }
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(std::move(st));
+  return reactor;
 }
+
+bool Broker::Track(std::shared_ptr<Call> call) { return calls_.Add("", std::move(call)) != 0; }
+
+void Broker::Untrack(Call* call) { calls_.Forget("", call); }
 
 bool Broker::stopping() {
   std::lock_guard lock(mu_);
   return stopping_;
 }
 
-grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay,
-                             const std::string& publisher, const std::string& id) {
+grpc::Status Broker::Deliver(const std::string& client, const protocol::Message& msg, const std::string& publisher,
+                             const std::string& id) {
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
-    std::unique_lock lock(mu_);
-    if (delay && options_.publish_delay > 0) {
-      stop_cv_.wait_for(lock, std::chrono::nanoseconds(options_.publish_delay),
-                        [&] { return stopping_; });
-    }
+    std::lock_guard lock(mu_);
     if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
     if (auto it = streams_.find(msg.topic()); it != streams_.end()) {
       for (auto& [raw, stream] : it->second) targets.push_back(stream);
@@ -412,10 +486,12 @@ grpc::Status Broker::Deliver(const grpc::ServerContext& ctx, const protocol::Mes
                      Quoted(msg.topic()).c_str());
     }
   }
+  metrics_.delivered.fetch_add(delivered, std::memory_order_relaxed);
+  metrics_.dropped.fetch_add(targets.size() - delivered, std::memory_order_relaxed);
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
                                        Quoted(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());
-  line.append(ClientPart(ctx));
+  line.append(client);
   line.append(PublishLineTail(msg, options_.log_payloads));
   platform::Log(line);
   return grpc::Status::OK;
@@ -463,53 +539,192 @@ grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& m) {
   return CheckSize(m.message());
 }
 
-grpc::Status BrokerStreams::PublishStream(
-    grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
-  protocol::PublishRequest request;
-  protocol::PublishAck ack;
-  StreamPublisher publisher;
-  bool named = false;
-  std::optional<uint64_t> next;  // the number the next message must have; none: any
-  while (stream->Read(&request)) {
-    if (!named) {
-      publisher = PublisherOf(*ctx, request.publisher());
-      named = true;
+namespace {
+
+// One publish stream of the in-memory broker. Reads one request at a time
+// and hands its messages on at once (handing on never waits); its
+// acknowledgement is written when no write is under way, else merged into
+// the one that waits (the newest `through`, every refusal). The read goes on
+// while that one lists at most kMaxWaitingRefusals refusals and resumes
+// when a write is done, so the stream holds at most one request and one
+// waiting acknowledgement, however slowly the publisher reads.
+class PublishStream final : public Call,
+                            public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck> {
+ public:
+  PublishStream(Broker& broker, RecentIds& recent, std::string client, ClientIdentity identity)
+      : broker_(broker), recent_(recent), client_(std::move(client)), identity_(std::move(identity)) {
+    broker_.metrics().publish_streams.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PublishStream() override { broker_.metrics().publish_streams.fetch_sub(1, std::memory_order_relaxed); }
+
+  void Start(std::shared_ptr<PublishStream> self) {
+    self_ = self;
+    if (!broker_.Track(std::move(self))) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
     }
-    if (grpc::Status st = CheckStreamRequest(request, next); !st.ok()) return st;
+    StartRead(&request_);
+  }
+
+  void End(grpc::Status status) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      ending_ = true;
+      end_status_ = std::move(status);
+    }
+    Continue();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The publisher closed its side (or went): answer what is due, then end.
+      End(grpc::Status::OK);
+      return;
+    }
+    if (grpc::Status st = Take(); !st.ok()) {
+      End(std::move(st));
+      return;
+    }
+    bool read = false;
+    {
+      std::lock_guard lock(mu_);
+      read = !ending_ && waiting_.refused_size() <= static_cast<int>(BrokerStreams::kMaxWaitingRefusals);
+      reading_ = read;
+    }
+    Continue();
+    if (read) StartRead(&request_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    bool read = false;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok && !ending_) {
+        ending_ = true;
+        end_status_ = grpc::Status::OK;  // the publisher went: nobody hears the status
+      }
+      read = !ending_ && !reading_ && !finished_;
+      reading_ = reading_ || read;
+    }
+    Continue();
+    if (read) StartRead(&request_);
+  }
+
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    broker_.Untrack(this);
+    std::shared_ptr<PublishStream> last = std::move(self_);
+  }
+
+ private:
+  // Hands on the request just read and adds its acknowledgement to the
+  // waiting one; the status that ends the stream otherwise.
+  grpc::Status Take() {
+    if (!named_) {
+      publisher_ = PublisherOf(identity_, request_.publisher());
+      named_ = true;
+    }
+    if (grpc::Status st = CheckStreamRequest(request_, next_); !st.ok()) return st;
     if (broker_.stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-    const uint64_t first = request.first_sequence();
-    ack.clear_refused();
-    for (int i = 0; i < request.messages_size(); ++i) {
-      const protocol::StreamedMessage& m = request.messages(i);
-      grpc::Status st = Allowed(broker_.access(), *ctx, Action::kPublish, m.message().topic());
+    const uint64_t first = request_.first_sequence();
+    refused_.clear_refused();
+    for (int i = 0; i < request_.messages_size(); ++i) {
+      const protocol::StreamedMessage& m = request_.messages(i);
+      Metrics& metrics = broker_.metrics();
+      metrics.Received(Entry::kPublishStream, m.message().payload().size());
+      grpc::Status st = Allowed(broker_.access(), identity_, Action::kPublish, m.message().topic());
       if (st.ok()) st = CheckStreamedMessage(m);
       if (!st.ok()) {
         platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
                        m.message().payload().size(), st.error_message().c_str());
-        Refuse(ack, first + static_cast<uint64_t>(i), st);
+        metrics.Refused(Entry::kPublishStream, st.error_code());
+        Refuse(refused_, first + static_cast<uint64_t>(i), st);
         continue;
       }
-      if (recent_.SeenBefore(publisher.owner, publisher.name, m.message().topic(), m.id())) {
+      if (recent_.SeenBefore(publisher_.owner, publisher_.name, m.message().topic(), m.id())) {
+        metrics.repeats.fetch_add(1, std::memory_order_relaxed);
+        metrics.Acknowledged(Entry::kPublishStream);
         platform::Logf("publish stream: topic %s, %zu bytes, sent again and already delivered (id %s): not "
                        "delivered twice",
                        Quoted(m.message().topic()).c_str(), m.message().payload().size(),
                        platform::Quote(m.id()).c_str());
         continue;
       }
-      grpc::Status delivered = broker_.Deliver(*ctx, m.message(), false, publisher.name, m.id());
-      if (!delivered.ok()) return delivered;
+      if (grpc::Status delivered = broker_.Deliver(client_, m.message(), publisher_.name, m.id()); !delivered.ok()) {
+        metrics.Refused(Entry::kPublishStream, delivered.error_code());
+        return delivered;
+      }
+      metrics.Acknowledged(Entry::kPublishStream);
     }
-    if (request.messages_size() == 0) continue;
-    next = first + static_cast<uint64_t>(request.messages_size());
-    ack.set_through(first + static_cast<uint64_t>(request.messages_size() - 1));
-    if (!stream->Write(ack)) break;
+    if (request_.messages_size() == 0) return grpc::Status::OK;
+    next_ = first + static_cast<uint64_t>(request_.messages_size());
+    std::lock_guard lock(mu_);
+    waiting_.set_through(first + static_cast<uint64_t>(request_.messages_size() - 1));
+    for (kelo_link::Refusal& r : *refused_.mutable_refused()) *waiting_.add_refused() = std::move(r);
+    due_ = true;
+    return grpc::Status::OK;
   }
-  return grpc::Status::OK;
+
+  // Starts the next write unless one is under way: the waiting
+  // acknowledgement, or the finish once ending with nothing due.
+  void Continue() {
+    std::optional<grpc::Status> finish;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      if (writing_ || finished_) return;
+      if (due_ && !(ending_ && !end_status_.ok())) {
+        current_.Swap(&waiting_);
+        waiting_.Clear();
+        due_ = false;
+        writing_ = write = true;
+      } else if (ending_) {
+        finished_ = true;
+        finish = std::move(end_status_);
+      }
+    }
+    if (write) StartWrite(&current_);
+    if (finish) Finish(std::move(*finish));
+  }
+
+  Broker& broker_;
+  RecentIds& recent_;
+  const std::string client_;
+  const ClientIdentity identity_;
+  std::shared_ptr<PublishStream> self_;  // until OnDone
+  // The reading side's: one read at a time.
+  protocol::PublishRequest request_;
+  protocol::PublishAck refused_;  // the refusals of the request just read
+  StreamPublisher publisher_;
+  bool named_ = false;
+  std::optional<uint64_t> next_;  // the number the next message must have; none: any
+  protocol::PublishAck current_;  // owned by the write under way
+  std::mutex mu_;
+  protocol::PublishAck waiting_;  // guarded by mu_; due once a request was acknowledged
+  bool due_ = false;              // guarded by mu_
+  bool writing_ = false;          // guarded by mu_
+  bool reading_ = true;           // guarded by mu_; a read is under way
+  bool ending_ = false;           // guarded by mu_
+  bool finished_ = false;         // guarded by mu_
+  grpc::Status end_status_;       // guarded by mu_
+};
+
+}  // namespace
+
+grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* BrokerStreams::PublishStream(
+    grpc::CallbackServerContext* ctx) {
+  auto stream = std::make_shared<broker::PublishStream>(broker_, recent_, ClientPart(*ctx), IdentityOf(*ctx));
+  broker::PublishStream* raw = stream.get();
+  raw->Start(std::move(stream));
+  return raw;
 }
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* BrokerReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
-  auto receiver = std::make_shared<Receiver>(&broker_, ctx);
+  auto receiver = std::make_shared<Receiver>(&broker_, ClientPart(*ctx), IdentityOf(*ctx));
   Receiver* raw = receiver.get();
   raw->Start(std::move(receiver));
   return raw;
@@ -523,9 +738,13 @@ size_t Broker::Register(const std::string& topic, std::shared_ptr<Subscriber> su
   return streams.size();
 }
 
-grpc::Status Broker::Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
-                                 google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) return st;
+grpc::ServerUnaryReactor* Broker::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
+                                              google::protobuf::Empty*) {
+  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(std::move(st));
+    return reactor;
+  }
   std::vector<std::shared_ptr<Subscriber>> ending;
   {
     std::lock_guard lock(mu_);
@@ -536,7 +755,9 @@ grpc::Status Broker::Unsubscribe(grpc::ServerContext* ctx, const protocol::Messa
   for (auto& stream : ending) stream->End(grpc::Status::OK);
   platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(req->topic()).c_str(),
                  ending.size());
-  return grpc::Status::OK;
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
 }
 
 grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackServerContext* ctx,
@@ -576,7 +797,8 @@ void Broker::Stop() {
       for (auto& [raw, stream] : streams) all.push_back(stream);
     }
   }
-  stop_cv_.notify_all();
+  calls_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  // Outside the lock: ending a call may run its reaction on this thread.
   for (auto& stream : all) {
     stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
   }

@@ -9,9 +9,11 @@
 // subscriber had not yet been sent when it went.
 //
 // A message larger than protocol::kMaxMessageBytes is refused with
-// INVALID_ARGUMENT. Subscriptions are served with gRPC's callback API (no
-// thread per stream); Publish and Unsubscribe are ordinary synchronous
-// handlers. Safe for concurrent use by gRPC's threads.
+// INVALID_ARGUMENT. Every call is served with gRPC's callback API: no call
+// holds a thread while it waits (a delayed Publish waits on a gRPC alarm, a
+// stream or subscription between its reads and writes), so the broker's
+// threads are gRPC's own fixed pool whatever the number of clients. Safe for
+// concurrent use by gRPC's threads.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "broker/calls.h"
+#include "broker/metrics.h"
 #include "broker/access.h"
 #include "broker/recent_ids.h"
 #include "platform/duration.h"
@@ -40,10 +44,6 @@ struct Options {
   // broker.
   Access* access = nullptr;
 };
-
-// OK when `access` is null or lets the client of `ctx` do `action` on
-// `topic`; else its PERMISSION_DENIED.
-grpc::Status Allowed(Access* access, const grpc::ServerContextBase& ctx, Action action, const std::string& topic);
 
 // What a publish line says about the message after its topic and size:
 // with `log_payloads`, ": " and the message's whole text form; otherwise, for
@@ -76,32 +76,34 @@ grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::op
 grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
 
 // One open subscription of a topic, as the broker hands it messages.
-class Subscriber {
+class Subscriber : public Call {
  public:
-  virtual ~Subscriber() = default;
   // Queues a message with its publisher and id (both empty for a unary
   // Publish); false when it was dropped (queue full or stream ending).
   virtual bool Deliver(const protocol::Message& msg, const std::string& publisher, const std::string& id) = 0;
-  // Ends the stream with `status` once the operation under way, if any, is
-  // done; queued messages are dropped.
-  virtual void End(grpc::Status status) = 0;
 };
 
-class Broker final
-    : public kelo_link::PubSubService::WithCallbackMethod_Subscribe<kelo_link::PubSubService::Service> {
+class Broker final : public kelo_link::PubSubService::CallbackService {
  public:
   // Messages, and their bytes, waiting for one slow subscriber; more are
   // dropped (and logged). A subscriber is never sent more than the queue.
   static constexpr size_t kMaxQueued = 4096;
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 
-  explicit Broker(Options options);
+  // `metrics` is counted into for the metrics page; it outlives the broker.
+  Broker(Options options, Metrics& metrics);
   ~Broker() override;
 
-  grpc::Status Publish(grpc::ServerContext* ctx, const protocol::Message* req,
-                       google::protobuf::Empty* reply) override;
-  grpc::Status Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
-                           google::protobuf::Empty* reply) override;
+  Metrics& metrics() { return metrics_; }
+  // Who may do what (null: everyone everything).
+  Access* access() const { return options_.access; }
+  // Subscriptions open now.
+  size_t subscriptions();
+
+  grpc::ServerUnaryReactor* Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
+                                    google::protobuf::Empty* reply) override;
+  grpc::ServerUnaryReactor* Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
+                                        google::protobuf::Empty* reply) override;
   grpc::ServerWriteReactor<protocol::Message>* Subscribe(grpc::CallbackServerContext* ctx,
                                                          const protocol::Message* req) override;
 
@@ -110,16 +112,14 @@ class Broker final
   void Stop();
 
   // Hands `msg` to every subscriber of its topic and logs the publish line,
-  // as a Publish call does; `ctx` names the client, `publisher` and `id`
-  // go with the message to acknowledged subscribers. UNAVAILABLE once
-  // stopping. Waits the publish delay first when `delay`.
-  grpc::Status Deliver(const grpc::ServerContext& ctx, const protocol::Message& msg, bool delay,
+  // as a Publish call does; `client` (as ClientPart gives it) names the
+  // client, `publisher` and `id` go with the message to acknowledged
+  // subscribers. Never waits. UNAVAILABLE once stopping.
+  grpc::Status Deliver(const std::string& client, const protocol::Message& msg,
                        const std::string& publisher = std::string(), const std::string& id = std::string());
 
   // Whether Stop was called.
   bool stopping();
-  // Who may do what (null: everyone everything).
-  Access* access() const { return options_.access; }
 
   // Adds `subscriber` to the topic's subscriptions; returns how many the
   // topic has now, or 0 (adding nothing) once stopping.
@@ -127,11 +127,17 @@ class Broker final
   // Called by a subscription when gRPC is done with it.
   void Forget(const std::string& topic, Subscriber* subscriber);
 
+  // Keeps `call` (a publish stream, a delayed Publish) for the stop to end;
+  // false, keeping nothing, once stopping. Untrack lets it go.
+  bool Track(std::shared_ptr<Call> call);
+  void Untrack(Call* call);
+
  private:
   const Options options_;
+  Metrics& metrics_;
   std::mutex mu_;
-  std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by mu_
+  OpenCalls calls_;        // publish streams and delayed publishes
   // Open subscriptions by topic; one leaves when gRPC is done with it.
   std::map<std::string, std::map<Subscriber*, std::shared_ptr<Subscriber>>> streams_;  // guarded by mu_
 };
@@ -163,14 +169,22 @@ class BrokerReceivers final : public kelo_link::SubscriptionService::CallbackSer
 // acknowledgement (INVALID_ARGUMENT) and the stream goes on. A request whose
 // numbers do not follow the previous one's, or would pass 2^64 - 1, and a
 // publisher name longer than protocol::kMaxPublisherBytes end the stream
-// with INVALID_ARGUMENT. Each stream holds a gRPC thread while it lasts.
-class BrokerStreams final : public kelo_link::PublishStreamService::Service {
+// with INVALID_ARGUMENT. A stream holds no thread: while an acknowledgement
+// is being written, those of later requests are merged into one that waits,
+// and the stream reads on only while that one lists at most
+// kMaxWaitingRefusals refusals, so a publisher that does not read its
+// acknowledgements costs at most one request and one waiting
+// acknowledgement.
+class BrokerStreams final : public kelo_link::PublishStreamService::CallbackService {
  public:
+  static constexpr size_t kMaxWaitingRefusals = 1024;
+
   explicit BrokerStreams(Broker& broker) : broker_(broker) {}
 
-  grpc::Status PublishStream(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) override;
+  grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* PublishStream(
+      grpc::CallbackServerContext* ctx) override;
+
+  RecentIds& recent() { return recent_; }
 
  private:
   Broker& broker_;

@@ -1,14 +1,40 @@
-// The pull consumer behind one Subscribe stream of the NATS gateway: the
-// consumer state machine. For broker/nats_*.cc only.
+// The JetStream pull consumer behind one subscription stream of the gateway,
+// pulled without a thread: a pull request is a message to JetStream whose
+// answers (the deliveries, then a status ending the request) come to an
+// inbox subscription served by the NATS client's delivery pool.
+//
+// Delivery order rests on the consumer's own sequence: a fresh consumer
+// numbers its deliveries 1, 2, 3, ...; a number out of turn or a second
+// delivery means messages went missing on the way (a connection lost in the
+// middle of a pull), and the owner then makes the consumer afresh from the
+// stream sequence after what it has handed on. So the subscriber sees the
+// stored order, without gaps, whatever happens between here and JetStream.
 #pragma once
 
-#include <nats/nats.h>
-
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include "broker/nats_internal.h"
+#include "broker/nats_link.h"
 
 namespace kelo::broker {
+
+// Messages and bytes one pull asks for at most, and how long JetStream
+// keeps a pull request open when nothing comes (it then answers 408 and the
+// owner pulls again; kept below kIdleConsumer, so that a consumer being
+// pulled from is never idle to JetStream).
+inline constexpr int kBatch = 256;
+inline constexpr int64_t kBatchBytes = 8 << 20;
+inline constexpr std::chrono::seconds kPullExpires{20};
+// A consumer of a plain (not durable) subscription that nobody pulls from
+// for this long is removed by JetStream: the remains of a gateway that died.
+inline constexpr std::chrono::seconds kIdleConsumer{30};
+// How long JetStream waits for the acknowledgement of a delivered message
+// before it sends it again. The gateway never relies on that: a stream that
+// sees a gap or a second delivery starts its consumer afresh.
+inline constexpr std::chrono::seconds kAckWait{30};
 
 // How long JetStream waits for a consumer's acknowledgement before it
 // delivers a message again, and how many it lets wait.
@@ -17,211 +43,85 @@ struct ConsumerLimits {
   int64_t max_ack_pending = 2 * kBatch;
 };
 
-// The pull consumer behind one Subscribe stream, and this gateway's
-// subscription to it. Used by that stream's thread only.
-//
-// Delivery order rests on the consumer's own sequence: a fresh consumer
-// numbers its deliveries 1, 2, 3, ...; a number out of turn or a second
-// delivery means messages went missing on the way (a connection lost in the
-// middle of a pull), and the consumer is then made afresh from the stream
-// sequence after the last message handed on. So the subscriber sees the
-// stored order, without gaps, whatever happens between here and JetStream.
-class NatsGateway::Consumer {
+// Who receives a consumer's deliveries. Called on the NATS client's
+// delivery threads, one binding's calls one at a time; must not wait.
+class ConsumerOwner {
  public:
-  Consumer(NatsGateway& gw, std::string subject, std::string name, bool durable,
-           ConsumerLimits limits = ConsumerLimits())
-      : gw_(gw), subject_(std::move(subject)), name_(std::move(name)), durable_(durable), limits_(limits) {
-    jsOptions_Init(&jo_);
-    jo_.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::nanoseconds(gw_.options_.timeout))
-                   .count();
-  }
+  virtual ~ConsumerOwner() = default;
+  // The next delivery in stream order from binding `generation`; the owner
+  // takes `msg` (natsMsg_Destroy is its to call).
+  virtual void Take(uint64_t generation, __natsMsg* msg, uint64_t stream_sequence) = 0;
+  // Binding `generation`'s pull is over (its batch or bytes complete, or it
+  // expired): the owner may pull again.
+  virtual void PullDone(uint64_t generation) = 0;
+  // Binding `generation` delivered out of turn, or JetStream refused its
+  // pull: the owner makes the consumer afresh.
+  virtual void Broken(uint64_t generation, const std::string& why) = 0;
+};
 
-  ~Consumer() {
-    Unbind();
-    std::shared_ptr<Link> link = gw_.CurrentLink();
-    if (!durable_ && created_ && link) {
-      js_DeleteConsumer(link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, nullptr);
-    }
-  }
+// One consumer and the inbox its deliveries come to. Start, Restart and
+// Remove make JetStream requests and wait for them: call them on a link
+// worker (NatsLink::Post); nothing else waits. Safe for concurrent use.
+class Consumer {
+ public:
+  Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits);
+  // Unbinds (without waiting for NATS).
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
 
   const std::string& name() const { return name_; }
-  bool bound() const { return sub_ != nullptr; }
+  bool durable() const { return durable_; }
 
-  // Sets the consumer up. A new consumer delivers what is stored from now
-  // on; an existing durable one resumes after the last message it was
-  // acknowledged for. Errors: the durable name follows another topic
-  // (FAILED_PRECONDITION), NATS cannot be reached (UNAVAILABLE).
-  grpc::Status Start() {
-    if (durable_) {
-      std::shared_ptr<Link> link = gw_.CurrentLink();
-      if (!link) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
-      jsConsumerInfo* ci = nullptr;
-      jsErrCode jerr = static_cast<jsErrCode>(0);
-      natsStatus s = js_GetConsumerInfo(&ci, link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
-      if (s == NATS_OK) {
-        const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
-        const bool same = filter != nullptr && subject_ == filter;
-        next_ = ci->AckFloor.Stream + 1;
-        jsConsumerInfo_Destroy(ci);
-        if (!same) {
-          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                              "durable consumer " + name_ + " follows another topic");
-        }
-        created_ = true;
-        platform::Error err = Restart();
-        if (err) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
-        return grpc::Status::OK;
-      }
-      if (s != NATS_NOT_FOUND) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "look up consumer " + name_ + ": " + NatsText(s, jerr));
-      }
-    }
-    platform::Error err = Create(0);
-    if (err) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
-    return grpc::Status::OK;
-  }
+  // Sets the consumer up and binds it to `owner`. A new consumer delivers
+  // what is stored from now on; an existing durable one resumes after the
+  // last message it was acknowledged for. Returns the binding's generation
+  // in `generation` and the stream sequence it delivers from in `from` (the
+  // one after the newest stored, for a new consumer).
+  // Errors: the durable name follows another topic (FAILED_PRECONDITION),
+  // NATS cannot be reached (UNAVAILABLE).
+  grpc::Status Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from);
+  // Makes the consumer afresh, delivering from stream sequence `from`, and
+  // binds it to `owner` with a new generation (returned).
+  platform::Result<uint64_t> Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from);
+  // Drops the binding: no more deliveries reach the owner.
+  void Unbind();
+  // Removes a plain consumer from JetStream (a durable one stays), unless
+  // the link is stopping: JetStream then removes it once idle.
+  void Remove();
 
-  // Makes the consumer afresh, delivering from the stream sequence after the
-  // last message handed on.
-  platform::Error Restart() {
-    Unbind();
-    std::shared_ptr<Link> link = gw_.CurrentLink();
-    if (!link) return platform::Error("no connection to NATS yet");
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_DeleteConsumer(link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr);
-    if (s != NATS_OK && s != NATS_NOT_FOUND) {
-      return platform::Error("remove consumer " + name_ + ": " + NatsText(s, jerr));
-    }
-    return Create(next_);
-  }
-
-  // Drops the subscription; the next turn restarts the consumer.
-  void Unbind() {
-    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
-    sub_ = nullptr;
-    link_.reset();
-  }
-
-  // One pull: up to `batch` messages and `max_bytes`, waiting up to
-  // kFetchWait.
-  natsStatus Fetch(natsMsgList* list, int batch = kBatch, int64_t max_bytes = kBatchBytes) {
-    jsFetchRequest req;
-    jsFetchRequest_Init(&req);
-    req.Batch = batch;
-    req.MaxBytes = max_bytes;
-    req.Expires = Nanos(kFetchWait);
-    return natsSubscription_FetchRequest(list, sub_, &req);
-  }
-
-  // Whether `msg` is the delivery due next; false for one out of turn.
-  bool InTurn(natsMsg* msg, uint64_t* stream_seq) {
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return false;
-    const bool ok = meta->Sequence.Consumer == delivered_ + 1 && meta->NumDelivered == 1;
-    *stream_seq = meta->Sequence.Stream;
-    jsMsgMetaData_Destroy(meta);
-    return ok;
-  }
-
-  // Notes that the message with stream sequence `seq` was handed on.
-  void HandedOn(uint64_t seq) {
-    ++delivered_;
-    next_ = seq + 1;
-  }
-
-  // Acknowledges every message up to and including `msg`.
-  void AckUpTo(natsMsg* msg) { natsMsg_Ack(msg, &jo_); }
-
-  // Whether JetStream holds messages for the consumer that it has not
-  // delivered: after a spell of empty pulls, the sign that the pulls no
-  // longer reach it (seen after leadership changes in a cluster), so that
-  // the caller makes it afresh. False when it cannot tell.
-  bool Starved() {
-    std::shared_ptr<Link> link = gw_.CurrentLink();
-    if (!link || sub_ == nullptr) return false;
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetConsumerInfo(&ci, link->js, gw_.options_.stream.c_str(), name_.c_str(), &jo_, &jerr) != NATS_OK) {
-      return false;
-    }
-    const bool starved = ci->NumPending > 0;
-    jsConsumerInfo_Destroy(ci);
-    return starved;
-  }
-
-  // The stream sequence the next (re)start delivers from.
-  uint64_t next() const { return next_; }
-  // Makes the next restart deliver from stream sequence `seq`.
-  void ResumeAt(uint64_t seq) { next_ = seq; }
-  // The connection the subscription was made on; null while unbound.
-  const std::shared_ptr<Link>& link() const { return link_; }
+  // Asks binding `generation` for up to `batch` messages and `max_bytes`.
+  // False when that binding is gone or NATS refused the request.
+  bool Pull(uint64_t generation, int batch, int64_t max_bytes);
+  // Acknowledges to JetStream, on binding `generation`'s connection, the
+  // delivery whose acknowledgement subject is `reply` and (by the
+  // consumer's policy) every one before it. Nothing when the binding is gone.
+  void Ack(uint64_t generation, const std::string& reply);
+  // Sends what was acknowledged to NATS, waiting up to `ms` milliseconds.
+  void Flush(int64_t ms);
 
  private:
-  // Creates the consumer, delivering from stream sequence `from` (0: what
-  // is stored from now on), and subscribes to it.
-  platform::Error Create(uint64_t from) {
-    const std::string& stream = gw_.options_.stream;
-    std::shared_ptr<Link> link = gw_.CurrentLink();
-    if (!link) return platform::Error("no connection to NATS yet");
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = name_.c_str();
-    cc.FilterSubject = subject_.c_str();
-    cc.AckPolicy = js_AckAll;
-    cc.AckWait = Nanos(limits_.ack_wait);
-    cc.MaxAckPending = limits_.max_ack_pending;
-    if (from == 0) {
-      cc.DeliverPolicy = js_DeliverNew;
-    } else {
-      cc.DeliverPolicy = js_DeliverByStartSequence;
-      cc.OptStartSeq = from;
-    }
-    if (!durable_) cc.InactiveThreshold = Nanos(kIdleConsumer);
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_AddConsumer(&ci, link->js, stream.c_str(), &cc, &jo_, &jerr);
-    if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
-    // In a cluster whose leaders are changing, the answer may describe a
-    // consumer of the name that was not removed first: only the one asked
-    // for will do.
-    const bool as_asked = ci->Config != nullptr && ci->Config->DeliverPolicy == cc.DeliverPolicy &&
-                          (from == 0 || ci->Config->OptStartSeq == from);
-    if (!as_asked) {
-      jsConsumerInfo_Destroy(ci);
-      return platform::Error("create consumer " + name_ + ": JetStream answered with another consumer of the name");
-    }
-    created_ = true;
-    // The stream sequence the consumer stands at: the next message due
-    // comes after it.
-    if (from == 0) next_ = ci->Delivered.Stream + 1;
-    jsConsumerInfo_Destroy(ci);
-    delivered_ = 0;
+  struct Binding;
+  // `start` (when given) gets the stream sequence it delivers from.
+  platform::Error Create(uint64_t from, std::weak_ptr<ConsumerOwner> owner, uint64_t* start);
+  static void OnMessage(__natsConnection* nc, __natsSubscription* sub, __natsMsg* msg, void* closure);
 
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = stream.c_str();
-    so.Consumer = name_.c_str();
-    s = js_PullSubscribe(&sub_, link->js, subject_.c_str(), name_.c_str(), &jo_, &so, &jerr);
-    if (s != NATS_OK) {
-      sub_ = nullptr;
-      return platform::Error("bind consumer " + name_ + ": " + NatsText(s, jerr));
-    }
-    link_ = std::move(link);
-    return {};
-  }
-
-  NatsGateway& gw_;
+  NatsLink& link_;
   const std::string subject_;
   const std::string name_;
   const bool durable_;
   const ConsumerLimits limits_;
-  jsOptions jo_;
-  natsSubscription* sub_ = nullptr;
-  std::shared_ptr<Link> link_;  // the connection sub_ was made on, while it is
-  bool created_ = false;
-  uint64_t next_ = 0;       // stream sequence to deliver from after a restart
-  uint64_t delivered_ = 0;  // deliveries handed on since the consumer was made
+  const std::string pull_subject_;  // $JS.API.CONSUMER.MSG.NEXT.STREAM.NAME
+  std::mutex mu_;
+  bool created_ = false;                        // guarded by mu_
+  uint64_t generation_ = 0;                     // guarded by mu_; of the binding now
+  __natsSubscription* sub_ = nullptr;           // guarded by mu_
+  std::shared_ptr<NatsConnection> connection_;  // guarded by mu_; the one sub_ is on
+  std::string inbox_;                           // guarded by mu_
+  Binding* binding_ = nullptr;                  // guarded by mu_; owned by sub_'s callbacks
 };
+
+// A plain consumer's name: "sub_" and 16 random hex digits.
+std::string RandomConsumerName();
 
 }  // namespace kelo::broker

@@ -1,354 +1,376 @@
+// The gateway's PubSubService: a unary Publish that finishes from
+// JetStream's acknowledgement, Unsubscribe passed on to the other gateways,
+// and Subscribe over a pulled consumer.
 #include "broker/nats_gateway.h"
+
+#include "broker/access.h"
 
 #include <nats/nats.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <map>
-#include <set>
-#include <thread>
+#include <deque>
 
 #include "broker/broker.h"
-#include "broker/nats_consumer.h"
-#include "broker/nats_internal.h"
-#include "platform/clock.h"
+#include "broker/nats_subscription.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
 
-std::string SubjectToken(std::string_view topic) {
-  bool plain = !topic.empty();
-  for (unsigned char c : topic) plain = plain && PlainByte(c);
-  if (plain) return std::string(topic);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "_";
-  for (unsigned char c : topic) {
-    if (PlainByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('_');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string RedactedUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t host_end = std::min(url.find_first_of("/?#", from), url.size());
-  const size_t at = url.substr(0, host_end).rfind('@');
-  if (at == std::string_view::npos || at < from) return std::string(url);
-  const std::string_view user = url.substr(from, at - from);
-  const size_t colon = user.find(':');
-  // "user:password@" keeps the user; a lone "token@" is all secret.
-  std::string out(url.substr(0, from));
-  if (colon != std::string_view::npos) out.append(user.substr(0, colon)).append(":");
-  out.append("***");
-  out.append(url.substr(at));
-  return out;
-}
-
-std::string HeaderValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (c >= 0x20 && c <= 0x7E && c != '%') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string FromHeaderValue(std::string_view value) {
-  const auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
-}
-
-std::string JetStreamMsgId(std::string_view publisher, std::string_view topic, std::string_view id) {
-  const auto printable = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
-  };
-  const std::string token = SubjectToken(topic);
-  if (publisher.size() + token.size() + id.size() + 2 <= kMaxReadableMsgId && printable(publisher) &&
-      printable(id) && publisher.find('/') == std::string_view::npos &&
-      (publisher.empty() || publisher.front() != '#')) {
-    std::string out(publisher);
-    out.append("/").append(token).append("/").append(id);
-    return out;
-  }
-  const platform::Key128 key = protocol::RepeatKey(publisher, topic, id);
-  return platform::Sprintf("#%016llx%016llx", static_cast<unsigned long long>(key.hi),
-                           static_cast<unsigned long long>(key.lo));
-}
-
-bool ValidNatsName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (unsigned char c : name) {
-    if (!PlainByte(c) && c != '_') return false;
-  }
-  return true;
-}
-
-void NatsGateway::LogStored(const std::string& client, const protocol::Message& msg, uint64_t sequence) const {
-  std::string line = platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", Quoted(msg.topic()).c_str(),
-                                       msg.payload().size(), options_.stream.c_str(),
-                                       static_cast<unsigned long long>(sequence));
+void NatsGateway::LogStored(const NatsLink& link, const std::string& quoted_topic, size_t bytes, uint64_t sequence,
+                            const std::string& client, const std::string& tail) {
+  std::string line =
+      platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", quoted_topic.c_str(), bytes,
+                        link.options().stream.c_str(), static_cast<unsigned long long>(sequence));
   line.append(client);
-  line.append(PublishLineTail(msg, options_.log_payloads));
+  line.append(tail);
   platform::Log(line);
 }
 
-grpc::Status NatsGateway::Publish(grpc::ServerContext* ctx, const protocol::Message* req, google::protobuf::Empty*) {
-  if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kPublish, req->topic()); !st.ok()) return st;
-  if (grpc::Status st = CheckTopic(req->topic()); !st.ok()) {
+void WireSubscriptions(NatsLink& link, Subscriptions& subscriptions) {
+  link.SetOnUnsubscribe([&subscriptions](const std::string& topic) {
+    const size_t n = subscriptions.EndTopic(topic, grpc::Status::OK);
+    platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", Quoted(topic).c_str(), n);
+  });
+  link.SetOnReconnect([&subscriptions] { subscriptions.Reconnected(); });
+}
+
+namespace {
+
+// One unary Publish: sent to JetStream at once (or, while the stream is not
+// known to exist, once a worker has made sure of it), answered from
+// JetStream's acknowledgement. A publish that failed because the stream was
+// gone is sent once more after the stream is made again.
+class UnaryPublish final : public grpc::ServerUnaryReactor,
+                           public StoreWaiter,
+                           public std::enable_shared_from_this<UnaryPublish> {
+ public:
+  UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client,
+               std::string subject)
+      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {}
+
+  void Start(std::shared_ptr<UnaryPublish> self) {
+    self_ = std::move(self);
+    Send();
+  }
+
+  void Stored(uint64_t, const StoreOutcome& outcome) override {
+    if (outcome.stored) {
+      NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
+                             PublishLineTail(msg_, link_.options().log_payloads));
+      metrics_.Acknowledged(Entry::kPublish);
+      Finish(grpc::Status::OK);
+      return;
+    }
+    // The stream was gone and is made again: try once more.
+    if (attempt_ == 0 && !link_.stream_ready() && !link_.stopping()) {
+      ++attempt_;
+      Send();
+      return;
+    }
+    NotStored(outcome.failure);
+  }
+
+  void OnDone() override { std::shared_ptr<UnaryPublish> last = std::move(self_); }
+
+ private:
+  void Send() {
+    if (link_.stream_ready()) {
+      SendNow();
+      return;
+    }
+    link_.Post([self = shared_from_this()](bool stopping) {
+      if (stopping) {
+        self->NotStored("broker is shutting down");
+      } else if (platform::Error err = self->link_.EnsureStream()) {
+        self->NotStored(err.text());
+      } else {
+        self->SendNow();
+      }
+    });
+  }
+
+  void SendNow() {
+    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), nullptr, shared_from_this(), 0);
+    if (sent.ok()) return;
+    if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+      platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
+                     msg_.payload().size(), sent.error_message().c_str());
+      metrics_.Refused(Entry::kPublish, sent.error_code());
+      Finish(sent);
+      return;
+    }
+    NotStored(sent.error_message());
+  }
+
+  void NotStored(const std::string& why) {
+    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(msg_.topic()).c_str(),
+                   msg_.payload().size(), why.c_str());
+    metrics_.Refused(Entry::kPublish, grpc::StatusCode::UNAVAILABLE);
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + why));
+  }
+
+  NatsLink& link_;
+  Metrics& metrics_;
+  const protocol::Message& msg_;  // gRPC's request, valid until the finish
+  const std::string client_;
+  const std::string subject_;
+  int attempt_ = 0;  // one answer at a time: touched by the one waiting for it
+  std::shared_ptr<UnaryPublish> self_;  // until OnDone
+};
+
+// One Subscribe stream: what the consumer delivers, written one message at a
+// time and acknowledged to JetStream once written (every kAckEvery messages,
+// or when nothing more is queued). JetStream lets at most the consumer's
+// max_ack_pending go unacknowledged, and the stream pulls no more than
+// kBatchBytes of payload ahead, so a subscriber that does not read costs at
+// most that.
+class SubscribeStream final : public PulledStream, public grpc::ServerWriteReactor<protocol::Message> {
+ public:
+  static constexpr size_t kAckEvery = 64;
+
+  SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
+      : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
+
+  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable) {
+    self_ = std::move(self);
+    current_.set_topic(topic);
+    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(), ConsumerLimits());
+  }
+
+  void End(grpc::Status status) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      ending_ = true;
+      end_status_ = std::move(status);
+      DropQueueLocked();
+    }
+    Continue();
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { OperationDone(ok, false); }
+  void OnWriteDone(bool ok) override { OperationDone(ok, true); }
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+  void OnDone() override {
+    bool added = false;
+    {
+      std::lock_guard lock(mu_);
+      added = added_;
+    }
+    if (added) subscriptions_.Forget(topic_, this);
+    Release();
+    std::shared_ptr<SubscribeStream> last = std::move(self_);
+  }
+
+ private:
+  void OpenedLocked(uint64_t from) override { next_ = from; }
+
+  void Opened() override {
+    // Registered and reading from JetStream: the subscriber may rely on
+    // everything published from now on reaching it. Registered under the
+    // lock, so that a stream cancelled meanwhile is never registered after
+    // it is done.
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;  // cancelled meanwhile: only the finish goes
+      added_ = subscriptions_.Add(topic_, self_) != 0;
+      if (added_) busy_ = true;
+    }
+    if (!added_) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
+    }
+    StartSendInitialMetadata();
+    platform::Logf("subscribe: topic %s, consumer %s%s", Quoted(topic_).c_str(), consumer_->name().c_str(),
+                   consumer_->durable() ? " (durable)" : "");
+  }
+
+  void Failed(grpc::Status status) override { End(std::move(status)); }
+
+  std::pair<int, int64_t> RoomLocked() override {
+    if (ending_) return {0, 0};
+    const size_t held = queue_.size() + (busy_ ? 1 : 0);
+    const size_t limit = static_cast<size_t>(ConsumerLimits().max_ack_pending);
+    const int messages = held >= limit ? 0 : static_cast<int>(std::min<size_t>(kBatch, limit - held));
+    // Small pulls cost a request each: wait until a quarter of a batch fits,
+    // unless nothing is queued.
+    if (!queue_.empty() && messages < kBatch / 4) return {0, 0};
+    return {messages, kBatchBytes - static_cast<int64_t>(std::min<size_t>(queued_bytes_, kBatchBytes))};
+  }
+
+  uint64_t RestartFromLocked() override { return next_; }
+
+  void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
+    if (ending_) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+    queue_.push_back(msg);
+    queued_bytes_ += static_cast<size_t>(natsMsg_GetDataLength(msg));
+    next_ = stream_sequence + 1;
+  }
+
+  void DropQueueLocked() {
+    for (natsMsg* m : queue_) natsMsg_Destroy(m);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+  void OperationDone(bool ok, bool wrote) {
+    bool ack = false;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!ok && !ending_) {
+        ending_ = true;
+        end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
+        DropQueueLocked();
+      }
+      if (ok && wrote) {
+        metrics_.delivered.fetch_add(1, std::memory_order_relaxed);
+        ++unacked_written_;
+        ack = queue_.empty() || unacked_written_ >= kAckEvery;
+        if (ack) unacked_written_ = 0;
+        generation = written_generation_;
+      }
+    }
+    if (ack) Ack(generation, written_reply_);
+    Pump();
+    Continue();
+  }
+
+  void Continue() override {
+    std::optional<grpc::Status> finish;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ || finished_) return;
+      if (ending_) {
+        finished_ = true;
+        finish = std::move(end_status_);
+      } else if (!queue_.empty()) {
+        natsMsg* msg = queue_.front();
+        queue_.pop_front();
+        const int n = natsMsg_GetDataLength(msg);
+        queued_bytes_ -= static_cast<size_t>(n);
+        current_.set_payload(natsMsg_GetData(msg), static_cast<size_t>(n));
+        const char* reply = natsMsg_GetReply(msg);
+        written_reply_ = reply != nullptr ? reply : "";
+        written_generation_ = generation_;
+        natsMsg_Destroy(msg);
+        busy_ = write = true;
+      }
+    }
+    if (finish) {
+      Release();
+      Finish(std::move(*finish));
+    }
+    if (write) StartWrite(&current_);
+  }
+
+  Subscriptions& subscriptions_;
+  Metrics& metrics_;
+  std::shared_ptr<SubscribeStream> self_;  // until OnDone
+  bool added_ = false;                     // guarded by mu_
+  protocol::Message current_;              // owned by the write under way
+  std::string written_reply_;              // the acknowledgement subject of the message last written
+  uint64_t written_generation_ = 0;
+  std::deque<natsMsg*> queue_;  // guarded by mu_; in stream order
+  size_t queued_bytes_ = 0;     // guarded by mu_
+  uint64_t next_ = 0;           // guarded by mu_; the stream sequence after the last one queued
+  size_t unacked_written_ = 0;  // guarded by mu_
+  bool busy_ = false;           // guarded by mu_; an operation is under way
+  bool ending_ = false;         // guarded by mu_
+  bool finished_ = false;       // guarded by mu_
+  grpc::Status end_status_;     // guarded by mu_
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
+                                               google::protobuf::Empty*) {
+  metrics_.Received(Entry::kPublish, req->payload().size());
+  const auto refuse = [this, ctx](grpc::Status st) {
+    metrics_.Refused(Entry::kPublish, st.error_code());
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(std::move(st));
+    return reactor;
+  };
+  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
+    return refuse(std::move(st));
+  }
+  // The subject, built once: checked here, sent under by the publish.
+  std::string subject = link_.Subject(req->topic());
+  if (subject.size() > kMaxSubjectBytes) {
+    grpc::Status st = link_.CheckTopic(req->topic());
     platform::Logf("publish: a topic of %zu bytes, %zu bytes, refused: %s", req->topic().size(),
                    req->payload().size(), st.error_message().c_str());
-    return st;
+    return refuse(std::move(st));
   }
-  if (grpc::Status st = CheckMessage(*req); !st.ok()) {
+  if (grpc::Status st = CheckSize(*req); !st.ok()) {
     platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
                    st.error_message().c_str());
-    return st;
+    return refuse(std::move(st));
   }
-  // Each call waits only for its own acknowledgement: calls from many
-  // publishers are in flight towards JetStream together.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, stored = false;
-    uint64_t sequence = 0;
-    std::string failure;
-  };
-  std::string failure;
-  uint64_t sequence = 0;
-  bool stored = false;
-  for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
-    if (platform::Error err = EnsureStream()) {
-      failure = err.text();
-      break;
-    }
-    auto answer = std::make_shared<Answer>();
-    grpc::Status sent = PublishAsync(*req, nullptr, [answer](bool ok, uint64_t seq, bool, const std::string& why) {
-      std::lock_guard lock(answer->mu);
-      answer->done = true;
-      answer->stored = ok;
-      answer->sequence = seq;
-      answer->failure = why;
-      answer->cv.notify_all();
-    });
-    if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-      platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(),
-                     req->payload().size(), sent.error_message().c_str());
-      return sent;
-    }
-    failure = sent.error_message();
-    if (!sent.ok()) break;
-    std::unique_lock lock(answer->mu);
-    answer->cv.wait(lock, [&] { return answer->done; });
-    stored = answer->stored;
-    sequence = answer->sequence;
-    failure = answer->failure;
-    // The stream was gone and is made again: try once more.
-    if (stored || stream_ready_) break;
-  }
-  if (!stored) {
-    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(req->topic()).c_str(),
-                   req->payload().size(), failure.c_str());
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure);
-  }
-  LogStored(ClientPart(*ctx), *req, sequence);
-  return grpc::Status::OK;
+  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject));
+  UnaryPublish* raw = publish.get();
+  raw->Start(std::move(publish));
+  return raw;
 }
 
-size_t NatsGateway::EndLocal(const std::string& topic) {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  auto [from, to] = streams_.equal_range(topic);
-  for (auto it = from; it != to; ++it) {
-    if (!it->second->ended.exchange(true)) ++n;
+grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
+                                                   google::protobuf::Empty*) {
+  if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(std::move(st));
+    return reactor;
   }
-  return n;
-}
-
-std::shared_ptr<NatsGateway::Stream> NatsGateway::Register(const std::string& topic) {
-  auto stream = std::make_shared<Stream>();
-  std::multimap<std::string, std::shared_ptr<Stream>>::iterator at;
-  {
-    std::lock_guard lock(mu_);
-    at = streams_.emplace(topic, stream);
-  }
-  // The handle the caller keeps: its end takes the stream out of the table.
-  return std::shared_ptr<Stream>(stream.get(), [this, at, stream](Stream*) mutable {
-    std::lock_guard lock(mu_);
-    streams_.erase(at);
-    stream.reset();
+  const size_t n = subscriptions_.EndTopic(req->topic(), grpc::Status::OK);
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  link_.PublishUnsubscribe(req->topic(), [reactor, topic = req->topic(), n](grpc::Status st) {
+    if (!st.ok()) {
+      platform::Logf("unsubscribe: topic %s, ended %zu stream(s) here; other gateways not told: %s",
+                     Quoted(topic).c_str(), n, st.error_message().c_str());
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "other gateways not told: " + st.error_message()));
+      return;
+    }
+    platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(topic).c_str(), n);
+    reactor->Finish(grpc::Status::OK);
   });
+  return reactor;
 }
 
-grpc::Status NatsGateway::Unsubscribe(grpc::ServerContext* ctx, const protocol::Message* req,
-                                      google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) return st;
-  const size_t n = EndLocal(req->topic());
-  const std::shared_ptr<Link> link = CurrentLink();
-  natsStatus s = NATS_NOT_YET_CONNECTED;
-  if (link) {
-    s = natsConnection_Publish(link->nc, control_subject_.c_str(), req->topic().data(),
-                               static_cast<int>(req->topic().size()));
+grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::CallbackServerContext* ctx,
+                                                                    const protocol::Message* req) {
+  const auto refuse = [](grpc::Status st) {
+    // A stream that ends before it begins: gRPC's own reactor would do, but
+    // the write reactor has no default, so a small one finishes at once.
+    class Refused final : public grpc::ServerWriteReactor<protocol::Message> {
+     public:
+      explicit Refused(grpc::Status st) { Finish(std::move(st)); }
+      void OnDone() override { delete this; }
+    };
+    return new Refused(std::move(st));
+  };
+  if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
+    return refuse(std::move(st));
   }
-  if (s == NATS_OK) {
-    s = natsConnection_FlushTimeout(
-        link->nc,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(options_.timeout)).count());
-  }
-  if (s != NATS_OK) {
-    const std::string text = link ? NatsText(s) : "no connection to NATS yet";
-    platform::Logf("unsubscribe: topic %s, ended %zu stream(s) here; other gateways not told: %s",
-                   Quoted(req->topic()).c_str(), n, text.c_str());
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "other gateways not told: " + text);
-  }
-  platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(req->topic()).c_str(), n);
-  return grpc::Status::OK;
-}
-
-grpc::Status NatsGateway::Subscribe(grpc::ServerContext* ctx, const protocol::Message* req,
-                                    grpc::ServerWriter<protocol::Message>* writer) {
-  if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) return st;
+  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
   std::string durable;
   const auto& md = ctx->client_metadata();
   if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {
     durable.assign(it->second.data(), it->second.size());
     if (!protocol::ValidDurableName(durable)) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          std::string(protocol::kDurableMetadataKey) + ": use 1 to 64 letters, digits, '-' or '_'");
+      return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(protocol::kDurableMetadataKey) +
+                                                                          ": use 1 to 64 letters, digits, '-' or '_'"));
     }
   }
-  if (grpc::Status st = CheckTopic(req->topic()); !st.ok()) return st;
-  if (platform::Error err = EnsureStream()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
-
-  Consumer consumer(*this, Subject(req->topic()), durable.empty() ? RandomName() : durable, !durable.empty());
-  if (grpc::Status st = consumer.Start(); !st.ok()) {
-    platform::Logf("subscribe: topic %s: %s", Quoted(req->topic()).c_str(), st.error_message().c_str());
-    return st;
-  }
-  const std::shared_ptr<Stream> stream = Register(req->topic());
-  // Registered and reading from JetStream: the subscriber may rely on
-  // everything published from now on reaching it.
-  writer->SendInitialMetadata();
-  platform::Logf("subscribe: topic %s, consumer %s%s", Quoted(req->topic()).c_str(), consumer.name().c_str(),
-                 durable.empty() ? "" : " (durable)");
-
-  grpc::Status result;
-  bool trouble = false;  // logged once per spell of failures
-  int empty_pulls = 0;   // in a row
-  protocol::Message out;
-  out.set_topic(req->topic());
-  for (;;) {
-    if (stream->ended) break;
-    if (stopping_) {
-      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-      break;
-    }
-    if (ctx->IsCancelled()) {
-      result = grpc::Status::CANCELLED;
-      break;
-    }
-    natsStatus s = NATS_OK;
-    std::string failure;
-    natsMsgList list{};
-    if (!consumer.bound()) {
-      if (platform::Error err = consumer.Restart()) {
-        s = NATS_ERR;
-        failure = err.text();
-      }
-    }
-    if (s == NATS_OK) {
-      s = consumer.Fetch(&list);
-      if (s == NATS_TIMEOUT) {
-        // Idle, or starved (see Consumer::Starved): then made afresh.
-        if (++empty_pulls % kStarvedAfterEmptyPulls == 0 && consumer.Starved()) {
-          platform::Logf("subscribe: topic %s, consumer %s: JetStream holds messages it does not deliver; "
-                         "making the consumer afresh",
-                         Quoted(req->topic()).c_str(), consumer.name().c_str());
-          consumer.Unbind();
-        }
-        continue;
-      }
-      empty_pulls = 0;
-      if (s != NATS_OK) {
-        failure = NatsText(s);
-        consumer.Unbind();
-      }
-    }
-    if (s != NATS_OK) {
-      if (!trouble) {
-        platform::Logf("subscribe: topic %s, consumer %s: %s; trying again", Quoted(req->topic()).c_str(),
-                       consumer.name().c_str(), failure.c_str());
-      }
-      trouble = true;
-      std::this_thread::sleep_for(kRetryPause);
-      continue;
-    }
-    if (trouble) {
-      platform::Logf("subscribe: topic %s, consumer %s: delivering again", Quoted(req->topic()).c_str(),
-                     consumer.name().c_str());
-    }
-    trouble = false;
-    natsMsg* last = nullptr;
-    bool gone = false;
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* msg = list.Msgs[i];
-      uint64_t seq = 0;
-      if (!consumer.InTurn(msg, &seq)) {
-        // Something was lost on the way from JetStream: start again after
-        // the last message handed on.
-        consumer.Unbind();
-        break;
-      }
-      out.set_payload(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-      if (!writer->Write(out)) {
-        gone = true;
-        break;
-      }
-      consumer.HandedOn(seq);
-      last = msg;
-    }
-    if (last != nullptr) consumer.AckUpTo(last);
-    natsMsgList_Destroy(&list);
-    if (gone) {
-      result = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
-      break;
-    }
-  }
-  return result;
-}
-
-void NatsGateway::Stop() {
-  stopping_ = true;
-  connector_.request_stop();
+  if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
+  auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
+  SubscribeStream* raw = stream.get();
+  raw->Start(std::move(stream), req->topic(), durable);
+  return raw;
 }
 
 }  // namespace kelo::broker

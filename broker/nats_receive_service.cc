@@ -1,19 +1,15 @@
-// The NATS gateway's acknowledged subscription: a JetStream consumer whose
+// The gateway's acknowledged subscription: a pulled JetStream consumer whose
 // messages are acknowledged to JetStream as the subscriber acknowledges them.
-#include "broker/nats_gateway.h"
-
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "broker/broker.h"
-#include "broker/nats_consumer.h"
-#include "broker/nats_internal.h"
+#include "broker/access.h"
+#include "broker/nats_gateway.h"
+#include "broker/nats_subscription.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -27,12 +23,6 @@ namespace {
 // at once anyway.
 constexpr std::chrono::minutes kReceiveAckWait{10};
 
-// How long a stream waits for a flush of its last acknowledgements to NATS
-// when it ends, so that the next stream of the same durable name starts
-// after them.
-constexpr int64_t kFinalFlushMs = 2000;
-
-
 // A header's value, decoded; empty when the message has none.
 std::string Header(natsMsg* msg, const char* name) {
   const char* value = nullptr;
@@ -40,264 +30,290 @@ std::string Header(natsMsg* msg, const char* name) {
   return FromHeaderValue(value);
 }
 
-// A delivery the subscriber has not acknowledged yet.
-struct Unacked {
-  uint64_t sequence;         // the delivery number
-  uint64_t stream_sequence;  // JetStream's
-  uint64_t generation;       // of the consumer that delivered it
-  size_t bytes;              // of its payload
-  std::string reply;         // its acknowledgement subject in JetStream
-};
+// One Receive stream. The first request names the subscription; the
+// consumer is set up on a link worker, then the initial metadata goes and
+// the stream reads acknowledgements for as long as it lasts, passing each
+// on to JetStream at once (so that what the subscriber is done with is
+// known there even if this gateway goes the next moment). Pulls ask for no
+// more than the window leaves room for, so queued and unacknowledged
+// deliveries stay within it.
+class ReceiveStream final : public PulledStream,
+                            public grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery> {
+ public:
+  ReceiveStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics, std::string client,
+                ClientIdentity identity)
+      : PulledStream(link),
+        subscriptions_(subscriptions),
+        metrics_(metrics),
+        client_(std::move(client)),
+        identity_(std::move(identity)) {}
 
-// What the stream's acknowledgement reader and its delivering thread share.
-// The reader passes each acknowledgement on to JetStream at once, so that
-// what the subscriber is done with is known there even if this gateway goes
-// the next moment.
-struct Acks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Unacked> unacked;  // oldest first
-  size_t unacked_bytes = 0;
-  uint64_t through = 0;         // the subscriber's cumulative acknowledgement
-  uint64_t sent = 0;            // the last delivery number sent
-  uint64_t acked_stream = 0;    // the stream sequence the subscriber is done with
-  uint64_t generation = 0;      // of the consumer bound now
-  std::shared_ptr<NatsGateway::Link> link;  // the connection it is bound on
-  bool closed = false;          // the subscriber's side ended
-  grpc::Status failure;         // why, when it broke the rules
-
-  bool Full(const protocol::Window& window) const {
-    return unacked.size() >= window.messages || (!unacked.empty() && unacked_bytes >= window.bytes);
+  void Start(std::shared_ptr<ReceiveStream> self) {
+    self_ = std::move(self);
+    StartRead(&request_);
   }
 
-  // Takes in an acknowledgement through `n`; JetStream hears of the newest
-  // delivery the bound consumer made (its policy acknowledges everything
-  // before it too). Called with `mu` held; returns the subject to
-  // acknowledge on and the connection, or an empty subject.
-  std::pair<std::string, std::shared_ptr<NatsGateway::Link>> Take(uint64_t n) {
-    through = std::max(through, n);
-    std::string reply;
-    while (!unacked.empty() && unacked.front().sequence <= through) {
-      acked_stream = std::max(acked_stream, unacked.front().stream_sequence);
-      unacked_bytes -= unacked.front().bytes;
-      if (unacked.front().generation == generation) reply = std::move(unacked.front().reply);
-      unacked.pop_front();
+  void End(grpc::Status status) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      ending_ = true;
+      end_status_ = std::move(status);
+      DropQueueLocked();
     }
-    return {std::move(reply), link};
+    Continue();
   }
-};
 
-void AckToJetStream(const std::pair<std::string, std::shared_ptr<NatsGateway::Link>>& ack) {
-  if (!ack.first.empty() && ack.second) (void)natsConnection_PublishString(ack.second->nc, ack.first.c_str(), "+ACK");
-}
+  void OnReadDone(bool ok) override {
+    if (first_) {
+      first_ = false;
+      Name(ok);
+      return;
+    }
+    if (!ok) {
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away"));
+      return;
+    }
+    std::string reply;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      const uint64_t n = request_.acknowledged();
+      if (n > sent_) {
+        if (!ending_) {
+          ending_ = true;
+          end_status_ = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                     platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
+                                                       static_cast<unsigned long long>(n),
+                                                       static_cast<unsigned long long>(sent_)));
+          DropQueueLocked();
+        }
+      } else {
+        // JetStream hears of the newest delivery the bound consumer made
+        // (its policy acknowledges everything before it too).
+        while (!unacked_.empty() && unacked_.front().sequence <= n) {
+          Unacked& u = unacked_.front();
+          acked_stream_ = std::max(acked_stream_, u.stream_sequence);
+          unacked_bytes_ -= u.bytes;
+          if (u.generation == generation_) {
+            reply = std::move(u.reply);
+            generation = u.generation;
+          }
+          unacked_.pop_front();
+        }
+      }
+    }
+    if (!reply.empty()) Ack(generation, reply);
+    Pump();
+    Continue();
+    StartRead(&request_);
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { OperationDone(ok); }
+  void OnWriteDone(bool ok) override { OperationDone(ok); }
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+  void OnDone() override {
+    bool added = false;
+    {
+      std::lock_guard lock(mu_);
+      added = added_;
+    }
+    if (added) subscriptions_.Forget(topic_, this);
+    Release();
+    std::shared_ptr<ReceiveStream> last = std::move(self_);
+  }
+
+ private:
+  // A delivery the subscriber has not acknowledged yet.
+  struct Unacked {
+    uint64_t sequence;         // the delivery number
+    uint64_t stream_sequence;  // JetStream's
+    uint64_t generation;       // of the binding that delivered it
+    size_t bytes;              // of its payload
+    std::string reply;         // its acknowledgement subject in JetStream
+  };
+
+  // The first request: checks it and sets the consumer up.
+  void Name(bool ok) {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"));
+      return;
+    }
+    if (link_.stopping()) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
+    }
+    const std::string durable = request_.durable();
+    if (!durable.empty() && !protocol::ValidDurableName(durable)) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'"));
+      return;
+    }
+    if (grpc::Status st = Allowed(link_.options().access, identity_, Action::kSubscribe, request_.topic()); !st.ok()) {
+      Finish(std::move(st));
+      return;
+    }
+    if (grpc::Status st = link_.CheckTopic(request_.topic()); !st.ok()) {
+      Finish(std::move(st));
+      return;
+    }
+    window_ = protocol::GrantedWindow(request_);
+    // JetStream may hold back a little more than the window:
+    // acknowledgements reach it a moment after the window has opened.
+    Begin(request_.topic(), durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
+          {.ack_wait = kReceiveAckWait, .max_ack_pending = int64_t{window_.messages} + kBatch});
+  }
+
+  void OpenedLocked(uint64_t from) override { acked_stream_ = from == 0 ? 0 : from - 1; }
+
+  void Opened() override {
+    {
+      // Registered under the lock, so that a stream cancelled meanwhile is
+      // never registered after it is done.
+      std::lock_guard lock(mu_);
+      if (ending_) return;  // cancelled meanwhile: only the finish goes
+      added_ = subscriptions_.Add(topic_, self_) != 0;
+      if (added_) busy_ = opened_ = true;
+    }
+    if (!added_) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
+    }
+    StartSendInitialMetadata();
+    platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s", Quoted(topic_).c_str(),
+                   consumer_->name().c_str(), consumer_->durable() ? " (durable)" : "", window_.messages,
+                   client_.c_str());
+    StartRead(&request_);
+  }
+
+  void Failed(grpc::Status status) override { End(std::move(status)); }
+
+  std::pair<int, int64_t> RoomLocked() override {
+    if (ending_) return {0, 0};
+    const size_t held = unacked_.size() + queue_.size();
+    const int messages = held >= window_.messages ? 0 : static_cast<int>(std::min<size_t>(kBatch, window_.messages - held));
+    const uint64_t used = unacked_bytes_ + queued_bytes_;
+    int64_t bytes = used >= window_.bytes ? 0 : static_cast<int64_t>(std::min<uint64_t>(window_.bytes - used, kBatchBytes));
+    // The window always lets one message through.
+    if (held == 0) bytes = std::max<int64_t>(bytes, 1);
+    return {messages, bytes};
+  }
+
+  // Made afresh after what the subscriber is done with: what it has but has
+  // not acknowledged comes again (it drops the repeats), and what was queued
+  // comes again too.
+  uint64_t RestartFromLocked() override {
+    DropQueueLocked();
+    return acked_stream_ + 1;
+  }
+
+  void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
+    if (ending_) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+    queue_.emplace_back(msg, stream_sequence);
+    queued_bytes_ += static_cast<size_t>(natsMsg_GetDataLength(msg));
+  }
+
+  void DropQueueLocked() {
+    for (auto& [m, seq] : queue_) natsMsg_Destroy(m);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+  void OperationDone(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!ok && !ending_) {
+        ending_ = true;
+        end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
+        DropQueueLocked();
+      }
+    }
+    Continue();
+  }
+
+  // Starts the next operation unless one is under way: the finish once
+  // ending (after the last acknowledgements reached NATS), else a batch of
+  // queued messages the window lets through.
+  void Continue() override {
+    std::optional<grpc::Status> finish;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ || finished_) return;
+      if (ending_) {
+        finished_ = true;
+        finish = std::move(end_status_);
+      } else if (opened_) {
+        batch_.clear_messages();
+        size_t batch_bytes = 0;
+        while (!queue_.empty() && batch_.messages_size() < kBatch && unacked_.size() < window_.messages &&
+               (unacked_.empty() || unacked_bytes_ < window_.bytes)) {
+          auto [msg, stream_sequence] = queue_.front();
+          const size_t bytes = static_cast<size_t>(natsMsg_GetDataLength(msg));
+          if (batch_.messages_size() > 0 && batch_bytes + bytes > protocol::kMaxMessageBytes) break;
+          queue_.pop_front();
+          queued_bytes_ -= bytes;
+          protocol::DeliveredMessage* d = batch_.add_messages();
+          d->set_sequence(++sent_);
+          d->mutable_message()->set_topic(topic_);
+          d->mutable_message()->set_payload(natsMsg_GetData(msg), bytes);
+          d->set_publisher(Header(msg, kPublisherHeader));
+          d->set_id(Header(msg, kIdHeader));
+          const char* reply = natsMsg_GetReply(msg);
+          unacked_.push_back({sent_, stream_sequence, generation_, bytes, reply != nullptr ? reply : ""});
+          unacked_bytes_ += bytes;
+          batch_bytes += bytes;
+          natsMsg_Destroy(msg);
+        }
+        if (batch_.messages_size() > 0) {
+          busy_ = write = true;
+          metrics_.delivered.fetch_add(static_cast<uint64_t>(batch_.messages_size()), std::memory_order_relaxed);
+        }
+      }
+    }
+    if (finish) {
+      // The acknowledgements that came last reach JetStream before the next
+      // stream of this durable name reads where to start.
+      Release([self = self_, status = std::move(*finish)]() mutable { self->Finish(std::move(status)); });
+    }
+    if (write) StartWrite(&batch_);
+  }
+
+  Subscriptions& subscriptions_;
+  Metrics& metrics_;
+  const std::string client_;
+  const ClientIdentity identity_;
+  std::shared_ptr<ReceiveStream> self_;  // until OnDone
+  protocol::ReceiveRequest request_;     // owned by the read under way
+  bool first_ = true;                    // the reading side's
+  protocol::Window window_;              // set by the first request, before Begin
+  bool added_ = false;                   // guarded by mu_
+  protocol::Delivery batch_;             // owned by the write under way
+
+  std::deque<std::pair<natsMsg*, uint64_t>> queue_;  // guarded by mu_; (message, stream sequence)
+  size_t queued_bytes_ = 0;                          // guarded by mu_
+  std::deque<Unacked> unacked_;                      // guarded by mu_; oldest first
+  size_t unacked_bytes_ = 0;                         // guarded by mu_
+  uint64_t sent_ = 0;                                // guarded by mu_; the last delivery number sent
+  uint64_t acked_stream_ = 0;                        // guarded by mu_; the stream sequence the subscriber is done with
+  bool opened_ = false;                              // guarded by mu_; the metadata has gone
+  bool busy_ = false;                                // guarded by mu_
+  bool ending_ = false;                              // guarded by mu_
+  bool finished_ = false;                            // guarded by mu_
+  grpc::Status end_status_;                          // guarded by mu_
+};
 
 }  // namespace
 
-grpc::Status NatsGatewayReceivers::Receive(
-    grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::Delivery, protocol::ReceiveRequest>* stream) {
-  if (gateway_.stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-  protocol::ReceiveRequest first;
-  if (!stream->Read(&first)) return grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named");
-  const std::string topic = first.topic();
-  const std::string durable = first.durable();
-  if (!durable.empty() && !protocol::ValidDurableName(durable)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'");
-  }
-  if (grpc::Status st = Allowed(gateway_.options_.access, *ctx, Action::kSubscribe, topic); !st.ok()) return st;
-  if (grpc::Status st = gateway_.CheckTopic(topic); !st.ok()) return st;
-  if (platform::Error err = gateway_.EnsureStream()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
-  const protocol::Window window = protocol::GrantedWindow(first);
-
-  // JetStream may hold back a little more than the window: acknowledgements
-  // reach it a moment after the window has opened.
-  NatsGateway::Consumer consumer(gateway_, gateway_.Subject(topic), durable.empty() ? RandomName() : durable,
-                                 !durable.empty(),
-                                 {.ack_wait = kReceiveAckWait, .max_ack_pending = int64_t{window.messages} + kBatch});
-  if (grpc::Status st = consumer.Start(); !st.ok()) {
-    platform::Logf("subscribe: topic %s: %s", Quoted(topic).c_str(), st.error_message().c_str());
-    return st;
-  }
-  const std::shared_ptr<NatsGateway::Stream> registered = gateway_.Register(topic);
-  stream->SendInitialMetadata();
-  platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s", Quoted(topic).c_str(),
-                 consumer.name().c_str(), durable.empty() ? "" : " (durable)", window.messages,
-                 ClientPart(*ctx).c_str());
-
-  auto acks = std::make_shared<Acks>();
-  acks->acked_stream = consumer.next() - 1;
-  acks->link = consumer.link();
-  std::jthread reader([acks, stream] {
-    protocol::ReceiveRequest request;
-    while (stream->Read(&request)) {
-      std::unique_lock lock(acks->mu);
-      if (request.acknowledged() > acks->sent) {
-        acks->failure = grpc::Status(
-            grpc::StatusCode::INVALID_ARGUMENT,
-            platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
-                              static_cast<unsigned long long>(request.acknowledged()),
-                              static_cast<unsigned long long>(acks->sent)));
-        break;
-      }
-      const auto ack = acks->Take(request.acknowledged());
-      acks->cv.notify_all();
-      lock.unlock();
-      AckToJetStream(ack);
-    }
-    std::lock_guard lock(acks->mu);
-    acks->closed = true;
-    acks->cv.notify_all();
-  });
-
-  grpc::Status result;
-  bool trouble = false;  // logged once per spell of failures
-  int empty_pulls = 0;   // in a row
-  uint64_t sent = 0;     // this thread's copy of acks->sent
-  protocol::Delivery batch;
-  for (;;) {
-    int room = 0;
-    uint64_t free_bytes = 0;
-    uint64_t resume_at = 0;
-    {
-      std::unique_lock lock(acks->mu);
-      // With the window full, wait for an acknowledgement (or the end).
-      if (acks->Full(window)) {
-        const uint64_t seen = acks->through;
-        acks->cv.wait_for(lock, kFetchWait, [&] {
-          return acks->closed || acks->through > seen || registered->ended || gateway_.stopping();
-        });
-      }
-      if (!acks->failure.ok()) result = acks->failure;
-      if (acks->closed && result.ok()) result = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
-      room = static_cast<int>(std::min<size_t>(kBatch, window.messages - std::min<size_t>(window.messages, acks->unacked.size())));
-      free_bytes = window.bytes - std::min<uint64_t>(window.bytes, acks->unacked_bytes);
-      if (acks->unacked.empty()) free_bytes = std::max<uint64_t>(free_bytes, 1);
-      resume_at = acks->acked_stream + 1;
-    }
-    if (!result.ok() || registered->ended) break;
-    if (gateway_.stopping()) {
-      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-      break;
-    }
-    if (ctx->IsCancelled()) {
-      result = grpc::Status::CANCELLED;
-      break;
-    }
-    if (room == 0 || free_bytes == 0) continue;
-
-    natsStatus s = NATS_OK;
-    std::string failure;
-    natsMsgList list{};
-    if (!consumer.bound()) {
-      // Made afresh after what the subscriber is done with: what it has but
-      // has not acknowledged comes again, and it drops the repeats.
-      consumer.ResumeAt(resume_at);
-      platform::Error err = consumer.Restart();
-      if (err) {
-        s = NATS_ERR;
-        failure = err.text();
-      }
-      std::lock_guard lock(acks->mu);
-      ++acks->generation;
-      acks->link = consumer.link();
-    }
-    if (s == NATS_OK) {
-      const int64_t bytes_room = std::clamp<int64_t>(static_cast<int64_t>(free_bytes), 1, kBatchBytes);
-      s = consumer.Fetch(&list, room, bytes_room);
-      if (s == NATS_TIMEOUT) {
-        // Idle, or starved: JetStream holding messages the pulls do not
-        // bring. Then the consumer is made afresh after what the
-        // subscriber is done with.
-        if (++empty_pulls % kStarvedAfterEmptyPulls == 0 && consumer.Starved()) {
-          platform::Logf("subscribe: topic %s, consumer %s: JetStream holds messages it does not deliver; "
-                         "making the consumer afresh",
-                         Quoted(topic).c_str(), consumer.name().c_str());
-          consumer.Unbind();
-        }
-        continue;
-      }
-      empty_pulls = 0;
-      if (s != NATS_OK) {
-        failure = NatsText(s);
-        consumer.Unbind();
-      }
-    }
-    if (s != NATS_OK) {
-      if (!trouble) {
-        platform::Logf("subscribe: topic %s, consumer %s: %s; trying again", Quoted(topic).c_str(),
-                       consumer.name().c_str(), failure.c_str());
-      }
-      trouble = true;
-      std::unique_lock lock(acks->mu);
-      acks->cv.wait_for(lock, kRetryPause, [&] { return acks->closed || registered->ended || gateway_.stopping(); });
-      continue;
-    }
-    if (trouble) {
-      platform::Logf("subscribe: topic %s, consumer %s: delivering again", Quoted(topic).c_str(),
-                     consumer.name().c_str());
-    }
-    trouble = false;
-    batch.clear_messages();
-    size_t batch_bytes = 0;
-    bool gone = false;
-    std::vector<Unacked> noted;  // this batch's, for the shared record
-    const auto flush = [&] {
-      if (batch.messages_size() == 0) return true;
-      {
-        std::lock_guard lock(acks->mu);
-        acks->sent = sent;
-        for (Unacked& u : noted) {
-          u.generation = acks->generation;
-          acks->unacked_bytes += u.bytes;
-          acks->unacked.push_back(std::move(u));
-        }
-      }
-      noted.clear();
-      const bool ok = stream->Write(batch);
-      batch.clear_messages();
-      batch_bytes = 0;
-      return ok;
-    };
-    for (int i = 0; i < list.Count && !gone; ++i) {
-      natsMsg* msg = list.Msgs[i];
-      uint64_t seq = 0;
-      if (!consumer.InTurn(msg, &seq)) {
-        // Something was lost on the way from JetStream, or JetStream sent a
-        // message again: start again after what the subscriber is done with.
-        consumer.Unbind();
-        break;
-      }
-      consumer.HandedOn(seq);
-      const size_t bytes = static_cast<size_t>(natsMsg_GetDataLength(msg));
-      if (batch.messages_size() > 0 && batch_bytes + bytes > protocol::kMaxMessageBytes) gone = !flush();
-      if (gone) break;
-      protocol::DeliveredMessage* d = batch.add_messages();
-      d->set_sequence(++sent);
-      d->mutable_message()->set_topic(topic);
-      d->mutable_message()->set_payload(natsMsg_GetData(msg), bytes);
-      d->set_publisher(Header(msg, kPublisherHeader));
-      d->set_id(Header(msg, kIdHeader));
-      batch_bytes += bytes;
-      const char* reply = natsMsg_GetReply(msg);
-      noted.push_back({sent, seq, 0, bytes, reply != nullptr ? reply : ""});
-    }
-    natsMsgList_Destroy(&list);
-    if (!gone) gone = !flush();
-    if (gone) {
-      result = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
-      break;
-    }
-  }
-
-  // The acknowledgements that came last reach JetStream before the next
-  // stream of this durable name reads where to start. The reader is
-  // blocked in a read that only the call's end releases: the subscriber
-  // sees the stream cancelled, whatever ended it.
-  ctx->TryCancel();
-  reader.join();
-  if (const std::shared_ptr<NatsGateway::Link>& link = consumer.link()) {
-    (void)natsConnection_FlushTimeout(link->nc, kFinalFlushMs);
-  }
-  return result;
+grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* NatsGatewayReceivers::Receive(
+    grpc::CallbackServerContext* ctx) {
+  auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, metrics_, ClientPart(*ctx), IdentityOf(*ctx));
+  ReceiveStream* raw = stream.get();
+  raw->Start(std::move(stream));
+  return raw;
 }
 
 }  // namespace kelo::broker

@@ -1,202 +1,354 @@
-// The NATS gateway's publish stream: messages to JetStream asynchronously,
-// acknowledged to the publisher in order for what JetStream stored.
+// The gateway's publish stream: messages to JetStream asynchronously,
+// acknowledged to the publisher in order for what JetStream stored, as its
+// answers come.
+#include <deque>
+#include <optional>
+
+#include "broker/broker.h"
+#include "broker/access.h"
 #include "broker/nats_gateway.h"
 
 #include <nats/nats.h>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <map>
-#include <optional>
-#include <set>
-#include <thread>
-
-#include "broker/broker.h"
-#include "broker/nats_consumer.h"
-#include "broker/nats_internal.h"
-#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
 
-grpc::Status NatsGatewayStreams::PublishStream(
-    grpc::ServerContext* ctx, grpc::ServerReaderWriter<protocol::PublishAck, protocol::PublishRequest>* stream) {
-  // What the stream's acknowledgement writer and the NATS callbacks share;
-  // the callbacks may outlive the call, so they hold it too.
-  struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    uint64_t next_ack = 0;      // the lowest number not yet acknowledged
-    std::set<uint64_t> stored;  // numbers at or above next_ack that JetStream stored
-    std::string failure;        // the first message JetStream did not store
-    size_t pending = 0;         // published, JetStream's answer not yet here
-    std::string connection;     // the connection the pending ones went out on
-    // Numbers at or above next_ack refused before they went to NATS (a topic
-    // too long to store), with why: acknowledged as refused.
-    std::map<uint64_t, grpc::Status> refused;
-  };
-  auto state = std::make_shared<State>();
-  const std::string client = ClientPart(*ctx);
+namespace {
 
-  // Acknowledges, in order, the messages JetStream has stored.
-  std::jthread writer([state, stream, ctx](std::stop_token stop) {
-    uint64_t acked_through = 0;
-    protocol::PublishAck ack;
-    for (;;) {
-      uint64_t through = 0;
-      {
-        std::unique_lock lock(state->mu);
-        const auto ready = [&] {
-          return !state->failure.empty() || (!state->stored.empty() && *state->stored.begin() == state->next_ack);
-        };
-        if (!state->cv.wait(lock, stop, ready)) return;
-        // While more answers are due, give them a moment to come, so that one
-        // acknowledgement covers many messages.
-        (void)state->cv.wait_for(lock, stop, kAckGather,
-                                 [&] { return !state->failure.empty() || state->pending == 0; });
-        if (!state->failure.empty()) {
-          lock.unlock();
-          // The publisher sends everything unacknowledged again.
-          ctx->TryCancel();
-          return;
-        }
-        ack.clear_refused();
-        while (!state->stored.empty() && *state->stored.begin() == state->next_ack) {
-          state->stored.erase(state->stored.begin());
-          if (auto r = state->refused.find(state->next_ack); r != state->refused.end()) {
-            kelo_link::Refusal* refusal = ack.add_refused();
-            refusal->set_sequence(r->first);
-            refusal->set_code(static_cast<int>(r->second.error_code()));
-            refusal->set_description(r->second.error_message());
-            state->refused.erase(r);
-          }
-          ++state->next_ack;
-        }
-        through = state->next_ack - 1;
+// One publish stream. The reading side handles one request at a time (on
+// the gRPC thread that read it, or on a link worker while the stream must
+// first be made); JetStream's answers come on NATS threads and each one
+// that completes the oldest unacknowledged messages starts a write, unless
+// one is under way: its completion writes whatever came meanwhile, so
+// acknowledgements coalesce by themselves.
+class GatewayPublishStream final : public Call,
+                                   public StoreWaiter,
+                                   public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>,
+                                   public std::enable_shared_from_this<GatewayPublishStream> {
+ public:
+  GatewayPublishStream(NatsLink& link, Metrics& metrics, OpenCalls& streams, std::string client,
+                       ClientIdentity identity)
+      : link_(link), metrics_(metrics), streams_(streams), client_(std::move(client)), identity_(std::move(identity)) {
+    metrics_.publish_streams.fetch_add(1, std::memory_order_relaxed);
+    if (natsStatistics_Create(&stats_) != NATS_OK) stats_ = nullptr;
+  }
+  ~GatewayPublishStream() override {
+    metrics_.publish_streams.fetch_sub(1, std::memory_order_relaxed);
+    if (stats_ != nullptr) natsStatistics_Destroy(stats_);
+  }
+
+  void Start(std::shared_ptr<GatewayPublishStream> self) {
+    self_ = self;
+    if (streams_.Add("", std::move(self)) == 0) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void End(grpc::Status status) override {
+    {
+      std::lock_guard lock(mu_);
+      // The first end wins, but a failure overrides the publisher's own
+      // close while answers are still due.
+      if (ending_ && (!end_status_.ok() || status.ok())) return;
+      ending_ = true;
+      end_status_ = std::move(status);
+    }
+    Continue();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The publisher closed its side: acknowledge what is due, then end.
+      End(grpc::Status::OK);
+      return;
+    }
+    if (grpc::Status st = CheckStreamRequest(request_, next_); !st.ok()) {
+      End(std::move(st));
+      return;
+    }
+    if (link_.stopping()) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      return;
+    }
+    if (!named_) {
+      named_ = true;
+      publisher_ = PublisherOf(identity_, request_.publisher()).name;
+      origin_.publisher = HeaderValue(publisher_);
+    }
+    if (!next_) {
+      std::lock_guard lock(mu_);
+      base_ = request_.first_sequence();
+    }
+    if (link_.stream_ready()) {
+      Process();
+      return;
+    }
+    link_.Post([self = shared_from_this()](bool stopping) {
+      if (stopping) {
+        self->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      } else if (platform::Error err = self->link_.EnsureStream()) {
+        self->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text()));
+      } else {
+        self->Process();
       }
-      if (through <= acked_through) continue;
-      ack.set_through(through);
-      if (!stream->Write(ack)) return;
-      acked_through = through;
-    }
-  });
+    });
+  }
 
-  grpc::Status result = grpc::Status::OK;
-  protocol::PublishRequest request;
-  std::optional<uint64_t> next;  // the number the next message must have; none: any
-  NatsGateway::Origin origin;
-  bool named = false;
-  while (stream->Read(&request)) {
-    if (gateway_.stopping()) {
-      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-      break;
+  void Stored(uint64_t seq, const StoreOutcome& outcome) override {
+    std::shared_ptr<const std::string> quoted;
+    size_t bytes = 0;
+    std::string tail;
+    bool failed = false;
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+      if (seq >= base_ && seq - base_ < slots_.size()) {
+        Slot& slot = slots_[seq - base_];
+        quoted = std::move(slot.quoted_topic);
+        bytes = slot.bytes;
+        tail = std::move(slot.tail);
+        slot.done = outcome.stored;
+      }
+      if (!outcome.stored && failure_.empty()) {
+        failure_ = outcome.failure;
+        failed = true;
+      }
     }
-    if (grpc::Status st = CheckStreamRequest(request, next); !st.ok()) {
-      result = st;
-      break;
+    const std::string& topic = quoted ? *quoted : std::string();
+    if (outcome.stored) {
+      metrics_.Acknowledged(Entry::kPublishStream);
+    } else {
+      metrics_.Refused(Entry::kPublishStream, grpc::StatusCode::UNAVAILABLE);
     }
-    if (!named) {
-      origin.publisher = PublisherOf(*ctx, request.publisher()).name;
-      named = true;
+    if (outcome.stored && outcome.duplicate) {
+      metrics_.repeats.fetch_add(1, std::memory_order_relaxed);
+      platform::Logf("publish stream: topic %s, %zu bytes, sent again and already stored: not stored twice",
+                     topic.c_str(), bytes);
+    } else if (outcome.stored) {
+      NatsGateway::LogStored(link_, topic, bytes, outcome.sequence, client_, tail);
+    } else {
+      platform::Logf("publish: topic %s, %zu bytes, not stored: %s", topic.c_str(), bytes, outcome.failure.c_str());
     }
-    const uint64_t first = request.first_sequence();
-    if (!next) {
-      std::lock_guard lock(state->mu);
-      state->next_ack = first;
+    if (failed) End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + outcome.failure));
+    Continue();
+    MaybeRead();
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok && !ending_) {
+        ending_ = true;
+        end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "publisher went away");
+      }
     }
-    if (platform::Error err = gateway_.EnsureStream()) {
-      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
-      break;
-    }
+    Continue();
+    MaybeRead();
+  }
+
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    streams_.Forget("", this);
+    std::shared_ptr<GatewayPublishStream> last = std::move(self_);
+  }
+
+ private:
+  // One message sent and not yet acknowledged to the publisher.
+  struct Slot {
+    bool done = false;  // stored, or refused
+    std::optional<grpc::Status> refusal;
+    // For the log line once JetStream answers.
+    std::shared_ptr<const std::string> quoted_topic;
+    size_t bytes = 0;
+    std::string tail;
+  };
+
+  // Sends the request just read to JetStream, then reads on if there is room.
+  void Process() {
+    const uint64_t first = request_.first_sequence();
     std::string failure;
-    for (int i = 0; i < request.messages_size() && failure.empty(); ++i) {
+    for (int i = 0; i < request_.messages_size() && failure.empty(); ++i) {
       const uint64_t seq = first + static_cast<uint64_t>(i);
-      const protocol::StreamedMessage& m = request.messages(i);
-      // A message NATS cannot take is refused, as Publish refuses it: it is
-      // acknowledged as refused and the stream goes on.
-      const auto refuse = [&](const grpc::Status& st) {
-        platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
-                       m.message().payload().size(), st.error_message().c_str());
-        std::lock_guard lock(state->mu);
-        state->refused.emplace(seq, st);
-        state->stored.insert(seq);
-        if (seq == state->next_ack) state->cv.notify_all();
-      };
-      grpc::Status st = Allowed(gateway_.options_.access, *ctx, Action::kPublish, m.message().topic());
-      if (st.ok()) st = gateway_.CheckTopic(m.message().topic());
-      if (st.ok()) st = CheckStreamedMessage(m);
+      const protocol::StreamedMessage& m = request_.messages(i);
+      const protocol::Message& msg = m.message();
+      if (msg.topic() != topic_ || !quoted_topic_) {
+        // Each topic's subject and quoted form are built once, when it
+        // changes (a stream rarely carries more than one).
+        topic_ = msg.topic();
+        subject_ = link_.Subject(topic_);
+        quoted_topic_ = std::make_shared<const std::string>(Quoted(topic_));
+      }
+      metrics_.Received(Entry::kPublishStream, msg.payload().size());
+      Slot slot;
+      slot.quoted_topic = quoted_topic_;
+      slot.bytes = msg.payload().size();
+      grpc::Status st = Allowed(link_.options().access, identity_, Action::kPublish, topic_);
+      if (st.ok()) st = subject_.size() <= kMaxSubjectBytes ? CheckStreamedMessage(m) : link_.CheckTopic(topic_);
       if (!st.ok()) {
-        refuse(st);
+        Refuse(seq, std::move(slot), st);
         continue;
       }
+      slot.tail = PublishLineTail(msg, link_.options().log_payloads);
       {
-        std::string connection = gateway_.ConnectionId();
-        std::lock_guard lock(state->mu);
-        if (state->failure.empty() && state->pending > 0 && connection != state->connection) {
-          state->failure = "the connection to NATS was made again with messages in flight";
-          state->cv.notify_all();
+        // The reading side alone uses stats_; the mark is read outside the
+        // lock (it takes the connection's own).
+        const NatsLink::ConnectionMark mark = link_.Mark(stats_);
+        std::lock_guard lock(mu_);
+        const uint64_t epoch = link_.Epoch();
+        if (failure_.empty() && in_flight_ > 0 && (epoch != epoch_ || !(mark == mark_))) {
+          failure_ = "the connection to NATS was made again with messages in flight";
         }
-        if (!state->failure.empty()) {
-          failure = state->failure;
+        if (!failure_.empty()) {
+          failure = failure_;
           break;
         }
-        state->connection = std::move(connection);
-        ++state->pending;
+        epoch_ = epoch;
+        mark_ = mark;
+        ++in_flight_;
+        slots_.push_back(std::move(slot));
       }
-      origin.id = m.id();
-      grpc::Status sent = gateway_.PublishAsync(
-          m.message(), &origin,
-          [this, state, seq, client, msg = m.message()](bool ok, uint64_t stored_as, bool duplicate,
-                                                        const std::string& why) {
-            if (ok && duplicate) {
-              platform::Logf("publish stream: topic %s, %zu bytes, sent again and already stored: not stored twice",
-                             Quoted(msg.topic()).c_str(), msg.payload().size());
-            } else if (ok) {
-              gateway_.LogStored(client, msg, stored_as);
-            } else {
-              platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(msg.topic()).c_str(),
-                             msg.payload().size(), why.c_str());
-            }
-            std::lock_guard lock(state->mu);
-            --state->pending;
-            if (ok) {
-              state->stored.insert(seq);
-            } else if (state->failure.empty()) {
-              state->failure = why;
-            }
-            // The writer waits for the oldest unacknowledged one, for the
-            // last answer due, or for a failure.
-            if (!ok || seq == state->next_ack || state->pending == 0) state->cv.notify_all();
-          });
-      if (!sent.ok()) {
-        // Not sent: no answer will come for it.
-        {
-          std::lock_guard lock(state->mu);
-          --state->pending;
-        }
-        if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-          refuse(sent);
-        } else {
-          failure = sent.error_message();
+      origin_.id = HeaderValue(m.id());
+      origin_.msg_id = m.id().empty() ? std::string() : JetStreamMsgId(publisher_, topic_, m.id());
+      grpc::Status sent = link_.PublishAsync(subject_, msg.payload(), &origin_, shared_from_this(), seq);
+      if (sent.ok()) continue;
+      // Not sent: no answer will come for it.
+      {
+        std::lock_guard lock(mu_);
+        --in_flight_;
+        if (sent.error_code() != grpc::StatusCode::INVALID_ARGUMENT) {
+          if (failure_.empty()) failure_ = sent.error_message();
+          failure = failure_;
+          break;
         }
       }
+      platform::Logf("publish: topic %s, %zu bytes, refused: %s", quoted_topic_->c_str(), msg.payload().size(),
+                     sent.error_message().c_str());
+      metrics_.Refused(Entry::kPublishStream, sent.error_code());
+      std::lock_guard lock(mu_);
+      Slot& last = slots_.back();
+      last.done = true;
+      last.refusal = std::move(sent);
     }
     if (!failure.empty()) {
-      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure);
-      break;
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure));
+      return;
     }
-    next = first + static_cast<uint64_t>(request.messages_size());
-  }
-  {
-    std::lock_guard lock(state->mu);
-    if (result.ok() && !state->failure.empty()) {
-      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + state->failure);
+    next_ = first + static_cast<uint64_t>(request_.messages_size());
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
     }
+    Continue();
+    MaybeRead();
   }
-  writer.request_stop();
-  writer.join();
-  return result;
+
+  // A message NATS cannot take is refused, as Publish refuses it: it is
+  // acknowledged as refused and the stream goes on.
+  void Refuse(uint64_t, Slot slot, const grpc::Status& st) {
+    platform::Logf("publish: topic %s, %zu bytes, refused: %s", slot.quoted_topic->c_str(), slot.bytes,
+                   st.error_message().c_str());
+    metrics_.Refused(Entry::kPublishStream, st.error_code());
+    slot.done = true;
+    slot.refusal = st;
+    std::lock_guard lock(mu_);
+    slots_.push_back(std::move(slot));
+  }
+
+  // Reads the next request unless one is being read or handled, the stream
+  // is ending, or kMaxInFlight messages wait for their acknowledgement.
+  void MaybeRead() {
+    {
+      std::lock_guard lock(mu_);
+      if (reading_ || ending_ || finished_ || slots_.size() >= NatsGatewayStreams::kMaxInFlight) return;
+      reading_ = true;
+    }
+    StartRead(&request_);
+  }
+
+  // Writes the acknowledgement of the oldest messages now complete, unless
+  // a write is under way; finishes once ending with nothing more due.
+  void Continue() {
+    std::optional<grpc::Status> finish;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      if (writing_ || finished_) return;
+      if (ending_ && !end_status_.ok()) {
+        finished_ = true;
+        finish = std::move(end_status_);
+      } else {
+        const uint64_t from = base_;
+        ack_.Clear();
+        while (!slots_.empty() && slots_.front().done) {
+          if (slots_.front().refusal) {
+            kelo_link::Refusal* refusal = ack_.add_refused();
+            refusal->set_sequence(base_);
+            refusal->set_code(static_cast<int>(slots_.front().refusal->error_code()));
+            refusal->set_description(slots_.front().refusal->error_message());
+          }
+          slots_.pop_front();
+          ++base_;
+        }
+        if (base_ != from) {
+          ack_.set_through(base_ - 1);
+          writing_ = write = true;
+        } else if (ending_ && in_flight_ == 0) {
+          finished_ = true;
+          finish = std::move(end_status_);
+        }
+      }
+    }
+    if (write) StartWrite(&ack_);
+    if (finish) Finish(std::move(*finish));
+  }
+
+  NatsLink& link_;
+  Metrics& metrics_;
+  OpenCalls& streams_;
+  const std::string client_;
+  const ClientIdentity identity_;
+  std::shared_ptr<GatewayPublishStream> self_;  // until OnDone
+  // The reading side's: one request at a time.
+  protocol::PublishRequest request_;
+  std::optional<uint64_t> next_;  // the number the next message must have; none: any
+  bool named_ = false;
+  std::string publisher_;
+  OriginHeaders origin_;  // the publisher's header value fixed, the id's per message
+  std::string topic_, subject_;
+  std::shared_ptr<const std::string> quoted_topic_;
+  protocol::PublishAck ack_;  // owned by the write under way
+
+  std::mutex mu_;
+  uint64_t base_ = 0;         // guarded by mu_; the number of slots_.front()
+  std::deque<Slot> slots_;    // guarded by mu_; oldest first
+  size_t in_flight_ = 0;      // guarded by mu_; sent, JetStream's answer not yet here
+  uint64_t epoch_ = 0;        // guarded by mu_; the link's epoch when those went out
+  NatsLink::ConnectionMark mark_;  // guarded by mu_; the connection they went out on
+  natsStatistics* stats_ = nullptr;  // the reading side's, for Mark
+  std::string failure_;       // guarded by mu_; the first message JetStream did not store
+  bool reading_ = true;       // guarded by mu_; a read, or its request's handling, is under way
+  bool writing_ = false;      // guarded by mu_
+  bool ending_ = false;       // guarded by mu_
+  bool finished_ = false;     // guarded by mu_
+  grpc::Status end_status_;   // guarded by mu_
+};
+
+}  // namespace
+
+grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* NatsGatewayStreams::PublishStream(
+    grpc::CallbackServerContext* ctx) {
+  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, ClientPart(*ctx), IdentityOf(*ctx));
+  GatewayPublishStream* raw = stream.get();
+  raw->Start(std::move(stream));
+  return raw;
+}
+
+void NatsGatewayStreams::Stop() {
+  streams_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
 }
 
 }  // namespace kelo::broker

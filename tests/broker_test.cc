@@ -393,6 +393,8 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \tPEM certificate chain the broker presents (required)\n"
             "  -client-ca FILE\n"
             "    \trequire client certificates signed by a CA in this PEM file; log each publisher's subject\n"
+            "  -diagnostics HOST:PORT\n"
+            "    \tserve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty\n"
             "  -key FILE\n"
             "    \tPEM private key of that certificate (required)\n"
             "  -listen HOST:PORT\n"

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,9 @@
 #include "broker/broker.h"
 #include "broker/nats_gateway.h"
 #include "internal/config/options.h"
+#include "internal/diagnostics/process_stats.h"
+#include "internal/diagnostics/prometheus.h"
+#include "internal/diagnostics/server.h"
 #include "platform/duration.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -49,6 +53,8 @@ struct Flags {
   std::string key;
   // When set: clients must present a certificate signed by a CA in this file.
   std::string client_ca;
+  // When set: HOST:PORT of the metrics and health listener.
+  std::string diagnostics;
   // When set: what each client certificate may publish, subscribe to and
   // unsubscribe from.
   std::string access;
@@ -114,6 +120,9 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
                flags.access),
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
       kelo::config::VersionFlag(flags.version),
+      TextFlag("diagnostics", "HOST:PORT",
+               "serve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty",
+               flags.diagnostics),
       TextFlag("client-ca", "FILE",
                "require client certificates signed by a CA in this PEM file; log each publisher's subject",
                flags.client_ca),
@@ -188,6 +197,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   if (flags.listen.rfind(':') == std::string::npos) {
     return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
+  }
+  if (!flags.diagnostics.empty() && flags.diagnostics.rfind(':') == std::string::npos) {
+    return BadUsage("-diagnostics needs HOST:PORT, got \"" + flags.diagnostics + "\"");
   }
   return 0;
 }
@@ -284,25 +296,31 @@ int main(int argc, char** argv) {
     tls.pem_root_certs = client_ca;
     tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
   }
+  kelo::broker::Metrics metrics;
   std::unique_ptr<kelo::broker::Broker> broker;
   std::unique_ptr<kelo::broker::BrokerStreams> streams;
   std::unique_ptr<kelo::broker::BrokerReceivers> receivers;
+  std::unique_ptr<kelo::broker::NatsLink> link;
+  kelo::broker::Subscriptions subscriptions;
   std::unique_ptr<kelo::broker::NatsGateway> gateway;
   std::unique_ptr<kelo::broker::NatsGatewayStreams> gateway_streams;
   std::unique_ptr<kelo::broker::NatsGatewayReceivers> gateway_receivers;
   if (flags.nats.servers.empty()) {
-    broker = std::make_unique<kelo::broker::Broker>(flags.options);
+    broker = std::make_unique<kelo::broker::Broker>(flags.options, metrics);
     streams = std::make_unique<kelo::broker::BrokerStreams>(*broker);
     receivers = std::make_unique<kelo::broker::BrokerReceivers>(*broker);
   } else {
-    auto opened = kelo::broker::NatsGateway::Open(flags.nats);
+    auto opened = kelo::broker::NatsLink::Open(flags.nats);
     if (!opened.ok()) {
       kelo::platform::Logf("cannot start the NATS gateway: %s", opened.error().text().c_str());
       return 1;
     }
-    gateway = std::move(opened).value();
-    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*gateway);
-    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*gateway);
+    link = std::move(opened).value();
+    kelo::broker::WireSubscriptions(*link, subscriptions);
+    link->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+    gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions, metrics);
+    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link, metrics);
+    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
     kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
@@ -327,9 +345,6 @@ int main(int argc, char** argv) {
   // Messages up to this size reach the handlers, which refuse those past the
   // system's message limit in their own words.
   builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
-  // The synchronous handlers' threads notice a shutdown only between polls;
-  // a short poll keeps the exit on SIGTERM quick.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC, 50);
   // Clients ping while they wait for an answer (a slow -publish-delay, a full
   // NATS stream); that must not cost them their connection.
   kelo::pubsub::PermitClientPings(builder);
@@ -340,6 +355,44 @@ int main(int argc, char** argv) {
   }
 
   const std::string host = flags.listen.substr(0, flags.listen.rfind(':'));
+
+  // The metrics and health pages, served once the broker listens.
+  std::atomic<bool> serving{true};
+  std::unique_ptr<kelo::diagnostics::Server> diagnostics;
+  if (!flags.diagnostics.empty()) {
+    kelo::diagnostics::Handle("/metrics", "metrics", [&](const kelo::diagnostics::Request&) {
+      kelo::broker::Snapshot snap;
+      snap.connections = kelo::broker::ServerConnections();
+      snap.subscriptions = broker ? broker->subscriptions() : subscriptions.size();
+      if (link) snap.link = link->Figures();
+      if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
+        snap.cpu_seconds = stats.value().CpuSeconds;
+        snap.resident_bytes = stats.value().ResidentBytes;
+        snap.threads = stats.value().Threads;
+      }
+      kelo::diagnostics::Response r = kelo::diagnostics::TextResponse(200, kelo::broker::MetricsPage(metrics, snap));
+      r.content_type = kelo::diagnostics::kPrometheusContentType;
+      return r;
+    });
+    kelo::diagnostics::Handle("/healthz", "health", [&](const kelo::diagnostics::Request&) {
+      kelo::broker::HealthInput in;
+      in.serving = serving.load();
+      if (link) in.link = link->Figures();
+      in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
+      auto [code, text] = kelo::broker::Health(in);
+      return kelo::diagnostics::TextResponse(code, text + "\n");
+    });
+    auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
+    if (!listening.ok()) {
+      kelo::platform::Logf("cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
+                           listening.error().text().c_str());
+      return 1;
+    }
+    diagnostics = std::move(listening).value();
+    const std::string dhost = flags.diagnostics.substr(0, flags.diagnostics.rfind(':'));
+    kelo::platform::Logf("diagnostics on http://%s:%d/ (/metrics, /healthz)", dhost.c_str(), diagnostics->port());
+  }
+
   std::printf("listening on %s:%d\n", host.c_str(), port);
   std::fflush(stdout);
   kelo::platform::Logf("kelo-broker listening on %s:%d", host.c_str(), port);
@@ -348,14 +401,25 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
+  serving = false;
   if (broker) broker->Stop();
-  if (gateway) gateway->Stop();
-  // Streams are ended and delayed publishes cut short by now. An idle client
-  // connection holds a shutdown until its deadline, so keep that short; calls
-  // still running then are cancelled.
+  if (link) {
+    // Publishes awaiting JetStream are answered, then every stream and
+    // subscription is ended.
+    link->Stop();
+    gateway_streams->Stop();
+    subscriptions.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  }
+  // Streams are ended and delayed publishes cut short by now; a stream
+  // whose client does not read cannot finish until gRPC cancels it. An idle
+  // client connection holds a shutdown until its deadline, so keep that
+  // short; calls still running then are cancelled, and no call holds a
+  // thread that could keep the server from going.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
   server->Wait();
   server.reset();
+  // Acknowledgements passed on to JetStream last reach it before the exit.
+  if (link) link->Flush(500);
   // Everything is served and closed. Returning would run gRPC's library
   // teardown, which waits well over a second for its internal threads; there
   // is nothing left for it to release, so leave at once.

@@ -1,8 +1,9 @@
-#include "broker/nats_gateway.h"
+#include "broker/nats_names.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,31 @@ TEST(ValidNatsName, LettersDigitsDashAndUnderscoreOnly) {
   }
   for (const std::string& bad : std::vector<std::string>{"", "a.b", "a*", "a>", "a b", "caf\xc3\xa9", std::string(65, 'x')}) {
     EXPECT_FALSE(ValidNatsName(bad)) << bad;
+  }
+}
+
+TEST(ParseAckReply, BothFormsOfJetStreamsAcknowledgementSubject) {
+  const struct {
+    std::string reply;
+    std::optional<AckReply> want;
+  } cases[] = {
+      {"$JS.ACK.KELO.sub_1.1.42.7.1700000000000000000.3", AckReply{1, 42, 7}},
+      {"$JS.ACK.KELO.sub_1.2.42.8.1700000000000000000.0", AckReply{2, 42, 8}},  // sent again
+      {"$JS.ACK.hub.ACCHASH.KELO.sub_1.1.42.7.1700000000000000000.3.rnd", AckReply{1, 42, 7}},
+      {"$JS.ACK.hub.ACCHASH.KELO.sub_1.1.42.7.1700000000000000000.3", AckReply{1, 42, 7}},
+      {"$JS.ACK.KELO.sub_1.1.42.7.1700000000000000000", std::nullopt},  // a token short
+      {"$JS.ACK.KELO.sub_1.x.42.7.1.3", std::nullopt},
+      {"$JS.ACK.KELO.sub_1.1.99999999999999999999.7.1.3", std::nullopt},  // past 2^64 - 1
+      {"_INBOX.abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<AckReply> got = ParseAckReply(c.reply);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.reply;
+    if (!got) continue;
+    EXPECT_EQ(got->delivered, c.want->delivered) << c.reply;
+    EXPECT_EQ(got->stream_sequence, c.want->stream_sequence) << c.reply;
+    EXPECT_EQ(got->consumer_sequence, c.want->consumer_sequence) << c.reply;
   }
 }
 

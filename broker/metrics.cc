@@ -1,0 +1,149 @@
+#include "broker/metrics.h"
+
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
+
+#include <cmath>
+#include <string_view>
+
+#include "internal/diagnostics/prometheus.h"
+#include "platform/log.h"
+#include "pubsub/client.h"
+
+namespace kelo::broker {
+
+void LatencyHistogram::Observe(double seconds) {
+  size_t i = 0;
+  while (i < kBounds.size() && seconds > kBounds[i]) ++i;
+  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  sum_ns_.fetch_add(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 1e9)), std::memory_order_relaxed);
+}
+
+std::array<uint64_t, LatencyHistogram::kBounds.size() + 1> LatencyHistogram::Cumulative() const {
+  std::array<uint64_t, kBounds.size() + 1> out{};
+  uint64_t total = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    total += buckets_[i].load(std::memory_order_relaxed);
+    out[i] = total;
+  }
+  return out;
+}
+
+double LatencyHistogram::Sum() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
+
+void Metrics::Refused(Entry e, grpc::StatusCode code) {
+  const auto c = static_cast<size_t>(code);
+  if (c < refused[0].size()) refused[static_cast<size_t>(e)][c].fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+constexpr std::string_view kEntryNames[kEntries] = {"Publish", "PublishStream"};
+
+uint64_t Load(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+std::string MetricsPage(const Metrics& m, const Snapshot& s) {
+  diagnostics::MetricsWriter w;
+  const auto per_entry = [&](std::string_view name, std::string_view help,
+                             const std::array<std::atomic<uint64_t>, kEntries>& values) {
+    w.Family(name, "counter", help);
+    for (size_t e = 0; e < kEntries; ++e) w.Sample(name, Load(values[e]), {{"service", kEntryNames[e]}});
+  };
+  per_entry("kelo_broker_messages_received_total", "messages received, by the service they came by", m.received);
+  per_entry("kelo_broker_received_bytes_total", "payload bytes received, by service", m.received_bytes);
+  per_entry("kelo_broker_messages_acknowledged_total",
+            "messages answered OK: stored in JetStream (gateway) or handed to subscribers (in memory)",
+            m.acknowledged);
+  w.Family("kelo_broker_messages_refused_total", "counter",
+           "messages answered with an error (refused, or not stored), by service and gRPC code");
+  for (size_t e = 0; e < kEntries; ++e) {
+    for (size_t c = 0; c < m.refused[e].size(); ++c) {
+      const uint64_t n = Load(m.refused[e][c]);
+      if (n == 0) continue;
+      const std::string code = pubsub::CodeName(static_cast<grpc::StatusCode>(c));
+      w.Sample("kelo_broker_messages_refused_total", n, {{"service", kEntryNames[e]}, {"code", code}});
+    }
+  }
+  w.Counter("kelo_broker_messages_repeated_total",
+            "messages of the publish stream sent again and not kept twice (the broker's memory of ids, or "
+            "JetStream's duplicate window)",
+            Load(m.repeats));
+  w.Counter("kelo_broker_messages_delivered_total", "messages written to subscribers (Subscribe and Receive)",
+            Load(m.delivered));
+  w.Counter("kelo_broker_messages_dropped_total", "messages dropped for a subscriber too slow to take them",
+            Load(m.dropped));
+  w.Gauge("kelo_broker_publish_streams", "publish streams open now",
+          static_cast<double>(m.publish_streams.load(std::memory_order_relaxed)));
+  w.Gauge("kelo_broker_subscriptions", "subscriptions (Subscribe and Receive streams) open now",
+          static_cast<double>(s.subscriptions));
+  w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
+  if (s.link) {
+    const auto cumulative = m.jetstream_latency.Cumulative();
+    w.Histogram("kelo_broker_jetstream_publish_duration_seconds",
+                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, cumulative,
+                m.jetstream_latency.Sum());
+    w.Gauge("kelo_broker_jetstream_publishes_pending", "publishes sent to JetStream and awaiting its answer",
+            static_cast<double>(s.link->pending));
+    w.Gauge("kelo_broker_nats_connected", "1 while the connection to NATS is up", s.link->connected ? 1 : 0);
+    w.Counter("kelo_broker_nats_reconnects_total", "times the connection to NATS was made again",
+              s.link->reconnects);
+  }
+  if (s.cpu_seconds) {
+    w.Family("kelo_broker_process_cpu_seconds_total", "counter", "user and system CPU time");
+    w.Sample("kelo_broker_process_cpu_seconds_total", *s.cpu_seconds);
+  }
+  if (s.resident_bytes) {
+    w.Gauge("kelo_broker_process_resident_memory_bytes", "resident memory", static_cast<double>(*s.resident_bytes));
+  }
+  if (s.threads) w.Gauge("kelo_broker_process_threads", "threads", static_cast<double>(*s.threads));
+  return w.text();
+}
+
+std::pair<int, std::string> Health(const HealthInput& in) {
+  if (!in.serving) return {503, "not serving"};
+  if (in.link) {
+    if (!in.link->connected) return {503, "not connected to NATS"};
+    if (!in.link->stream_ready) {
+      return {503, "JetStream has not answered: " +
+                       (in.link->stream_failure.empty() ? std::string("the stream is not checked yet")
+                                                        : in.link->stream_failure)};
+    }
+    if (in.link->oldest_pending_seconds > in.timeout_seconds) {
+      return {503, platform::Sprintf("a publish has waited %.1fs for JetStream's answer",
+                                     in.link->oldest_pending_seconds)};
+    }
+  }
+  return {200, "ok"};
+}
+
+uint64_t ServerConnections() {
+  const auto take = [](char* json) {
+    std::string out = json != nullptr ? json : "";
+    gpr_free(json);
+    return out;
+  };
+  // Ids of the form "serverId":"N" / "socketId":"N", as channelz writes them.
+  const auto ids = [](const std::string& json, std::string_view key) {
+    std::vector<intptr_t> out;
+    const std::string mark = "\"" + std::string(key) + "\":\"";
+    for (size_t at = json.find(mark); at != std::string::npos; at = json.find(mark, at + 1)) {
+      out.push_back(static_cast<intptr_t>(std::strtoll(json.c_str() + at + mark.size(), nullptr, 10)));
+    }
+    return out;
+  };
+  uint64_t n = 0;
+  for (intptr_t server : ids(take(grpc_channelz_get_servers(0)), "serverId")) {
+    for (intptr_t start = 0;;) {
+      const std::string page = take(grpc_channelz_get_server_sockets(server, start, 0));
+      const std::vector<intptr_t> sockets = ids(page, "socketId");
+      n += sockets.size();
+      if (sockets.empty() || page.find("\"end\":true") != std::string::npos) break;
+      start = sockets.back() + 1;
+    }
+  }
+  return n;
+}
+
+}  // namespace kelo::broker

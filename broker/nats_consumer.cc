@@ -1,0 +1,287 @@
+#include "broker/nats_consumer.h"
+
+#include <nats/nats.h>
+
+#include <random>
+#include <string_view>
+
+#include "platform/log.h"
+
+namespace kelo::broker {
+
+namespace {
+
+int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
+
+int64_t Millis(platform::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
+}
+
+}  // namespace
+
+std::string RandomConsumerName() {
+  std::random_device rd;
+  std::uniform_int_distribution<uint64_t> dist;
+  return platform::Sprintf("sub_%016llx", static_cast<unsigned long long>(dist(rd)));
+}
+
+// What one binding's deliveries are checked against. Owned by the inbox
+// subscription's callbacks: freed by its completion callback, after the
+// last delivery.
+struct Consumer::Binding {
+  std::weak_ptr<ConsumerOwner> owner;
+  uint64_t generation = 0;
+  // The delivery thread's own (one binding's messages come one at a time).
+  uint64_t delivered = 0;  // deliveries handed on since the consumer was made
+  bool broken = false;
+  // The pull under way: what it may still bring. Set by Pull.
+  std::mutex mu;
+  int batch_left = 0;        // guarded by mu
+  int64_t bytes_left = 0;    // guarded by mu
+};
+
+Consumer::Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits)
+    : link_(link),
+      subject_(std::move(subject)),
+      name_(std::move(name)),
+      durable_(durable),
+      limits_(limits),
+      pull_subject_("$JS.API.CONSUMER.MSG.NEXT." + link.options().stream + "." + name_) {}
+
+Consumer::~Consumer() { Unbind(); }
+
+void Consumer::Remove() {
+  Unbind();
+  bool created = false;
+  {
+    std::lock_guard lock(mu_);
+    created = created_;
+  }
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!durable_ && created && conn && !link_.stopping()) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = Millis(link_.options().timeout);
+    js_DeleteConsumer(conn->js, link_.options().stream.c_str(), name_.c_str(), &jo, nullptr);
+  }
+}
+
+grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from) {
+  if (durable_) {
+    std::shared_ptr<NatsConnection> conn = link_.Current();
+    if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = Millis(link_.options().timeout);
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, conn->js, link_.options().stream.c_str(), name_.c_str(), &jo, &jerr);
+    if (s == NATS_OK) {
+      const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
+      const bool same = filter != nullptr && subject_ == filter;
+      const uint64_t next = ci->AckFloor.Stream + 1;
+      jsConsumerInfo_Destroy(ci);
+      if (!same) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            "durable consumer " + name_ + " follows another topic");
+      }
+      {
+        std::lock_guard lock(mu_);
+        created_ = true;
+      }
+      platform::Result<uint64_t> made = Restart(std::move(owner), next);
+      if (!made.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, made.error().text());
+      generation = made.value();
+      from = next;
+      return grpc::Status::OK;
+    }
+    if (s != NATS_NOT_FOUND) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "look up consumer " + name_ + ": " + NatsText(s, jerr));
+    }
+  }
+  Unbind();
+  if (platform::Error err = Create(0, std::move(owner), &from)) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
+  }
+  std::lock_guard lock(mu_);
+  generation = generation_;
+  return grpc::Status::OK;
+}
+
+platform::Result<uint64_t> Consumer::Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from) {
+  Unbind();
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!conn) return platform::Error("no connection to NATS yet");
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_DeleteConsumer(conn->js, link_.options().stream.c_str(), name_.c_str(), &jo, &jerr);
+  if (s != NATS_OK && s != NATS_NOT_FOUND) {
+    return platform::Error("remove consumer " + name_ + ": " + NatsText(s, jerr));
+  }
+  if (platform::Error err = Create(from, std::move(owner), nullptr)) return err;
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> owner, uint64_t* start) {
+  const std::string& stream = link_.options().stream;
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!conn) return platform::Error("no connection to NATS yet");
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = name_.c_str();
+  cc.FilterSubject = subject_.c_str();
+  cc.AckPolicy = js_AckAll;
+  cc.AckWait = Nanos(limits_.ack_wait);
+  cc.MaxAckPending = limits_.max_ack_pending;
+  if (from == 0) {
+    cc.DeliverPolicy = js_DeliverNew;
+  } else {
+    cc.DeliverPolicy = js_DeliverByStartSequence;
+    cc.OptStartSeq = from;
+  }
+  if (!durable_) cc.InactiveThreshold = Nanos(kIdleConsumer);
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddConsumer(&ci, conn->js, stream.c_str(), &cc, &jo, &jerr);
+  if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
+  // The stream sequence the consumer stands at: the next message due comes
+  // after it.
+  if (start != nullptr) *start = from != 0 ? from : ci->Delivered.Stream + 1;
+  jsConsumerInfo_Destroy(ci);
+
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return platform::Error("bind consumer " + name_ + ": out of memory");
+  const std::string inbox_name = inbox;
+  natsInbox_Destroy(inbox);
+  auto* binding = new Binding;
+  binding->owner = std::move(owner);
+  {
+    std::lock_guard lock(mu_);
+    created_ = true;
+    binding->generation = ++generation_;
+  }
+  natsSubscription* sub = nullptr;
+  s = natsConnection_Subscribe(&sub, conn->nc, inbox_name.c_str(), &Consumer::OnMessage, binding);
+  if (s == NATS_OK) {
+    s = natsSubscription_SetOnCompleteCB(sub, [](void* closure) { delete static_cast<Binding*>(closure); }, binding);
+    if (s != NATS_OK) {
+      // Without the completion callback nothing would free the binding:
+      // close the subscription and free it once it is done.
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+      return platform::Error("bind consumer " + name_ + ": " + NatsText(s));
+    }
+  } else {
+    delete binding;
+    return platform::Error("bind consumer " + name_ + ": " + NatsText(s));
+  }
+  std::lock_guard lock(mu_);
+  sub_ = sub;
+  binding_ = binding;
+  inbox_ = inbox_name;
+  connection_ = std::move(conn);
+  return {};
+}
+
+void Consumer::Unbind() {
+  natsSubscription* sub = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    sub = sub_;
+    sub_ = nullptr;
+    binding_ = nullptr;  // freed by the subscription's completion callback
+    connection_.reset();
+    ++generation_;       // what the old binding still delivers is stale
+  }
+  if (sub != nullptr) {
+    (void)natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+}
+
+bool Consumer::Pull(uint64_t generation, int batch, int64_t max_bytes) {
+  std::lock_guard lock(mu_);
+  if (sub_ == nullptr || generation != generation_ || binding_ == nullptr) return false;
+  {
+    std::lock_guard pull(binding_->mu);
+    binding_->batch_left = batch;
+    binding_->bytes_left = max_bytes;
+  }
+  const std::string request = platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
+                                                static_cast<long long>(max_bytes),
+                                                static_cast<long long>(Nanos(kPullExpires)));
+  return natsConnection_PublishRequest(connection_->nc, pull_subject_.c_str(), inbox_.c_str(), request.data(),
+                                       static_cast<int>(request.size())) == NATS_OK;
+}
+
+void Consumer::Ack(uint64_t generation, const std::string& reply) {
+  std::lock_guard lock(mu_);
+  if (reply.empty() || sub_ == nullptr || generation != generation_) return;
+  (void)natsConnection_PublishString(connection_->nc, reply.c_str(), "+ACK");
+}
+
+void Consumer::Flush(int64_t ms) {
+  std::shared_ptr<NatsConnection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = connection_;
+  }
+  if (conn) (void)natsConnection_FlushTimeout(conn->nc, ms);
+}
+
+void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* b = static_cast<Binding*>(closure);
+  std::shared_ptr<ConsumerOwner> owner = b->owner.lock();
+  if (!owner || b->broken) {
+    natsMsg_Destroy(msg);
+    return;
+  }
+  const char* reply = natsMsg_GetReply(msg);
+  const std::string_view reply_view = reply != nullptr ? reply : "";
+  if (reply_view.rfind("$JS.ACK.", 0) != 0) {
+    // A status ending (or keeping alive) the pull: 100 a heartbeat, 404 and
+    // 408 nothing (more) to deliver, 409 the bytes asked for are reached, or
+    // a change on JetStream's side (the consumer removed, a new leader).
+    const char* code = nullptr;
+    const char* text = nullptr;
+    (void)natsMsgHeader_Get(msg, "Status", &code);
+    (void)natsMsgHeader_Get(msg, "Description", &text);
+    const std::string status = code != nullptr ? code : "";
+    const std::string description = text != nullptr ? text : "";
+    natsMsg_Destroy(msg);
+    if (status == "100") return;
+    if (status == "404" || status == "408" ||
+        (status == "409" && description.find("MaxBytes") != std::string::npos)) {
+      owner->PullDone(b->generation);
+      return;
+    }
+    b->broken = true;
+    owner->Broken(b->generation, "pull answered " + status + (description.empty() ? "" : " " + description));
+    return;
+  }
+  const std::optional<AckReply> meta = ParseAckReply(reply_view);
+  if (!meta || meta->consumer_sequence != b->delivered + 1 || meta->delivered != 1) {
+    natsMsg_Destroy(msg);
+    b->broken = true;
+    owner->Broken(b->generation, "a delivery out of turn");
+    return;
+  }
+  ++b->delivered;
+  bool done = false;
+  {
+    std::lock_guard pull(b->mu);
+    --b->batch_left;
+    b->bytes_left -= natsMsg_GetDataLength(msg);
+    done = b->batch_left <= 0 || b->bytes_left <= 0;
+  }
+  owner->Take(b->generation, msg, meta->stream_sequence);
+  if (done) owner->PullDone(b->generation);
+}
+
+}  // namespace kelo::broker

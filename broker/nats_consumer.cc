@@ -150,6 +150,14 @@ platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> own
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddConsumer(&ci, conn->js, stream.c_str(), &cc, &jo, &jerr);
   if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
+  // In a cluster whose leaders are changing, the answer may describe a
+  // consumer of the name that was not removed first: only the one asked for
+  // will do.
+  if (ci->Config == nullptr || ci->Config->DeliverPolicy != cc.DeliverPolicy ||
+      (from != 0 && ci->Config->OptStartSeq != from)) {
+    jsConsumerInfo_Destroy(ci);
+    return platform::Error("create consumer " + name_ + ": JetStream answered with another consumer of the name");
+  }
   // The stream sequence the consumer stands at: the next message due comes
   // after it.
   if (start != nullptr) *start = from != 0 ? from : ci->Delivered.Stream + 1;

@@ -28,6 +28,9 @@ namespace kelo::broker {
 inline constexpr int kBatch = 256;
 inline constexpr int64_t kBatchBytes = 8 << 20;
 inline constexpr std::chrono::seconds kPullExpires{20};
+// How much longer than its expiry a pull may stay unanswered before it is
+// taken for lost.
+inline constexpr std::chrono::seconds kPullGrace{5};
 // A consumer of a plain (not durable) subscription that nobody pulls from
 // for this long is removed by JetStream: the remains of a gateway that died.
 inline constexpr std::chrono::seconds kIdleConsumer{30};

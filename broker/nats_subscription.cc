@@ -79,6 +79,7 @@ void PulledStream::Broken(uint64_t generation, const std::string&) {
 void PulledStream::Pump() {
   uint64_t generation = 0;
   std::pair<int, int64_t> room;
+  std::unique_ptr<grpc::Alarm> old_watch;
   {
     std::lock_guard lock(mu_);
     if (!bound_ || pulling_ || released_ || restarting_) return;
@@ -86,8 +87,27 @@ void PulledStream::Pump() {
     if (room.first <= 0 || room.second <= 0) return;
     pulling_ = true;
     generation = generation_;
+    old_watch = std::move(pull_watch_);
+    WatchLocked(++pulls_);
   }
+  // Outside the lock: a cancelled alarm may run its callback on this thread.
+  if (old_watch) old_watch->Cancel();
   if (!consumer_->Pull(generation, room.first, room.second)) Restart();
+}
+
+void PulledStream::WatchLocked(uint64_t number) {
+  std::shared_ptr<PulledStream> self = shared_from_this();
+  pull_watch_ = std::make_unique<grpc::Alarm>();
+  pull_watch_->Set(std::chrono::system_clock::now() + kPullExpires + kPullGrace, [self, number](bool fired) {
+    if (!fired) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->released_ || self->restarting_ || !self->pulling_ || self->pulls_ != number) return;
+    }
+    platform::Logf("subscribe: topic %s, consumer %s: a pull went unanswered; making the consumer afresh",
+                   Quoted(self->topic_).c_str(), self->consumer_->name().c_str());
+    self->Restart();
+  });
 }
 
 void PulledStream::Restart() {
@@ -146,7 +166,7 @@ void PulledStream::Ack(uint64_t generation, const std::string& reply) {
 }
 
 void PulledStream::Release(std::function<void()> then) {
-  std::unique_ptr<grpc::Alarm> retry;
+  std::unique_ptr<grpc::Alarm> retry, watch;
   std::shared_ptr<Consumer> consumer;
   {
     std::lock_guard lock(mu_);
@@ -154,10 +174,12 @@ void PulledStream::Release(std::function<void()> then) {
     released_ = true;
     bound_ = false;
     retry = std::move(retry_);
+    watch = std::move(pull_watch_);
     consumer = consumer_;
   }
   // Outside the lock: a cancelled alarm may run its callback on this thread.
   if (retry) retry->Cancel();
+  if (watch) watch->Cancel();
   if (!consumer) {
     if (then) then();
     return;

@@ -53,6 +53,11 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
 
   // Pulls if there is room and no pull is under way.
   void Pump();
+  // Arms the watch over pull `number`: JetStream ends every pull within its
+  // expiry (kPullExpires), so one still open well after it was lost on the
+  // way (seen after leadership changes in a cluster, the consumer starved
+  // while JetStream held its messages), and the consumer is made afresh.
+  void WatchLocked(uint64_t number);
   // Makes the consumer afresh (on a worker), retrying after kRetryPause
   // while it fails (logged once per spell of failures).
   void Restart();
@@ -74,6 +79,8 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
   bool released_ = false;               // guarded by mu_
   bool trouble_ = false;                // guarded by mu_; logged once per spell
   std::unique_ptr<grpc::Alarm> retry_;  // guarded by mu_
+  uint64_t pulls_ = 0;                        // guarded by mu_; pulls made, the newest's number
+  std::unique_ptr<grpc::Alarm> pull_watch_;  // guarded by mu_; over the newest pull
 };
 
 }  // namespace kelo::broker

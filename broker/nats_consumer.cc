@@ -264,8 +264,13 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
     const std::string description = text != nullptr ? text : "";
     natsMsg_Destroy(msg);
     if (status == "100") return;
-    if (status == "404" || status == "408" ||
-        (status == "409" && description.find("MaxBytes") != std::string::npos)) {
+    // A pull ended by a change on JetStream's side that loses no delivery
+    // (a new leader, a server shutting down) is made again, as a pull that
+    // ran out: the consumer and its place stay.
+    const bool over = status == "409" && (description.find("MaxBytes") != std::string::npos ||
+                                          description.find("Leadership Change") != std::string::npos ||
+                                          description.find("Server Shutdown") != std::string::npos);
+    if (status == "404" || status == "408" || over) {
       owner->PullDone(b->generation);
       return;
     }

@@ -68,6 +68,15 @@ void PulledStream::PullDone(uint64_t generation) {
   Pump();
 }
 
+void PulledStream::Reconnected() {
+  {
+    std::lock_guard lock(mu_);
+    if (!bound_) return;
+    pulling_ = false;
+  }
+  Pump();
+}
+
 void PulledStream::Broken(uint64_t generation, const std::string&) {
   {
     std::lock_guard lock(mu_);

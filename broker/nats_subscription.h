@@ -25,9 +25,12 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
  public:
   explicit PulledStream(NatsLink& link) : link_(link) {}
 
-  // The consumer's connection was made again: pulls under way are lost, so
-  // the consumer is made afresh.
-  void Reconnected() override { Restart(); }
+  // The consumer's connection was made again: the pull under way is lost,
+  // so a new one is made. The consumer stays: a durable one is never
+  // removed for a reconnect (a gateway that died between removing and making
+  // it again would lose its place); a delivery lost with the connection shows
+  // as one out of turn, which makes it afresh.
+  void Reconnected() override;
 
   void Take(uint64_t generation, __natsMsg* msg, uint64_t stream_sequence) override;
   void PullDone(uint64_t generation) override;

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 
@@ -43,27 +44,42 @@ struct Consumer::Binding {
 Consumer::Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits)
     : link_(link),
       subject_(std::move(subject)),
-      name_(std::move(name)),
+      base_(std::move(name)),
       durable_(durable),
       limits_(limits),
-      pull_subject_("$JS.API.CONSUMER.MSG.NEXT." + link.options().stream + "." + name_) {}
+      name_(base_),
+      pull_subject_("$JS.API.CONSUMER.MSG.NEXT." + link.options().stream + "." + base_) {}
 
 Consumer::~Consumer() { Unbind(); }
 
 void Consumer::Remove() {
   Unbind();
   bool created = false;
+  std::string name;
   {
     std::lock_guard lock(mu_);
     created = created_;
+    name = name_;
   }
   std::shared_ptr<NatsConnection> conn = link_.Current();
   if (!durable_ && created && conn && !link_.stopping()) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = Millis(link_.options().timeout);
-    js_DeleteConsumer(conn->js, link_.options().stream.c_str(), name_.c_str(), &jo, nullptr);
+    js_DeleteConsumer(conn->js, link_.options().stream.c_str(), name.c_str(), &jo, nullptr);
   }
+}
+
+platform::Error Consumer::Delete(const std::string& name) {
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!conn) return platform::Error("no connection to NATS yet");
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_DeleteConsumer(conn->js, link_.options().stream.c_str(), name.c_str(), &jo, &jerr);
+  if (s != NATS_OK && s != NATS_NOT_FOUND) return platform::Error("remove consumer " + name + ": " + NatsText(s, jerr));
+  return {};
 }
 
 grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from) {
@@ -73,21 +89,39 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = Millis(link_.options().timeout);
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetConsumerInfo(&ci, conn->js, link_.options().stream.c_str(), name_.c_str(), &jo, &jerr);
-    if (s == NATS_OK) {
+    // The subscriber's place is held under one of the two names (both when a
+    // gateway died in the middle of making it afresh): the furthest counts.
+    bool found = false;
+    std::string current = base_;
+    uint64_t next = 0;
+    int64_t newest = -1;
+    for (const std::string& name : {base_, Twin(base_)}) {
+      jsConsumerInfo* ci = nullptr;
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      natsStatus s = js_GetConsumerInfo(&ci, conn->js, link_.options().stream.c_str(), name.c_str(), &jo, &jerr);
+      if (s == NATS_NOT_FOUND) continue;
+      if (s != NATS_OK) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "look up consumer " + name + ": " + NatsText(s, jerr));
+      }
       const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
       const bool same = filter != nullptr && subject_ == filter;
-      const uint64_t next = ci->AckFloor.Stream + 1;
+      next = std::max<uint64_t>(next, ci->AckFloor.Stream + 1);
+      if (ci->Created > newest) {
+        newest = ci->Created;
+        current = name;
+      }
       jsConsumerInfo_Destroy(ci);
       if (!same) {
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                            "durable consumer " + name_ + " follows another topic");
+                            "durable consumer " + base_ + " follows another topic");
       }
+      found = true;
+    }
+    if (found) {
       {
         std::lock_guard lock(mu_);
         created_ = true;
+        name_ = current;
       }
       platform::Result<uint64_t> made = Restart(std::move(owner), next);
       if (!made.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, made.error().text());
@@ -95,12 +129,9 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       from = next;
       return grpc::Status::OK;
     }
-    if (s != NATS_NOT_FOUND) {
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "look up consumer " + name_ + ": " + NatsText(s, jerr));
-    }
   }
   Unbind();
-  if (platform::Error err = Create(0, std::move(owner), &from)) {
+  if (platform::Error err = Create(base_, 0, std::move(owner), &from)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
   }
   std::lock_guard lock(mu_);
@@ -110,22 +141,32 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
 
 platform::Result<uint64_t> Consumer::Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from) {
   Unbind();
-  std::shared_ptr<NatsConnection> conn = link_.Current();
-  if (!conn) return platform::Error("no connection to NATS yet");
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = Millis(link_.options().timeout);
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_DeleteConsumer(conn->js, link_.options().stream.c_str(), name_.c_str(), &jo, &jerr);
-  if (s != NATS_OK && s != NATS_NOT_FOUND) {
-    return platform::Error("remove consumer " + name_ + ": " + NatsText(s, jerr));
+  std::string current;
+  {
+    std::lock_guard lock(mu_);
+    current = name_;
   }
-  if (platform::Error err = Create(from, std::move(owner), nullptr)) return err;
+  if (!durable_) {
+    if (platform::Error err = Delete(current)) return err;
+    if (platform::Error err = Create(current, from, std::move(owner), nullptr)) return err;
+  } else {
+    // The new place first, under the other name (a leftover of that name
+    // goes: the current one holds the place meanwhile), the old one after.
+    const std::string next = Twin(current);
+    if (platform::Error err = Delete(next)) return err;
+    if (platform::Error err = Create(next, from, std::move(owner), nullptr)) return err;
+    if (platform::Error err = Delete(current)) {
+      // Both stay for now; the next Start takes the furthest place.
+      platform::Logf("subscribe: consumer %s: %s; it stays beside %s", base_.c_str(), err.text().c_str(),
+                     next.c_str());
+    }
+  }
   std::lock_guard lock(mu_);
   return generation_;
 }
 
-platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> owner, uint64_t* start) {
+platform::Error Consumer::Create(const std::string& name, uint64_t from, std::weak_ptr<ConsumerOwner> owner,
+                                 uint64_t* start) {
   const std::string& stream = link_.options().stream;
   std::shared_ptr<NatsConnection> conn = link_.Current();
   if (!conn) return platform::Error("no connection to NATS yet");
@@ -134,7 +175,7 @@ platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> own
   jo.Wait = Millis(link_.options().timeout);
   jsConsumerConfig cc;
   jsConsumerConfig_Init(&cc);
-  cc.Durable = name_.c_str();
+  cc.Durable = name.c_str();
   cc.FilterSubject = subject_.c_str();
   cc.AckPolicy = js_AckAll;
   cc.AckWait = Nanos(limits_.ack_wait);
@@ -149,14 +190,14 @@ platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> own
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddConsumer(&ci, conn->js, stream.c_str(), &cc, &jo, &jerr);
-  if (s != NATS_OK) return platform::Error("create consumer " + name_ + ": " + NatsText(s, jerr));
+  if (s != NATS_OK) return platform::Error("create consumer " + name + ": " + NatsText(s, jerr));
   // In a cluster whose leaders are changing, the answer may describe a
   // consumer of the name that was not removed first: only the one asked for
   // will do.
   if (ci->Config == nullptr || ci->Config->DeliverPolicy != cc.DeliverPolicy ||
       (from != 0 && ci->Config->OptStartSeq != from)) {
     jsConsumerInfo_Destroy(ci);
-    return platform::Error("create consumer " + name_ + ": JetStream answered with another consumer of the name");
+    return platform::Error("create consumer " + name + ": JetStream answered with another consumer of the name");
   }
   // The stream sequence the consumer stands at: the next message due comes
   // after it.
@@ -164,7 +205,7 @@ platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> own
   jsConsumerInfo_Destroy(ci);
 
   natsInbox* inbox = nullptr;
-  if (natsInbox_Create(&inbox) != NATS_OK) return platform::Error("bind consumer " + name_ + ": out of memory");
+  if (natsInbox_Create(&inbox) != NATS_OK) return platform::Error("bind consumer " + name + ": out of memory");
   const std::string inbox_name = inbox;
   natsInbox_Destroy(inbox);
   auto* binding = new Binding;
@@ -183,17 +224,19 @@ platform::Error Consumer::Create(uint64_t from, std::weak_ptr<ConsumerOwner> own
       // close the subscription and free it once it is done.
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);
-      return platform::Error("bind consumer " + name_ + ": " + NatsText(s));
+      return platform::Error("bind consumer " + name + ": " + NatsText(s));
     }
   } else {
     delete binding;
-    return platform::Error("bind consumer " + name_ + ": " + NatsText(s));
+    return platform::Error("bind consumer " + name + ": " + NatsText(s));
   }
   std::lock_guard lock(mu_);
   sub_ = sub;
   binding_ = binding;
   inbox_ = inbox_name;
   connection_ = std::move(conn);
+  name_ = name;
+  pull_subject_ = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + name;
   return {};
 }
 

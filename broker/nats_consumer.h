@@ -73,7 +73,8 @@ class Consumer {
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
-  const std::string& name() const { return name_; }
+  // The name the consumer was made with (a durable one's: the subscriber's).
+  const std::string& name() const { return base_; }
   bool durable() const { return durable_; }
 
   // Sets the consumer up and binds it to `owner`. A new consumer delivers
@@ -85,7 +86,10 @@ class Consumer {
   // NATS cannot be reached (UNAVAILABLE).
   grpc::Status Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from);
   // Makes the consumer afresh, delivering from stream sequence `from`, and
-  // binds it to `owner` with a new generation (returned).
+  // binds it to `owner` with a new generation (returned). A durable one is
+  // made under its twin name first and the old one removed after, so that
+  // JetStream holds its place at every moment (a gateway dying between the
+  // two steps leaves both, and Start takes the furthest place of the two).
   platform::Result<uint64_t> Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from);
   // Drops the binding: no more deliveries reach the owner.
   void Unbind();
@@ -105,17 +109,24 @@ class Consumer {
 
  private:
   struct Binding;
-  // `start` (when given) gets the stream sequence it delivers from.
-  platform::Error Create(uint64_t from, std::weak_ptr<ConsumerOwner> owner, uint64_t* start);
+  // Makes JetStream consumer `name` and binds it; `start` (when given) gets
+  // the stream sequence it delivers from.
+  platform::Error Create(const std::string& name, uint64_t from, std::weak_ptr<ConsumerOwner> owner,
+                         uint64_t* start);
+  // The other of a durable consumer's two names: NAME and NAME~b.
+  std::string Twin(const std::string& name) const { return name == base_ ? base_ + "~b" : base_; }
+  // Removes consumer `name` from JetStream; NOT_FOUND is no failure.
+  platform::Error Delete(const std::string& name);
   static void OnMessage(__natsConnection* nc, __natsSubscription* sub, __natsMsg* msg, void* closure);
 
   NatsLink& link_;
   const std::string subject_;
-  const std::string name_;
+  const std::string base_;
   const bool durable_;
   const ConsumerLimits limits_;
-  const std::string pull_subject_;  // $JS.API.CONSUMER.MSG.NEXT.STREAM.NAME
   std::mutex mu_;
+  std::string name_;                            // guarded by mu_; the JetStream consumer in use
+  std::string pull_subject_;                    // guarded by mu_; $JS.API.CONSUMER.MSG.NEXT.STREAM.NAME
   bool created_ = false;                        // guarded by mu_
   uint64_t generation_ = 0;                     // guarded by mu_; of the binding now
   __natsSubscription* sub_ = nullptr;           // guarded by mu_

@@ -39,6 +39,7 @@ struct __natsOptions;
 struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
+struct __natsStatistics;
 struct jsPubAck;
 struct jsPubAckErr;
 
@@ -157,10 +158,15 @@ class NatsLink {
   std::shared_ptr<NatsConnection> Current() const;
 
   // A number that changes whenever a message published before may have been
-  // lost while one published after goes through: each disconnect, reconnect
-  // and replaced connection. Kept by the connection's callbacks; reading it
-  // is one relaxed load.
-  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // lost while one published after goes through: each reconnect and each
+  // replaced connection. Read from the NATS client's own count of
+  // reconnects, which it keeps under the connection's lock and raises before
+  // a publish can go out on the new connection (the callbacks that also
+  // count reconnects run later, on a thread of their own: a publish may
+  // overtake them). One lock, no allocation; `scratch` is the caller's, made
+  // by NewStatistics.
+  uint64_t Epoch(struct __natsStatistics* scratch) const;
+  static std::unique_ptr<struct __natsStatistics, void (*)(struct __natsStatistics*)> NewStatistics();
 
   // Whether the stream was seen to exist; EnsureStream makes sure, waiting
   // for NATS: call it on a worker (Post), never on a gRPC thread.
@@ -217,7 +223,6 @@ class NatsLink {
   void FailPending(const NatsConnection* connection, const std::string& why);
   // EnsureStream's work, under stream_mu_.
   platform::Error CheckStream();
-  void Bump();
 
   static void OnPubAck(__jsCtx* js, __natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
 
@@ -229,7 +234,6 @@ class NatsLink {
   std::function<void()> on_reconnect_;                      // fixed before serving
   std::function<void(double)> on_latency_;                  // fixed before serving
 
-  std::atomic<uint64_t> epoch_{0};
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> stream_ready_{false};
   std::atomic<bool> stopping_{false};

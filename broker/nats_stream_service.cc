@@ -186,7 +186,7 @@ class GatewayPublishStream final : public Call,
       slot.tail = PublishLineTail(msg, link_.options().log_payloads);
       {
         std::lock_guard lock(mu_);
-        const uint64_t epoch = link_.Epoch();
+        const uint64_t epoch = link_.Epoch(stats_.get());
         if (failure_.empty() && in_flight_ > 0 && epoch != epoch_) {
           failure_ = "the connection to NATS was made again with messages in flight";
         }
@@ -306,6 +306,8 @@ class GatewayPublishStream final : public Call,
   OriginHeaders origin_;  // the publisher's header value fixed, the id's per message
   std::string topic_, subject_;
   std::shared_ptr<const std::string> quoted_topic_;
+  // Scratch for reading the connection's count of reconnects.
+  std::unique_ptr<__natsStatistics, void (*)(__natsStatistics*)> stats_ = NatsLink::NewStatistics();
   protocol::PublishAck ack_;  // owned by the write under way
 
   std::mutex mu_;

@@ -103,9 +103,16 @@ uint64_t NatsLink::Epoch(natsStatistics* scratch) const {
   if (scratch != nullptr && natsConnection_GetStats(conn->nc, scratch) == NATS_OK) {
     (void)natsStatistics_GetCounts(scratch, nullptr, nullptr, nullptr, nullptr, &reconnects);
   }
+  // The server's id too: the client takes it from the new server's first
+  // words, before the connection carries a publish, where its count of
+  // reconnects may be raised a moment later.
+  char server[128] = "";
+  (void)natsConnection_GetConnectedServerId(conn->nc, server, sizeof server);
+  uint64_t id = 1469598103934665603ull;  // FNV-1a
+  for (const char* c = server; *c != '\0'; ++c) id = (id ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
   // The connection's number in the high bits: a replacement may reach the
   // same server with no reconnect counted.
-  return (conn->number << 40) + reconnects;
+  return ((conn->number << 40) + reconnects) ^ (id & 0xFFFFFFFFFF000000ull);
 }
 
 platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& options) {

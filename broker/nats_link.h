@@ -159,12 +159,13 @@ class NatsLink {
 
   // A number that changes whenever a message published before may have been
   // lost while one published after goes through: each reconnect and each
-  // replaced connection. Read from the NATS client's own count of
-  // reconnects, which it keeps under the connection's lock and raises before
-  // a publish can go out on the new connection (the callbacks that also
-  // count reconnects run later, on a thread of their own: a publish may
-  // overtake them). One lock, no allocation; `scratch` is the caller's, made
-  // by NewStatistics.
+  // replaced connection. Read from what the NATS client keeps under the
+  // connection's lock: the id of the server it is connected to (taken from
+  // the new server's first words, before the connection carries a publish)
+  // and its count of reconnects. The callbacks that count reconnects run
+  // later, on a thread of their own, and a publish on the new connection
+  // may overtake them, so they are not what is read. Two locks, no
+  // allocation; `scratch` is the caller's, made by NewStatistics.
   uint64_t Epoch(struct __natsStatistics* scratch) const;
   static std::unique_ptr<struct __natsStatistics, void (*)(struct __natsStatistics*)> NewStatistics();
 

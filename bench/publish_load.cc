@@ -205,6 +205,7 @@ int Streams(const std::string& target, const std::string& ca, int streams, int r
     return 1;
   }
   std::atomic<bool> probing{true};
+  const auto started = Clock::now();
   double worst_probe = 0;
   long probes = 0, probe_failures = 0;
   std::thread prober([&] {
@@ -214,7 +215,12 @@ int Streams(const std::string& target, const std::string& ca, int streams, int r
     while (probing) {
       const auto t = Clock::now();
       const bool ok = probe.Publish(m).ok();
-      worst_probe = std::max(worst_probe, std::chrono::duration<double>(Clock::now() - t).count());
+      const double took = std::chrono::duration<double>(Clock::now() - t).count();
+      worst_probe = std::max(worst_probe, took);
+      if (took > 0.5) {
+        std::fprintf(stderr, "probe Publish at %.1f s took %.3f s\n",
+                     std::chrono::duration<double>(t - started).count(), took);
+      }
       ++probes;
       if (!ok) ++probe_failures;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -16,7 +16,6 @@
 // concurrent use by gRPC's threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>

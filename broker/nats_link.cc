@@ -90,20 +90,29 @@ std::shared_ptr<NatsConnection> NatsLink::Current() const {
   return current_;
 }
 
-NatsLink::ConnectionMark NatsLink::Mark(__natsStatistics* stats) const {
-  const std::shared_ptr<NatsConnection> conn = Current();
-  ConnectionMark mark;
-  if (!conn || conn->nc == nullptr) return mark;
-  mark.connection = conn.get();
-  (void)natsConnection_GetConnectedServerId(conn->nc, mark.server, sizeof mark.server);
-  if (stats != nullptr && natsConnection_GetStats(conn->nc, stats) == NATS_OK) {
-    (void)natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &mark.reconnects);
-  }
-  return mark;
+std::unique_ptr<natsStatistics, void (*)(natsStatistics*)> NatsLink::NewStatistics() {
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) stats = nullptr;
+  return {stats, natsStatistics_Destroy};
 }
 
-void NatsLink::Bump() {
-  epoch_.fetch_add(1, std::memory_order_acq_rel);
+uint64_t NatsLink::Epoch(natsStatistics* scratch) const {
+  const std::shared_ptr<NatsConnection> conn = Current();
+  if (!conn) return 0;
+  uint64_t reconnects = 0;
+  if (scratch != nullptr && natsConnection_GetStats(conn->nc, scratch) == NATS_OK) {
+    (void)natsStatistics_GetCounts(scratch, nullptr, nullptr, nullptr, nullptr, &reconnects);
+  }
+  // The server's id too: the client takes it from the new server's first
+  // words, before the connection carries a publish, where its count of
+  // reconnects may be raised a moment later.
+  char server[128] = "";
+  (void)natsConnection_GetConnectedServerId(conn->nc, server, sizeof server);
+  uint64_t id = 1469598103934665603ull;  // FNV-1a
+  for (const char* c = server; *c != '\0'; ++c) id = (id ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  // The connection's number in the high bits: a replacement may reach the
+  // same server with no reconnect counted.
+  return ((conn->number << 40) + reconnects) ^ (id & 0xFFFFFFFFFF000000ull);
 }
 
 platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& options) {
@@ -133,11 +142,8 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
   natsOptions_SetReconnectWait(no, 250);
   natsOptions_SetRetryOnFailedConnect(
       no, true,
-      [](natsConnection* nc, void* closure) {
-        platform::Logf("nats: connected to %s", ConnectedUrl(nc).c_str());
-        static_cast<NatsLink*>(closure)->Bump();
-      },
-      self);
+      [](natsConnection* nc, void*) { platform::Logf("nats: connected to %s", ConnectedUrl(nc).c_str()); },
+      nullptr);
   natsOptions_SetTimeout(no, 2000);
   natsOptions_SetPingInterval(no, 5000);
   natsOptions_SetMaxPingsOut(no, 2);
@@ -152,20 +158,12 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
   // to publishes) come from one small pool of threads, not a thread each.
   natsOptions_UseGlobalMessageDelivery(no, true);
   nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
-  // The counter of disconnects and reconnects is kept here, by the
-  // connection's own callbacks, so that a publish notices one with a load.
   natsOptions_SetDisconnectedCB(
-      no,
-      [](natsConnection*, void* closure) {
-        static_cast<NatsLink*>(closure)->Bump();
-        platform::Log("nats: disconnected");
-      },
-      self);
+      no, [](natsConnection*, void*) { platform::Log("nats: disconnected"); }, nullptr);
   natsOptions_SetReconnectedCB(
       no,
       [](natsConnection* nc, void* closure) {
         auto* link = static_cast<NatsLink*>(closure);
-        link->Bump();
         link->reconnects_.fetch_add(1, std::memory_order_relaxed);
         platform::Logf("nats: reconnected to %s", ConnectedUrl(nc).c_str());
         if (link->on_reconnect_) link->on_reconnect_();
@@ -265,7 +263,6 @@ void NatsLink::Connect(std::stop_token stop) {
           std::lock_guard lock(link_mu_);
           current_ = fresh;
         }
-        Bump();
         if (current) {
           retired_.emplace_back(std::move(current), std::chrono::steady_clock::now());
           if (on_reconnect_) on_reconnect_();

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,6 +39,7 @@ struct __natsOptions;
 struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
+struct __natsStatistics;
 struct jsPubAck;
 struct jsPubAckErr;
 struct __natsStatistics;
@@ -164,27 +164,16 @@ class NatsLink {
   std::shared_ptr<NatsConnection> Current() const;
 
   // A number that changes whenever a message published before may have been
-  // lost while one published after goes through: each disconnect, reconnect
-  // and replaced connection. Kept by the connection's callbacks; reading it
-  // is one relaxed load.
-  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
-
-  // Which connection to NATS is in use right now, read from the connection
-  // itself: its object, the server it is connected to and the count of its
-  // reconnects, which change the moment a reconnect is made, before any
-  // callback says so (the callbacks come on a thread of the client's own,
-  // and a message published between the reconnect and the callback would
-  // pass Epoch unseen). `stats` is the caller's, made once with
-  // natsStatistics_Create. Empty before NATS.
-  struct ConnectionMark {
-    const void* connection = nullptr;
-    uint64_t reconnects = 0;
-    char server[64] = "";
-    bool operator==(const ConnectionMark& o) const {
-      return connection == o.connection && reconnects == o.reconnects && std::strcmp(server, o.server) == 0;
-    }
-  };
-  ConnectionMark Mark(__natsStatistics* stats) const;
+  // lost while one published after goes through: each reconnect and each
+  // replaced connection. Read from what the NATS client keeps under the
+  // connection's lock: the id of the server it is connected to (taken from
+  // the new server's first words, before the connection carries a publish)
+  // and its count of reconnects. The callbacks that count reconnects run
+  // later, on a thread of their own, and a publish on the new connection
+  // may overtake them, so they are not what is read. Two locks, no
+  // allocation; `scratch` is the caller's, made by NewStatistics.
+  uint64_t Epoch(struct __natsStatistics* scratch) const;
+  static std::unique_ptr<struct __natsStatistics, void (*)(struct __natsStatistics*)> NewStatistics();
 
   // Whether the stream was seen to exist; EnsureStream makes sure, waiting
   // for NATS: call it on a worker (Post), never on a gRPC thread.
@@ -241,7 +230,6 @@ class NatsLink {
   void FailPending(const NatsConnection* connection, const std::string& why);
   // EnsureStream's work, under stream_mu_.
   platform::Error CheckStream();
-  void Bump();
 
   static void OnPubAck(__jsCtx* js, __natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
 
@@ -253,7 +241,6 @@ class NatsLink {
   std::function<void()> on_reconnect_;                      // fixed before serving
   std::function<void(double)> on_latency_;                  // fixed before serving
 
-  std::atomic<uint64_t> epoch_{0};
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> stream_ready_{false};
   std::atomic<bool> stopping_{false};

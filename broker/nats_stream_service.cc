@@ -30,12 +30,8 @@ class GatewayPublishStream final : public Call,
                        ClientIdentity identity)
       : link_(link), metrics_(metrics), streams_(streams), client_(std::move(client)), identity_(std::move(identity)) {
     metrics_.publish_streams.fetch_add(1, std::memory_order_relaxed);
-    if (natsStatistics_Create(&stats_) != NATS_OK) stats_ = nullptr;
   }
-  ~GatewayPublishStream() override {
-    metrics_.publish_streams.fetch_sub(1, std::memory_order_relaxed);
-    if (stats_ != nullptr) natsStatistics_Destroy(stats_);
-  }
+  ~GatewayPublishStream() override { metrics_.publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start(std::shared_ptr<GatewayPublishStream> self) {
     self_ = self;
@@ -194,12 +190,9 @@ class GatewayPublishStream final : public Call,
       }
       slot.tail = PublishLineTail(msg, link_.options().log_payloads);
       {
-        // The reading side alone uses stats_; the mark is read outside the
-        // lock (it takes the connection's own).
-        const NatsLink::ConnectionMark mark = link_.Mark(stats_);
         std::lock_guard lock(mu_);
-        const uint64_t epoch = link_.Epoch();
-        if (failure_.empty() && in_flight_ > 0 && (epoch != epoch_ || !(mark == mark_))) {
+        const uint64_t epoch = link_.Epoch(stats_.get());
+        if (failure_.empty() && in_flight_ > 0 && epoch != epoch_) {
           failure_ = "the connection to NATS was made again with messages in flight";
         }
         if (!failure_.empty()) {
@@ -207,7 +200,6 @@ class GatewayPublishStream final : public Call,
           break;
         }
         epoch_ = epoch;
-        mark_ = mark;
         ++in_flight_;
         slots_.push_back(std::move(slot));
       }
@@ -320,6 +312,8 @@ class GatewayPublishStream final : public Call,
   OriginHeaders origin_;  // the publisher's header value fixed, the id's per message
   std::string topic_, subject_;
   std::shared_ptr<const std::string> quoted_topic_;
+  // Scratch for reading the connection's count of reconnects.
+  std::unique_ptr<__natsStatistics, void (*)(__natsStatistics*)> stats_ = NatsLink::NewStatistics();
   protocol::PublishAck ack_;  // owned by the write under way
 
   std::mutex mu_;
@@ -327,8 +321,6 @@ class GatewayPublishStream final : public Call,
   std::deque<Slot> slots_;    // guarded by mu_; oldest first
   size_t in_flight_ = 0;      // guarded by mu_; sent, JetStream's answer not yet here
   uint64_t epoch_ = 0;        // guarded by mu_; the link's epoch when those went out
-  NatsLink::ConnectionMark mark_;  // guarded by mu_; the connection they went out on
-  natsStatistics* stats_ = nullptr;  // the reading side's, for Mark
   std::string failure_;       // guarded by mu_; the first message JetStream did not store
   bool reading_ = true;       // guarded by mu_; a read, or its request's handling, is under way
   bool writing_ = false;      // guarded by mu_

@@ -208,31 +208,38 @@ platform::Error Consumer::Create(const std::string& name, uint64_t from, std::we
   if (natsInbox_Create(&inbox) != NATS_OK) return platform::Error("bind consumer " + name + ": out of memory");
   const std::string inbox_name = inbox;
   natsInbox_Destroy(inbox);
-  auto* binding = new Binding;
+  auto binding = std::make_shared<Binding>();
   binding->owner = std::move(owner);
   {
     std::lock_guard lock(mu_);
     created_ = true;
     binding->generation = ++generation_;
   }
+  // The subscription's callbacks hold the binding through this closure,
+  // which its completion callback frees; this consumer holds it too, so a
+  // pull made while a connection closed for good completes the subscription
+  // touches memory that is still there.
+  auto* closure = new std::shared_ptr<Binding>(binding);
   natsSubscription* sub = nullptr;
-  s = natsConnection_Subscribe(&sub, conn->nc, inbox_name.c_str(), &Consumer::OnMessage, binding);
+  s = natsConnection_Subscribe(&sub, conn->nc, inbox_name.c_str(), &Consumer::OnMessage, closure);
   if (s == NATS_OK) {
-    s = natsSubscription_SetOnCompleteCB(sub, [](void* closure) { delete static_cast<Binding*>(closure); }, binding);
+    s = natsSubscription_SetOnCompleteCB(
+        sub, [](void* c) { delete static_cast<std::shared_ptr<Binding>*>(c); }, closure);
     if (s != NATS_OK) {
-      // Without the completion callback nothing would free the binding:
-      // close the subscription and free it once it is done.
+      // Without the completion callback nothing would free the closure:
+      // mark the binding broken and let the closure go with the process.
+      binding->broken = true;
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);
       return platform::Error("bind consumer " + name + ": " + NatsText(s));
     }
   } else {
-    delete binding;
+    delete closure;
     return platform::Error("bind consumer " + name + ": " + NatsText(s));
   }
   std::lock_guard lock(mu_);
   sub_ = sub;
-  binding_ = binding;
+  binding_ = std::move(binding);
   inbox_ = inbox_name;
   connection_ = std::move(conn);
   name_ = name;
@@ -246,7 +253,7 @@ void Consumer::Unbind() {
     std::lock_guard lock(mu_);
     sub = sub_;
     sub_ = nullptr;
-    binding_ = nullptr;  // freed by the subscription's completion callback
+    binding_.reset();  // the subscription's callbacks keep theirs until it completes
     connection_.reset();
     ++generation_;       // what the old binding still delivers is stale
   }
@@ -287,7 +294,7 @@ void Consumer::Flush(int64_t ms) {
 }
 
 void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* b = static_cast<Binding*>(closure);
+  Binding* b = static_cast<std::shared_ptr<Binding>*>(closure)->get();
   std::shared_ptr<ConsumerOwner> owner = b->owner.lock();
   if (!owner || b->broken) {
     natsMsg_Destroy(msg);

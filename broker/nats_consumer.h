@@ -132,7 +132,7 @@ class Consumer {
   __natsSubscription* sub_ = nullptr;           // guarded by mu_
   std::shared_ptr<NatsConnection> connection_;  // guarded by mu_; the one sub_ is on
   std::string inbox_;                           // guarded by mu_
-  Binding* binding_ = nullptr;                  // guarded by mu_; owned by sub_'s callbacks
+  std::shared_ptr<Binding> binding_;            // guarded by mu_; shared with sub_'s callbacks
 };
 
 // A plain consumer's name: "sub_" and 16 random hex digits.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/backoff.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
@@ -53,7 +54,7 @@ platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& o
     if (current) current->Cancel();
   });
 
-  std::chrono::milliseconds backoff = options.min_backoff;
+  platform::Backoff backoff(options.min_backoff, options.max_backoff);
   bool down = false;  // an outage is under way
   std::chrono::steady_clock::time_point down_since;
   while (!stop.stop_requested()) {
@@ -74,7 +75,7 @@ platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& o
           log(what + " is back: receiving again after " + Seconds(std::chrono::steady_clock::now() - down_since));
           down = false;
         }
-        backoff = options.min_backoff;
+        backoff.Reset();
         if (platform::Error err = on_message(std::move(*msg.mutable_payload()))) {
           sub->Cancel();
           (void)sub->stream->Finish();
@@ -103,8 +104,7 @@ platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& o
       log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : pubsub::StatusText(status)) +
           "; subscribing again until it works");
     }
-    if (!platform::SleepFor(backoff, stop)) break;
-    backoff = std::min(backoff * 2, options.max_backoff);
+    if (!platform::SleepFor(backoff.Next(), stop)) break;
   }
   return platform::Error();
 }
@@ -130,7 +130,7 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
     if (current != nullptr) current->Cancel();
   });
 
-  std::chrono::milliseconds backoff = options.min_backoff;
+  platform::Backoff backoff(options.min_backoff, options.max_backoff);
   bool down = false;  // an outage is under way
   bool received = false;  // anything at all on any stream
   std::chrono::steady_clock::time_point down_since;
@@ -173,7 +173,7 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
         down = false;
       }
       received = true;
-      backoff = options.min_backoff;
+      backoff.Reset();
       for (protocol::DeliveredMessage& m : *delivery.mutable_messages()) {
         if (m.sequence() != last + 1) {
           broken = grpc::Status(grpc::StatusCode::INTERNAL,
@@ -239,8 +239,7 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
       log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : pubsub::StatusText(status)) +
           "; subscribing again until it works");
     }
-    if (!platform::SleepFor(backoff, stop)) break;
-    backoff = std::min(backoff * 2, options.max_backoff);
+    if (!platform::SleepFor(backoff.Next(), stop)) break;
   }
   return platform::Error();
 }

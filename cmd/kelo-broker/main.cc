@@ -1,14 +1,17 @@
 // kelo-broker: a small in-memory pub/sub broker speaking kelo_link.PubSubService
 // over TLS, for trying kelo-bot and for its end-to-end tests.
 //
-//   kelo-broker -cert FILE -key FILE [-client-ca FILE] [-listen HOST:PORT] [-payloads]
-//               [-publish-delay DURATION]
+//   kelo-broker -cert FILE -key FILE [-client-ca FILE [-access FILE]] [-listen HOST:PORT] [-payloads]
+//               [-diagnostics HOST:PORT] [-publish-delay DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
-//               [-nats-creds FILE] [-nats-timeout DURATION] [-listen HOST:PORT] [-payloads]
+//               [-nats-creds FILE] [-nats-timeout DURATION] [-client-ca FILE [-access FILE]]
+//               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
 //
 // With -nats it keeps nothing itself: it is a gateway that stores messages in
-// a NATS JetStream stream (see nats_gateway.h).
+// a NATS JetStream stream (see nats_gateway.h). With -access, each client
+// certificate may publish to and read only the topics the file gives it
+// (broker/access.h).
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per

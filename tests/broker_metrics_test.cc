@@ -118,6 +118,10 @@ TEST_P(BrokerMetricsTest, MetricsMoveWithTheTraffic) {
   } while (ack.through() < 3);
   EXPECT_EQ(ack.through(), 3u);
   ASSERT_TRUE(subscriber.WaitForCount(5, 5s));
+  // The broker counts a delivery once its write is done, which may be just
+  // after the subscriber has it.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return Sample(Metrics(), "kelo_broker_messages_delivered_total") >= 5; }, 5s));
 
   const std::string page = Metrics();
   EXPECT_EQ(Sample(page, "kelo_broker_messages_received_total{service=\"Publish\"}"), 4) << page;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/backoff.h"
 #include "platform/clock.h"
@@ -126,6 +127,10 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
   std::mutex mu;
   pubsub::ReceiveStream* current = nullptr;
   std::stop_callback cancel(stop, [&] {
+    // The last acknowledgements written may still be on their way: cutting
+    // the stream at once can drop them, and the broker would deliver again
+    // what was written. They get a moment first.
+    std::this_thread::sleep_for(options.stop_grace);
     std::lock_guard lock(mu);
     if (current != nullptr) current->Cancel();
   });

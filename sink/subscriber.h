@@ -42,6 +42,9 @@ struct SubscriberOptions {
   // The longest the subscriber lets written entries go unacknowledged
   // while it writes.
   std::chrono::milliseconds ack_interval{100};
+  // At a stop, how long the acknowledgements last written get to reach the
+  // broker before the stream is cut.
+  std::chrono::milliseconds stop_grace{200};
 };
 
 struct SubscriberStats {

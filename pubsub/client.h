@@ -225,8 +225,12 @@ class Client final : public BrokerLink {
   // set by Connect, stopped by Disconnect. Main routine only.
   std::unique_ptr<IdentityWatcher> identity_;
 
-  class GrpcPublishStream;
-  class GrpcReceiveStream;
+  // The adapters of OpenPublishStream and OpenReceiveStream
+  // (tracked_stream.h).
+  template <class Interface, class Request, class Response>
+  class TrackedStream;
+  template <class Interface, class Request, class Response, class Stub, class Start>
+  std::unique_ptr<Interface> OpenTracked(Stub* stub, Start start);
 
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();

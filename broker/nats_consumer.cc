@@ -18,6 +18,23 @@ int64_t Millis(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
 }
 
+// Where a durable consumer's subscriber resumes: after the last message
+// acknowledged, and never before the start sequence the consumer was made
+// with. Every consumer of a durable name is made at an explicit start (the
+// first at the stream's next sequence, each one made afresh after what its
+// subscriber was done with), so the start of the first subscription is
+// carried over every remake under NAME and NAME~b. The floor alone will not
+// do: JetStream reports an acknowledgement floor of 0 for a consumer that has
+// acknowledged nothing, whatever it was made at, which would send the
+// durable back to the topic's first message.
+uint64_t ResumeAt(const jsConsumerInfo& ci) {
+  uint64_t at = ci.AckFloor.Stream + 1;
+  if (ci.Config != nullptr && ci.Config->DeliverPolicy == js_DeliverByStartSequence) {
+    at = std::max<uint64_t>(at, ci.Config->OptStartSeq);
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string RandomConsumerName() {
@@ -105,7 +122,7 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       }
       const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
       const bool same = filter != nullptr && subject_ == filter;
-      next = std::max<uint64_t>(next, ci->AckFloor.Stream + 1);
+      next = std::max(next, ResumeAt(*ci));
       if (ci->Created > newest) {
         newest = ci->Created;
         current = name;
@@ -131,12 +148,35 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
     }
   }
   Unbind();
-  if (platform::Error err = Create(base_, 0, std::move(owner), &from)) {
+  // A plain consumer delivers what is stored from now on; a new durable one
+  // the same, but made at an explicit start, which it keeps.
+  uint64_t first = 0;
+  if (durable_) {
+    platform::Result<uint64_t> now = NextStreamSequence();
+    if (!now.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, now.error().text());
+    first = now.value();
+  }
+  if (platform::Error err = Create(base_, first, std::move(owner), &from)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
   }
   std::lock_guard lock(mu_);
   generation = generation_;
   return grpc::Status::OK;
+}
+
+platform::Result<uint64_t> Consumer::NextStreamSequence() {
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!conn) return platform::Error("no connection to NATS yet");
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, conn->js, link_.options().stream.c_str(), &jo, &jerr);
+  if (s != NATS_OK) return platform::Error("look up stream " + link_.options().stream + ": " + NatsText(s, jerr));
+  const uint64_t next = si->State.LastSeq + 1;
+  jsStreamInfo_Destroy(si);
+  return next;
 }
 
 platform::Result<uint64_t> Consumer::Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from) {

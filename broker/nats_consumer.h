@@ -79,9 +79,10 @@ class Consumer {
 
   // Sets the consumer up and binds it to `owner`. A new consumer delivers
   // what is stored from now on; an existing durable one resumes after the
-  // last message it was acknowledged for. Returns the binding's generation
-  // in `generation` and the stream sequence it delivers from in `from` (the
-  // one after the newest stored, for a new consumer).
+  // last message it was acknowledged for, and one that was acknowledged
+  // nothing where it was first made: never before. Returns the binding's
+  // generation in `generation` and the stream sequence it delivers from in
+  // `from` (the one after the newest stored, for a new consumer).
   // Errors: the durable name follows another topic (FAILED_PRECONDITION),
   // NATS cannot be reached (UNAVAILABLE).
   grpc::Status Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from);
@@ -113,6 +114,9 @@ class Consumer {
   // the stream sequence it delivers from.
   platform::Error Create(const std::string& name, uint64_t from, std::weak_ptr<ConsumerOwner> owner,
                          uint64_t* start);
+  // The sequence the stream gives its next message: where a new durable
+  // consumer is made to start (see ResumeAt in the .cc).
+  platform::Result<uint64_t> NextStreamSequence();
   // The other of a durable consumer's two names: NAME and NAME~b.
   std::string Twin(const std::string& name) const { return name == base_ ? base_ + "~b" : base_; }
   // Removes consumer `name` from JetStream; NOT_FOUND is no failure.

@@ -54,8 +54,9 @@ struct Consumer::Binding {
   bool broken = false;
   // The pull under way: what it may still bring. Set by Pull.
   std::mutex mu;
+  int batch = 0;             // guarded by mu; asked for
   int batch_left = 0;        // guarded by mu
-  int64_t bytes_left = 0;    // guarded by mu
+  int64_t bytes_left = 0;    // guarded by mu; 0: no limit
 };
 
 Consumer::Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits)
@@ -308,12 +309,14 @@ bool Consumer::Pull(uint64_t generation, int batch, int64_t max_bytes) {
   if (sub_ == nullptr || generation != generation_ || binding_ == nullptr) return false;
   {
     std::lock_guard pull(binding_->mu);
-    binding_->batch_left = batch;
+    binding_->batch = binding_->batch_left = batch;
     binding_->bytes_left = max_bytes;
   }
-  const std::string request = platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
-                                                static_cast<long long>(max_bytes),
-                                                static_cast<long long>(Nanos(kPullExpires)));
+  const std::string request =
+      max_bytes > 0 ? platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
+                                        static_cast<long long>(max_bytes), static_cast<long long>(Nanos(kPullExpires)))
+                    : platform::Sprintf("{\"batch\":%d,\"expires\":%lld}", batch,
+                                        static_cast<long long>(Nanos(kPullExpires)));
   return natsConnection_PublishRequest(connection_->nc, pull_subject_.c_str(), inbox_.c_str(), request.data(),
                                        static_cast<int>(request.size())) == NATS_OK;
 }
@@ -360,6 +363,17 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
     const bool over = status == "409" && (description.find("MaxBytes") != std::string::npos ||
                                           description.find("Leadership Change") != std::string::npos ||
                                           description.find("Server Shutdown") != std::string::npos);
+    if (status == "409" && description.find("MaxBytes") != std::string::npos) {
+      bool none = false;
+      {
+        std::lock_guard pull(b->mu);
+        none = b->batch_left == b->batch;
+      }
+      if (none) {
+        owner->Oversized(b->generation);
+        return;
+      }
+    }
     if (status == "404" || status == "408" || over) {
       owner->PullDone(b->generation);
       return;
@@ -380,8 +394,9 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
   {
     std::lock_guard pull(b->mu);
     --b->batch_left;
+    const bool limited = b->bytes_left > 0;
     b->bytes_left -= natsMsg_GetDataLength(msg);
-    done = b->batch_left <= 0 || b->bytes_left <= 0;
+    done = b->batch_left <= 0 || (limited && b->bytes_left <= 0);
   }
   owner->Take(b->generation, msg, meta->stream_sequence);
   if (done) owner->PullDone(b->generation);

@@ -57,6 +57,10 @@ class ConsumerOwner {
   // Binding `generation`'s pull is over (its batch or bytes complete, or it
   // expired): the owner may pull again.
   virtual void PullDone(uint64_t generation) = 0;
+  // Binding `generation`'s pull is over with nothing delivered: the next
+  // message is larger than the bytes it asked for. Pulled again for no more
+  // bytes, JetStream answers the same at once.
+  virtual void Oversized(uint64_t generation) = 0;
   // Binding `generation` delivered out of turn, or JetStream refused its
   // pull: the owner makes the consumer afresh.
   virtual void Broken(uint64_t generation, const std::string& why) = 0;
@@ -98,8 +102,9 @@ class Consumer {
   // the link is stopping: JetStream then removes it once idle.
   void Remove();
 
-  // Asks binding `generation` for up to `batch` messages and `max_bytes`.
-  // False when that binding is gone or NATS refused the request.
+  // Asks binding `generation` for up to `batch` messages and `max_bytes`
+  // (0: messages of any size). False when that binding is gone or NATS
+  // refused the request.
   bool Pull(uint64_t generation, int batch, int64_t max_bytes);
   // Acknowledges to JetStream, on binding `generation`'s connection, the
   // delivery whose acknowledgement subject is `reply` and (by the

@@ -204,6 +204,8 @@ class ReceiveStream final : public PulledStream,
     return {messages, bytes};
   }
 
+  bool EmptyLocked() override { return unacked_.empty() && queue_.empty(); }
+
   // Made afresh after what the subscriber is done with: what it has but has
   // not acknowledged comes again (it drops the repeats), and what was queued
   // comes again too.

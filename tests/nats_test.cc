@@ -8,12 +8,16 @@
 // in the order it was published. A message the agent sent again because its
 // answer was lost may arrive twice in a row; nothing else may.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -650,22 +654,26 @@ class Receiver {
   }
   ~Receiver() { End(); }
 
-  // The payloads of the next `n` deliveries; fewer when the stream ends.
-  std::vector<std::string> Read(size_t n) {
-    std::vector<std::string> got;
-    while (got.size() < n && ok_) {
-      if (held_.empty()) {
-        protocol::Delivery d;
-        if (!stream_->Read(&d)) break;
-        for (const auto& m : d.messages()) held_.push_back(m);
-        continue;
-      }
-      got.push_back(held_.front().message().payload());
-      last_ = held_.front().sequence();
-      held_.erase(held_.begin());
+  // The payloads of the next `n` deliveries; fewer when the stream ends
+  // (it is cancelled when they have not come by `timeout`).
+  std::vector<std::string> Read(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, timeout, [&] { return done; })) stream_->Cancel();
+    });
+    std::vector<std::string> got = ReadNow(n);
+    {
+      std::lock_guard lock(mu);
+      done = true;
     }
+    cv.notify_one();
+    guard.join();
     return got;
   }
+
   // Acknowledges every delivery read so far.
   bool Acknowledge() {
     protocol::ReceiveRequest ack;
@@ -685,6 +693,22 @@ class Receiver {
   }
 
  private:
+  std::vector<std::string> ReadNow(size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n && ok_) {
+      if (held_.empty()) {
+        protocol::Delivery d;
+        if (!stream_->Read(&d)) break;
+        for (const auto& m : d.messages()) held_.push_back(m);
+        continue;
+      }
+      got.push_back(held_.front().message().payload());
+      last_ = held_.front().sequence();
+      held_.erase(held_.begin());
+    }
+    return got;
+  }
+
   std::unique_ptr<pubsub::ReceiveStream> stream_;
   std::vector<protocol::DeliveredMessage> held_;
   uint64_t last_ = 0;
@@ -755,6 +779,58 @@ TEST_F(NatsGatewayTest, DurablePlaceNeverGoesBack) {
   auto [client, last] = open(0);
   EXPECT_EQ(last->Read(2), (std::vector<std::string>{"new-3", "new-4"}));
   EXPECT_TRUE(gws[1]->Running()) << gws[1]->Stderr();
+}
+
+// The CPU time process `pid` has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A window smaller than the next message lets that one message through (as
+// in memory), one at a time, and the gateway does not pull again and again
+// meanwhile: while a delivery waits for its acknowledgement with the next
+// message too large for what the window has left, and once all is read,
+// the gateway is all but idle.
+TEST_F(NatsGatewayTest, WindowBelowOneMessageLetsOneThroughWithoutSpinning) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartGateway(nats.url());
+  auto client = Client(*gw);
+  for (const uint64_t window_bytes : {100, 500}) {
+    SCOPED_TRACE(window_bytes);
+    const std::string topic = "small-" + std::to_string(window_bytes);
+    const size_t before = CountOf(gw->Stderr(), "acknowledged (window");
+    Receiver receiver(*client, topic, "", {.messages = 16, .bytes = window_bytes});
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(gw->Stderr(), "acknowledged (window") > before; }, 10s));
+    std::vector<std::string> sent;
+    for (char c : {'a', 'b', 'c'}) {
+      sent.push_back(std::string(300, c));
+      ASSERT_TRUE(client->Publish(MakeMessage(topic, sent.back())).ok());
+    }
+    // A second that should cost the gateway and NATS next to nothing: a
+    // gateway making the same pull again at once keeps both busy (about
+    // 90 ms of CPU a second each, measured on 15 cores).
+    auto idle_second = [&] {
+      auto used = [&] { return CpuTime(gw->pid()) + CpuTime(nats.process()->pid()); };
+      const auto before = used();
+      std::this_thread::sleep_for(1s);
+      return used() - before;
+    };
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(receiver.Read(1, 10s), std::vector<std::string>{sent[i]});
+      if (i == 0) EXPECT_LT(idle_second(), 80ms) << "waiting for an acknowledgement";
+      ASSERT_TRUE(receiver.Acknowledge());
+    }
+    EXPECT_LT(idle_second(), 80ms) << "all read";
+  }
 }
 
 TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {

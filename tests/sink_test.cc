@@ -395,6 +395,68 @@ TEST_F(SinkTest, DurableSinkKilledMidBacklogLosesNothing) {
   EXPECT_GE(got.size(), static_cast<size_t>(kEntries));
 }
 
+// A durable kelo-sink SIGKILLed every 0.7 s while an agent streams a
+// backlog through a gateway, some of its runs killed before they
+// acknowledged anything, then started twice more once all is written: no
+// run goes back to the topic's start (each writes again at most what the one
+// before had written and not acknowledged), and the entry shipped last is
+// the only new one the final run writes.
+TEST_F(SinkTest, DurableSinkKilledQuicklyNeverGoesBack) {
+  testsupport::NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartBroker(0, {"-nats", nats.url(), "-nats-timeout", "2s"});
+  const std::string subscribed = "consumer quick (durable), acknowledged";
+  auto start = [&] {
+    const size_t before = Count(gw->Stderr(), subscribed);
+    auto sink = StartSink(Target(), {"-durable", "quick", "-o", "json"});
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(gw->Stderr(), subscribed) > before; }, 10s))
+        << sink->Stderr();
+    return sink;
+  };
+  constexpr int kEntries = 4000;
+  std::vector<JournalFixtureEntry> entries;
+  for (int i = 0; i < kEntries; ++i) entries.push_back({{"MESSAGE", "n" + std::to_string(i)}});
+  WriteJournal(entries);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 1000, .window = "      messages_per_second: 1500\n",
+               .extra = "    quiet: true\n"});
+  auto sink = start();
+  auto agent = StartAgent();
+  std::string received;
+  auto unique = [](const std::string& json) {
+    std::vector<std::string> got = MessagesOf(json);
+    std::sort(got.begin(), got.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    return got.size();
+  };
+  for (int kill = 0; kill < 6; ++kill) {
+    std::this_thread::sleep_for(700ms);
+    sink->Signal(SIGKILL);
+    ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+    received += sink->Stdout();
+    sink = start();
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return unique(received + sink->Stdout()) == kEntries; }, 30s))
+      << sink->Stderr();
+  // Everything is written: a run stopped, one killed before it had anything
+  // to acknowledge, and the last, which gets one more entry.
+  received += Stop(*sink);
+  sink = start();
+  sink->Signal(SIGKILL);
+  ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+  received += sink->Stdout();
+  sink = start();
+  WriteJournal({{{"MESSAGE", "last"}}});
+  ASSERT_TRUE(sink->WaitForStdout("\"last\"", 20s)) << sink->Stderr();
+  received += Stop(*sink);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  const std::vector<std::string> got = MessagesOf(received);
+  EXPECT_EQ(unique(received), static_cast<size_t>(kEntries + 1));
+  // Six kills, each repeating at most what the batches under way held.
+  EXPECT_LE(got.size() - unique(received), 6u * 512) << got.size();
+}
+
 // An agent payload for cursor `cursor` whose MESSAGE is `size` bytes of
 // `fill`, from a host that names itself "same-name".
 std::string LongPayload(const std::string& cursor, size_t size, char fill) {

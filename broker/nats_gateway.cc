@@ -297,6 +297,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return reactor;
   };
   if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
@@ -321,7 +322,9 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
 
 grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                                    google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) {
+  grpc::Status allowed = CheckTopicBytes(req->topic());
+  if (allowed.ok()) allowed = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic());
+  if (grpc::Status st = std::move(allowed); !st.ok()) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(std::move(st));
     return reactor;
@@ -353,6 +356,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     };
     return new Refused(std::move(st));
   };
+  if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
@@ -364,6 +368,9 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     if (!protocol::ValidDurableName(durable)) {
       return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(protocol::kDurableMetadataKey) +
                                                                           ": use 1 to 64 letters, digits, '-' or '_'"));
+    }
+    if (grpc::Status st = DurableAllowed(link_.options().access, IdentityOf(*ctx), durable); !st.ok()) {
+      return refuse(std::move(st));
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));

@@ -144,11 +144,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     const std::string durable = request_.durable();
-    if (!durable.empty() && !protocol::ValidDurableName(durable)) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'"));
-      return;
-    }
-    if (grpc::Status st = Allowed(link_.options().access, identity_, Action::kSubscribe, request_.topic()); !st.ok()) {
+    if (grpc::Status st = CheckFirstReceive(request_, link_.options().access, identity_); !st.ok()) {
       Finish(std::move(st));
       return;
     }

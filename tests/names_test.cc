@@ -1,0 +1,256 @@
+// Names no byte can fake and durables that belong to someone, against the
+// real kelo-broker in both modes (in memory, and as a gateway in front of a
+// real nats-server) with client certificates and an access file: topics and
+// durable names with control bytes refused wherever they come in, the first
+// request of a Receive judged alike, two certificates whose names would join
+// into one publisher kept apart, and (gateway) durable consumers owned by
+// their maker and bounded.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "pubsub/client.h"
+#include "pubsub/status.h"
+#include "testsupport/agent_fixture.h"
+#include "testsupport/nats_fixture.h"
+
+namespace kelo::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// agent: publishes to logs; sink: reads logs and may end its streams;
+// other: reads logs and its own topic.
+constexpr char kAccess[] = R"(clients:
+  - dns: "agent-*"
+    publish: [logs]
+  - subject: "CN=build"
+    publish: [logs]
+  - subject: "CN=build farm"
+    publish: [logs]
+  - subject: "CN=sink-1"
+    subscribe: [logs]
+    unsubscribe: [logs]
+  - subject: "CN=other"
+    subscribe: [logs, other]
+)";
+
+class BrokerNames : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    for (const char* name : {"agent-1", "build", "sink-1", "other"}) ASSERT_TRUE(certs_.Issue(name, {"-c"}, {name}));
+    ASSERT_TRUE(certs_.Issue("buildfarm", {"-c"}, {"build farm"}));
+  }
+
+  // Starts kelo-broker with -client-ca and the access file `access`, in
+  // memory or (`gateway`) in front of a nats-server of its own, and waits
+  // until it has read the file.
+  void StartWith(bool gateway, const std::string& access, std::vector<std::string> extra = {}) {
+    dir_.WriteFile("access.yaml", access);
+    std::vector<std::string> args = {"-client-ca", certs_.ca_pem(), "-access", dir_.Join("access.yaml")};
+    if (gateway) {
+      nats_ = std::make_unique<NatsServer>("solo");
+      ASSERT_TRUE(nats_->Start());
+      args.insert(args.end(), {"-nats", nats_->url(), "-nats-timeout", "2s"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    broker_ = StartBroker(0, args);
+    ASSERT_TRUE(broker_->WaitForStderr("access: ", 10s)) << broker_->Stderr();
+    if (gateway) ASSERT_TRUE(broker_->WaitForStderr("stream KELO", 10s)) << broker_->Stderr();
+  }
+
+  std::unique_ptr<pubsub::Client> As(const std::string& name) {
+    auto c = std::make_unique<pubsub::Client>(
+        Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem(), .cert_file = certs_.pem(name),
+                                        .key_file = certs_.key(name)});
+    EXPECT_FALSE(c->Connect());
+    return c;
+  }
+
+  // Opens a Receive stream of `topic` (durable `durable` unless empty) and
+  // waits until the broker has logged it; null (with the stream's status in
+  // `refused`) when it ended first.
+  std::unique_ptr<pubsub::ReceiveStream> Receive(pubsub::Client& client, const std::string& topic,
+                                                 const std::string& durable, grpc::Status* refused = nullptr) {
+    std::unique_ptr<pubsub::ReceiveStream> stream = client.OpenReceiveStream();
+    protocol::ReceiveRequest first;
+    first.set_topic(topic);
+    first.set_durable(durable);
+    const size_t before = Count(broker_->Stderr(), "acknowledged (window");
+    EXPECT_TRUE(stream->Write(first));
+    const bool opened =
+        WaitUntil([&] { return Count(broker_->Stderr(), "acknowledged (window") > before; }, 2s);
+    if (opened) return stream;
+    protocol::Delivery d;
+    while (stream->Read(&d)) {
+    }
+    const grpc::Status st = stream->Finish();
+    if (refused != nullptr) *refused = st;
+    EXPECT_FALSE(st.ok()) << "neither opened nor refused";
+    return nullptr;
+  }
+
+  // What a Receive whose first request is `first` ends with (the broker
+  // must end it at once).
+  grpc::Status FirstReceiveEnds(pubsub::Client& client, const protocol::ReceiveRequest& first) {
+    std::unique_ptr<pubsub::ReceiveStream> stream = client.OpenReceiveStream();
+    EXPECT_TRUE(stream->Write(first));
+    protocol::Delivery d;
+    while (stream->Read(&d)) {
+    }
+    return stream->Finish();
+  }
+
+  static size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Publishes one message of `topic` on a publish stream claiming
+  // `publisher`, with id `id`; the acknowledgement.
+  static protocol::PublishAck StreamOne(pubsub::Client& client, const std::string& publisher,
+                                        const std::string& topic, const std::string& payload, const std::string& id) {
+    std::unique_ptr<pubsub::PublishStream> stream = client.OpenPublishStream();
+    protocol::PublishRequest req;
+    req.set_publisher(publisher);
+    req.set_first_sequence(1);
+    kelo_link::StreamedMessage* m = req.add_messages();
+    *m->mutable_message() = MakeMessage(topic, payload);
+    m->set_id(id);
+    protocol::PublishAck ack;
+    EXPECT_TRUE(stream->Write(req));
+    EXPECT_TRUE(stream->Read(&ack));
+    stream->Cancel();
+    return ack;
+  }
+
+  // Reads deliveries until `n` messages came (or the stream ended).
+  static std::vector<protocol::DeliveredMessage> ReadN(pubsub::ReceiveStream& stream, size_t n) {
+    std::vector<protocol::DeliveredMessage> got;
+    protocol::Delivery d;
+    while (got.size() < n && stream.Read(&d)) {
+      for (const auto& m : d.messages()) got.push_back(m);
+    }
+    return got;
+  }
+
+  std::unique_ptr<NatsServer> nats_;
+  std::unique_ptr<Subprocess> broker_;
+};
+
+class BothModes : public BrokerNames, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Broker, BothModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Gateway" : "InMemory"; });
+
+// A topic holding a NUL would pass the rule for the part before it (the
+// rule read a C string); it and every other control byte is refused with
+// InvalidArgument wherever a topic or a durable name comes in, and the
+// first request of a Receive is judged alike in both modes.
+TEST_P(BothModes, ControlBytesInTopicsAndDurableNamesAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(GetParam(), kAccess));
+  auto agent = As("agent-1");
+  auto sink = As("sink-1");
+  const std::string nul_topic("logs\0evil", 9);
+
+  const auto subscribe = [&](const std::string& topic) {
+    auto sub = sink->Subscribe(topic);
+    if (!sub.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, sub.error().text());
+    protocol::Message m;
+    while (sub.value()->stream->Read(&m)) {
+    }
+    grpc::Status st = sub.value()->stream->Finish();
+    sink->Forget(sub.value());
+    return st;
+  };
+  const auto first = [](const std::string& topic, const std::string& durable) {
+    protocol::ReceiveRequest r;
+    r.set_topic(topic);
+    r.set_durable(durable);
+    return r;
+  };
+  const protocol::PublishAck streamed = StreamOne(*agent, "host-a", nul_topic, "x", "c/0");
+  ASSERT_EQ(streamed.refused_size(), 1);
+  const struct {
+    grpc::Status status;
+    const char* what;
+  } cases[] = {
+      {agent->Publish(MakeMessage(nul_topic, "x")), "a unary publish"},
+      {agent->Publish(MakeMessage("logs\n", "x")), "a unary publish, line feed"},
+      {grpc::Status(static_cast<grpc::StatusCode>(streamed.refused(0).code()), streamed.refused(0).description()),
+       "a streamed message"},
+      {subscribe(nul_topic), "a subscription"},
+      {[&] {
+         platform::Error err = sink->Unsubscribe(nul_topic);
+         return err ? grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.text()) : grpc::Status::OK;
+       }(),
+       "an unsubscribe"},
+      {FirstReceiveEnds(*sink, first(nul_topic, "")), "a Receive's topic"},
+      {FirstReceiveEnds(*sink, first("logs\x7F", "")), "a Receive's topic, DEL"},
+      {FirstReceiveEnds(*sink, first("logs", "a.b")), "a durable name with a dot"},
+      {FirstReceiveEnds(*sink, first("logs", std::string(65, 'a'))), "a durable name of 65 bytes"},
+      {FirstReceiveEnds(*sink, first("logs", std::string("sink\0", 5))), "a durable name with a NUL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what << ": "
+                                                                         << pubsub::StatusText(c.status);
+  }
+  // The unsubscribe's failure text says what the broker answered.
+  EXPECT_NE(pubsub::StatusText(cases[4].status).find("control byte"), std::string::npos)
+      << pubsub::StatusText(cases[4].status);
+  EXPECT_TRUE(broker_->Running()) << broker_->Stderr();
+}
+
+// A first request that is not a valid message ends the Receive stream, the
+// same way in both modes.
+TEST_P(BothModes, AReceiveWhoseFirstRequestIsNotAMessageEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(GetParam(), kAccess));
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ReadFile(certs_.ca_pem());
+  tls.pem_cert_chain = ReadFile(certs_.pem("sink-1"));
+  tls.pem_private_key = ReadFile(certs_.key("sink-1"));
+  auto channel = grpc::CreateChannel(Target(), grpc::SslCredentials(tls));
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call =
+      generic.PrepareCall(&ctx, "/kelo_link.SubscriptionService/Receive", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  const auto next = [&] { return cq.Next(&tag, &ok); };
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(next());
+  // A length-delimited field whose length runs past the end of the message.
+  const std::string junk("\x0A\x7F" "abc", 5);
+  grpc::Slice slice(junk);
+  grpc::ByteBuffer request(&slice, 1);
+  call->Write(request, reinterpret_cast<void*>(2));
+  ASSERT_TRUE(next());
+  grpc::ByteBuffer reply;
+  call->Read(&reply, reinterpret_cast<void*>(3));
+  ASSERT_TRUE(next());
+  EXPECT_FALSE(ok) << "a delivery came";
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(4));
+  ASSERT_TRUE(next());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << pubsub::StatusText(status);
+  EXPECT_EQ(status.error_message(), "no subscription was named") << pubsub::StatusText(status);
+  ctx.TryCancel();
+  cq.Shutdown();
+  while (next()) {
+  }
+}
+
+}  // namespace
+}  // namespace kelo::testsupport

@@ -397,8 +397,8 @@ namespace {
 // (or the client's cancel) cuts it short.
 class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
  public:
-  DelayedPublish(Broker& broker, const protocol::Message& msg, std::string client)
-      : broker_(broker), msg_(msg), client_(std::move(client)) {}
+  DelayedPublish(Broker& broker, const protocol::Message& msg, std::string client, std::string publisher)
+      : broker_(broker), msg_(msg), client_(std::move(client)), publisher_(std::move(publisher)) {}
 
   void Start(std::shared_ptr<DelayedPublish> self, platform::Duration delay) {
     self_ = self;
@@ -407,7 +407,7 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
       return;
     }
     alarm_.Set(std::chrono::system_clock::now() + std::chrono::nanoseconds(delay), [this](bool fired) {
-      grpc::Status st = fired ? broker_.Deliver(client_, msg_)
+      grpc::Status st = fired ? broker_.Deliver(client_, msg_, publisher_)
                               : grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
       if (st.ok()) {
         broker_.metrics().Acknowledged(Entry::kPublish);
@@ -429,6 +429,7 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
   Broker& broker_;
   const protocol::Message msg_;
   const std::string client_;
+  const std::string publisher_;
   grpc::Alarm alarm_;
   std::shared_ptr<DelayedPublish> self_;  // until OnDone
 };
@@ -455,12 +456,14 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
     return reactor;
   }
   if (options_.publish_delay > 0) {
-    auto delayed = std::make_shared<DelayedPublish>(*this, *req, ClientPart(*ctx));
+    auto delayed = std::make_shared<DelayedPublish>(*this, *req, ClientPart(*ctx), PublisherOf(*ctx, "").name);
     DelayedPublish* raw = delayed.get();
     raw->Start(std::move(delayed), options_.publish_delay);
     return raw;
   }
-  grpc::Status st = Deliver(ClientPart(*ctx), *req);
+  // A client with a certificate is named even without a claimed name: the
+  // acknowledged subscription tells whose message it is.
+  grpc::Status st = Deliver(ClientPart(*ctx), *req, PublisherOf(*ctx, "").name);
   if (st.ok()) {
     metrics_.Acknowledged(Entry::kPublish);
   } else {

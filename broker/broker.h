@@ -85,8 +85,9 @@ grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* ac
 // One open subscription of a topic, as the broker hands it messages.
 class Subscriber : public Call {
  public:
-  // Queues a message with its publisher and id (both empty for a unary
-  // Publish); false when it was dropped (queue full or stream ending).
+  // Queues a message with its publisher and id (no id for a unary Publish,
+  // and no publisher either from a client without a certificate); false
+  // when it was dropped (queue full or stream ending).
   virtual bool Deliver(const protocol::Message& msg, const std::string& publisher, const std::string& id) = 0;
 };
 

@@ -43,9 +43,13 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                            public StoreWaiter,
                            public std::enable_shared_from_this<UnaryPublish> {
  public:
+  // `publisher`: the bound publisher of a client with a certificate
+  // (stored in its header), else empty.
   UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client,
-               std::string subject)
-      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {}
+               std::string subject, const std::string& publisher)
+      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {
+    origin_.publisher = HeaderValue(publisher);
+  }
 
   void Start(std::shared_ptr<UnaryPublish> self) {
     self_ = std::move(self);
@@ -89,7 +93,8 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   }
 
   void SendNow() {
-    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), nullptr, shared_from_this(), 0);
+    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), origin_.publisher.empty() ? nullptr : &origin_,
+                                           shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
       platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
@@ -113,6 +118,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   const protocol::Message& msg_;  // gRPC's request, valid until the finish
   const std::string client_;
   const std::string subject_;
+  OriginHeaders origin_;  // its publisher only: a unary message has no id
   int attempt_ = 0;  // one answer at a time: touched by the one waiting for it
   std::shared_ptr<UnaryPublish> self_;  // until OnDone
 };
@@ -314,7 +320,8 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
                    st.error_message().c_str());
     return refuse(std::move(st));
   }
-  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject));
+  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
+                                                PublisherOf(*ctx, std::string()).name);
   UnaryPublish* raw = publish.get();
   raw->Start(std::move(publish));
   return raw;

@@ -17,8 +17,9 @@ namespace kelo::broker {
 inline constexpr char kPublisherHeader[] = "Kelo-Publisher";
 inline constexpr char kIdHeader[] = "Kelo-Id";
 
-// `value` as a NATS header value: every byte outside printable ASCII, and
-// '%', written "%XX" (two upper-case hex digits). FromHeaderValue reverses it.
+// `value` as a NATS header value: every byte outside printable ASCII, '%',
+// and a space at either end (which NATS would trim), written "%XX" (two
+// upper-case hex digits). FromHeaderValue reverses it.
 std::string HeaderValue(std::string_view value);
 std::string FromHeaderValue(std::string_view value);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/protocol.h"
@@ -210,6 +211,36 @@ TEST_P(BothModes, ControlBytesInTopicsAndDurableNamesAreRefused) {
   EXPECT_NE(pubsub::StatusText(cases[4].status).find("control byte"), std::string::npos)
       << pubsub::StatusText(cases[4].status);
   EXPECT_TRUE(broker_->Running()) << broker_->Stderr();
+}
+
+// "CN=build" claiming "farm m1" and "CN=build farm" claiming "m1" joined
+// into one publisher with a space: in memory the subscriber could not tell
+// them apart, through the gateway the second message (same JetStream id)
+// was acknowledged and never stored. Now each is delivered under a name of
+// its own, and so is a unary message of a certificate.
+TEST_P(BothModes, TwoCertificatesWhoseNamesWouldJoinStayApart) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(GetParam(), kAccess));
+  auto sink = As("sink-1");
+  std::unique_ptr<pubsub::ReceiveStream> receive = Receive(*sink, "logs", "");
+  ASSERT_NE(receive, nullptr);
+  auto build = As("build");
+  auto farm = As("buildfarm");
+  auto agent = As("agent-1");
+  for (const auto& [client, claim, payload] :
+       {std::tuple{build.get(), "farm m1", "from build"}, std::tuple{farm.get(), "m1", "from build farm"}}) {
+    const protocol::PublishAck ack = StreamOne(*client, claim, "logs", payload, "c/0");
+    EXPECT_EQ(ack.through(), 1u) << payload;
+    EXPECT_EQ(ack.refused_size(), 0) << payload;
+  }
+  ASSERT_TRUE(agent->Publish(MakeMessage("logs", "unary")).ok());
+  const std::vector<protocol::DeliveredMessage> got = ReadN(*receive, 3);
+  ASSERT_EQ(got.size(), 3u) << broker_->Stderr();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& m : got) seen.emplace_back(m.publisher(), m.message().payload());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"\"CN=build\" farm m1", "from build"},
+                                                                    {"\"CN=build farm\" m1", "from build farm"},
+                                                                    {"\"CN=agent-1\" ", "unary"}}));
+  receive->Cancel();
 }
 
 // A first request that is not a valid message ends the Receive stream, the

@@ -153,6 +153,12 @@ inline grpc::Status DurableAllowed(Access* access, const ClientIdentity& client,
   return access->Check(client, Action::kDurable, name);
 }
 
+// Whose durable consumers `client` makes: its certificate's subject with
+// an access file (`access` enabled), else nobody's ("").
+inline std::string DurableOwnerOf(const Access* access, const ClientIdentity& client) {
+  return access != nullptr && access->enabled() ? client.subject : std::string();
+}
+
 // INVALID_ARGUMENT "topic holds a control byte" for a topic that is not
 // protocol::ValidTopic, else OK: checked wherever a topic comes in, before
 // any rule reads it.

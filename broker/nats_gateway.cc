@@ -136,10 +136,13 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
       : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
 
-  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable) {
+  // `owner`: whose a durable consumer is (ConsumerLimits::owner).
+  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable,
+             std::string owner = std::string()) {
     self_ = std::move(self);
     current_.set_topic(topic);
-    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(), ConsumerLimits());
+    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
+          ConsumerLimits{.owner = std::move(owner)});
   }
 
   void End(grpc::Status status) override {
@@ -329,9 +332,9 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
 
 grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                                    google::protobuf::Empty*) {
-  grpc::Status allowed = CheckTopicBytes(req->topic());
-  if (allowed.ok()) allowed = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic());
-  if (grpc::Status st = std::move(allowed); !st.ok()) {
+  grpc::Status st = CheckTopicBytes(req->topic());
+  if (st.ok()) st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic());
+  if (!st.ok()) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(std::move(st));
     return reactor;
@@ -383,7 +386,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
-  raw->Start(std::move(stream), req->topic(), durable);
+  raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));
   return raw;
 }
 

@@ -82,6 +82,28 @@ std::string HeaderValue(std::string_view value) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kDurableMark = "kelo durable";
+constexpr std::string_view kOwnerMark = ", owner ";
+}  // namespace
+
+std::string DurableDescription(std::string_view owner) {
+  std::string out(kDurableMark);
+  if (!owner.empty()) {
+    out.append(kOwnerMark);
+    out.append(HeaderValue(owner));
+  }
+  return out;
+}
+
+std::optional<std::string> DurableOwnerIn(std::string_view description) {
+  if (!description.starts_with(kDurableMark)) return std::nullopt;
+  description.remove_prefix(kDurableMark.size());
+  if (description.empty()) return std::string();
+  if (!description.starts_with(kOwnerMark)) return std::nullopt;
+  return FromHeaderValue(description.substr(kOwnerMark.size()));
+}
+
 std::string FromHeaderValue(std::string_view value) {
   const auto hex = [](char h) -> int {
     if (h >= '0' && h <= '9') return h - '0';

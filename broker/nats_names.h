@@ -42,6 +42,14 @@ std::string SubjectToken(std::string_view topic);
 // digits, '-' or '_'.
 bool ValidNatsName(std::string_view name);
 
+// The description a durable consumer is made with, which marks it as one
+// and records whose it is: "kelo durable", then ", owner " and the owner's
+// subject (escaped by HeaderValue) when it has one. DurableOwnerIn reads
+// it back: nullopt for a consumer not made so (a plain one, or a durable
+// one made before durables carried it), "" for one without an owner.
+std::string DurableDescription(std::string_view owner);
+std::optional<std::string> DurableOwnerIn(std::string_view description);
+
 // The longest subject a message is stored under (the stream name, a dot and
 // the topic's token), in bytes. NATS closes a connection whose command line
 // passes its limit (4,096 bytes by default, the subject and a reply subject

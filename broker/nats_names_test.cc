@@ -62,6 +62,18 @@ TEST(HeaderValue, EveryValueComesBackWhole) {
   EXPECT_EQ(HeaderValue("\"CN=a b\" m1"), "\"CN=a b\" m1");
 }
 
+// A durable consumer's description gives back its owner whatever the
+// subject holds; a description of another kind gives none.
+TEST(DurableDescription, RecordsTheOwnerWhole) {
+  for (const std::string owner : {std::string("CN=sink-1,O=Example"), std::string(""), std::string(" a, owner b "),
+                                  std::string("CN=x\0y", 6)}) {
+    EXPECT_EQ(DurableOwnerIn(DurableDescription(owner)), owner) << DurableDescription(owner);
+  }
+  for (const std::string other : {"", "kelo", "kelo durablex", "made by hand"}) {
+    EXPECT_EQ(DurableOwnerIn(other), std::nullopt) << other;
+  }
+}
+
 TEST(RedactedUrl, HidesThePasswordOrTokenAndNothingElse) {
   const struct {
     std::string url, want;

@@ -156,7 +156,9 @@ class ReceiveStream final : public PulledStream,
     // JetStream may hold back a little more than the window:
     // acknowledgements reach it a moment after the window has opened.
     Begin(request_.topic(), durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
-          {.ack_wait = kReceiveAckWait, .max_ack_pending = int64_t{window_.messages} + kBatch});
+          {.ack_wait = kReceiveAckWait,
+           .max_ack_pending = int64_t{window_.messages} + kBatch,
+           .owner = DurableOwnerOf(link_.options().access, identity_)});
   }
 
   void OpenedLocked(uint64_t from) override { acked_stream_ = from == 0 ? 0 : from - 1; }

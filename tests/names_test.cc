@@ -78,31 +78,29 @@ class BrokerNames : public AgentFixture {
     return c;
   }
 
+  static protocol::ReceiveRequest First(const std::string& topic, const std::string& durable) {
+    protocol::ReceiveRequest r;
+    r.set_topic(topic);
+    r.set_durable(durable);
+    return r;
+  }
+
   // Opens a Receive stream of `topic` (durable `durable` unless empty) and
-  // waits until the broker has logged it; null (with the stream's status in
-  // `refused`) when it ended first.
+  // waits until the broker has logged it as open; null when it did not
+  // within 10 s (reported to GoogleTest).
   std::unique_ptr<pubsub::ReceiveStream> Receive(pubsub::Client& client, const std::string& topic,
-                                                 const std::string& durable, grpc::Status* refused = nullptr) {
+                                                 const std::string& durable) {
     std::unique_ptr<pubsub::ReceiveStream> stream = client.OpenReceiveStream();
-    protocol::ReceiveRequest first;
-    first.set_topic(topic);
-    first.set_durable(durable);
     const size_t before = Count(broker_->Stderr(), "acknowledged (window");
-    EXPECT_TRUE(stream->Write(first));
-    const bool opened =
-        WaitUntil([&] { return Count(broker_->Stderr(), "acknowledged (window") > before; }, 2s);
-    if (opened) return stream;
-    protocol::Delivery d;
-    while (stream->Read(&d)) {
-    }
-    const grpc::Status st = stream->Finish();
-    if (refused != nullptr) *refused = st;
-    EXPECT_FALSE(st.ok()) << "neither opened nor refused";
+    EXPECT_TRUE(stream->Write(First(topic, durable)));
+    if (WaitUntil([&] { return Count(broker_->Stderr(), "acknowledged (window") > before; }, 10s)) return stream;
+    ADD_FAILURE() << "no subscription of " << topic << " (" << durable << ") opened: " << broker_->Stderr();
+    stream->Cancel();
     return nullptr;
   }
 
-  // What a Receive whose first request is `first` ends with (the broker
-  // must end it at once).
+  // What a Receive whose first request is `first` ends with (for a request
+  // the broker refuses: it ends the stream at once).
   grpc::Status FirstReceiveEnds(pubsub::Client& client, const protocol::ReceiveRequest& first) {
     std::unique_ptr<pubsub::ReceiveStream> stream = client.OpenReceiveStream();
     EXPECT_TRUE(stream->Write(first));
@@ -175,12 +173,6 @@ TEST_P(BothModes, ControlBytesInTopicsAndDurableNamesAreRefused) {
     sink->Forget(sub.value());
     return st;
   };
-  const auto first = [](const std::string& topic, const std::string& durable) {
-    protocol::ReceiveRequest r;
-    r.set_topic(topic);
-    r.set_durable(durable);
-    return r;
-  };
   const protocol::PublishAck streamed = StreamOne(*agent, "host-a", nul_topic, "x", "c/0");
   ASSERT_EQ(streamed.refused_size(), 1);
   const struct {
@@ -197,11 +189,11 @@ TEST_P(BothModes, ControlBytesInTopicsAndDurableNamesAreRefused) {
          return err ? grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.text()) : grpc::Status::OK;
        }(),
        "an unsubscribe"},
-      {FirstReceiveEnds(*sink, first(nul_topic, "")), "a Receive's topic"},
-      {FirstReceiveEnds(*sink, first("logs\x7F", "")), "a Receive's topic, DEL"},
-      {FirstReceiveEnds(*sink, first("logs", "a.b")), "a durable name with a dot"},
-      {FirstReceiveEnds(*sink, first("logs", std::string(65, 'a'))), "a durable name of 65 bytes"},
-      {FirstReceiveEnds(*sink, first("logs", std::string("sink\0", 5))), "a durable name with a NUL"},
+      {FirstReceiveEnds(*sink, First(nul_topic, "")), "a Receive's topic"},
+      {FirstReceiveEnds(*sink, First("logs\x7F", "")), "a Receive's topic, DEL"},
+      {FirstReceiveEnds(*sink, First("logs", "a.b")), "a durable name with a dot"},
+      {FirstReceiveEnds(*sink, First("logs", std::string(65, 'a'))), "a durable name of 65 bytes"},
+      {FirstReceiveEnds(*sink, First("logs", std::string("sink\0", 5))), "a durable name with a NUL"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what << ": "
@@ -243,6 +235,32 @@ TEST_P(BothModes, TwoCertificatesWhoseNamesWouldJoinStayApart) {
   receive->Cancel();
 }
 
+// With `durable` lists in the file, a durable name is the clients' it is
+// given to: nobody else can take it first, in either mode.
+TEST_P(BothModes, GrantedDurableNamesAreTheirsAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(GetParam(), std::string(kAccess) + R"(  - subject: "CN=sink-1"
+    durable: [central]
+  - subject: "CN=other"
+    durable: ["other-*"]
+)"));
+  auto sink = As("sink-1");
+  auto other = As("other");
+  const grpc::Status squat = FirstReceiveEnds(*other, First("logs", "central"));
+  EXPECT_EQ(squat.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(squat);
+  EXPECT_NE(broker_->Stderr().find("client \"CN=other\" may not use the durable name \"central\""),
+            std::string::npos)
+      << broker_->Stderr();
+  const grpc::Status crossed = FirstReceiveEnds(*sink, First("logs", "other-1"));
+  EXPECT_EQ(crossed.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(crossed);
+  auto mine = Receive(*sink, "logs", "central");
+  auto theirs = Receive(*other, "other", "other-1");
+  EXPECT_NE(mine, nullptr);
+  EXPECT_NE(theirs, nullptr);
+  for (auto* s : {mine.get(), theirs.get()}) {
+    if (s != nullptr) s->Cancel();
+  }
+}
+
 // A first request that is not a valid message ends the Receive stream, the
 // same way in both modes.
 TEST_P(BothModes, AReceiveWhoseFirstRequestIsNotAMessageEnds) {
@@ -281,6 +299,62 @@ TEST_P(BothModes, AReceiveWhoseFirstRequestIsNotAMessageEnds) {
   cq.Shutdown();
   while (next()) {
   }
+}
+
+// Through the gateway a durable name is its maker's: another client that
+// may read the topic is refused under it (on that topic or its own), takes
+// nothing, and the owner comes back to everything published meanwhile. One
+// client makes at most kMaxDurablesPerClient durable consumers.
+TEST_F(BrokerNames, GatewayDurablesBelongToTheirMakerAndAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(true, kAccess));
+  auto sink = As("sink-1");
+  auto other = As("other");
+  auto agent = As("agent-1");
+  auto away = Receive(*sink, "logs", "central");
+  ASSERT_NE(away, nullptr);
+  away->Cancel();
+  away.reset();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent->Publish(MakeMessage("logs", "m" + std::to_string(i))).ok());
+
+  const struct {
+    grpc::Status status;
+    const char* what;
+  } refused[] = {
+      {FirstReceiveEnds(*other, First("logs", "central")), "taking the backlog"},
+      {FirstReceiveEnds(*other, First("other", "central")), "moving it to its own topic"},
+      {[&] {
+         auto sub = other->Subscribe("logs", {{protocol::kDurableMetadataKey, "central"}});
+         if (!sub.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, sub.error().text());
+         protocol::Message m;
+         while (sub.value()->stream->Read(&m)) {
+         }
+         return sub.value()->stream->Finish();
+       }(),
+       "a durable Subscribe"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << r.what << ": "
+                                                                          << pubsub::StatusText(r.status);
+  }
+  auto back = Receive(*sink, "logs", "central");
+  ASSERT_NE(back, nullptr);
+  std::vector<std::string> payloads;
+  for (const auto& m : ReadN(*back, 3)) payloads.push_back(m.message().payload());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"m0", "m1", "m2"}));
+  back->Cancel();
+
+  // The sink has made one; the other client may make 32, not 33.
+  for (size_t i = 0; i < 32; ++i) {
+    auto s = Receive(*other, "other", "o-" + std::to_string(i));
+    ASSERT_NE(s, nullptr) << i;
+    s->Cancel();
+  }
+  const grpc::Status past = FirstReceiveEnds(*other, First("other", "o-32"));
+  EXPECT_EQ(past.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << pubsub::StatusText(past);
+  // The bound is the other's: the sink still makes a second one.
+  auto second = Receive(*sink, "logs", "central-2");
+  EXPECT_NE(second, nullptr);
+  if (second) second->Cancel();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -70,10 +71,39 @@ class BrokerNames : public AgentFixture {
     if (gateway) ASSERT_TRUE(broker_->WaitForStderr("stream KELO", 10s)) << broker_->Stderr();
   }
 
-  std::unique_ptr<pubsub::Client> As(const std::string& name) {
+  // Makes dir_/NAME.pem and NAME.key: a client certificate of the test CA
+  // whose only subjectAltName is the DNS name `dns`, bytes as they are (a
+  // NUL included, which openssl's usual syntax cannot write). False when
+  // openssl failed (reported to GoogleTest).
+  bool IssueWithDnsBytes(const std::string& name, const std::string& dns) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : dns) hex += {kHex[c >> 4], kHex[c & 15]};
+    // dNSName is [2] IMPLICIT IA5String: an implicitly tagged octet string
+    // of the same bytes encodes alike.
+    dir_.WriteFile(name + ".ext",
+                   "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                   "extendedKeyUsage=clientAuth\nsubjectAltName=ASN1:SEQUENCE:san\n[san]\n"
+                   "dns=IMPLICIT:2,FORMAT:HEX,OCTETSTRING:" + hex + "\n");
+    const auto req = testsupport::Run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", dir_.Join(name + ".key"), "-out", dir_.Join(name + ".csr"), "-subj",
+                          "/CN=" + name});
+    EXPECT_EQ(req.status, 0) << req.err;
+    const auto sign = testsupport::Run({"/usr/bin/openssl", "x509", "-req", "-in", dir_.Join(name + ".csr"), "-CA", certs_.ca_pem(),
+                           "-CAkey", certs_.dir().Join("ca.key"), "-CAcreateserial", "-CAserial",
+                           dir_.Join(name + ".srl"), "-days", "2", "-extfile", dir_.Join(name + ".ext"), "-out",
+                           dir_.Join(name + ".pem")});
+    EXPECT_EQ(sign.status, 0) << sign.err;
+    return req.status == 0 && sign.status == 0;
+  }
+
+  // A client presenting the certificate NAME (made by certs_.Issue, or in
+  // dir_ when `own`).
+  std::unique_ptr<pubsub::Client> As(const std::string& name, bool own = false) {
+    const std::string pem = own ? dir_.Join(name + ".pem") : certs_.pem(name);
+    const std::string key = own ? dir_.Join(name + ".key") : certs_.key(name);
     auto c = std::make_unique<pubsub::Client>(
-        Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem(), .cert_file = certs_.pem(name),
-                                        .key_file = certs_.key(name)});
+        Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem(), .cert_file = pem, .key_file = key});
     EXPECT_FALSE(c->Connect());
     return c;
   }
@@ -100,13 +130,27 @@ class BrokerNames : public AgentFixture {
   }
 
   // What a Receive whose first request is `first` ends with (for a request
-  // the broker refuses: it ends the stream at once).
+  // the broker refuses: it ends the stream at once). A stream still open
+  // after 10 s is cancelled: it ends CANCELLED, which no case expects.
   grpc::Status FirstReceiveEnds(pubsub::Client& client, const protocol::ReceiveRequest& first) {
     std::unique_ptr<pubsub::ReceiveStream> stream = client.OpenReceiveStream();
     EXPECT_TRUE(stream->Write(first));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread watch([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return ended; })) stream->Cancel();
+    });
     protocol::Delivery d;
     while (stream->Read(&d)) {
     }
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    watch.join();
     return stream->Finish();
   }
 
@@ -203,6 +247,25 @@ TEST_P(BothModes, ControlBytesInTopicsAndDurableNamesAreRefused) {
   EXPECT_NE(pubsub::StatusText(cases[4].status).find("control byte"), std::string::npos)
       << pubsub::StatusText(cases[4].status);
   EXPECT_TRUE(broker_->Running()) << broker_->Stderr();
+}
+
+// A certificate whose only DNS name is sink.example.org, a NUL and
+// .evil.net passed an entry for sink.example.org (the name was read as a C
+// string); it matches nothing now, while the true name still does.
+TEST_P(BothModes, ANulInACertificateNameMatchesNothing) {
+  ASSERT_TRUE(IssueWithDnsBytes("forged", std::string("sink.example.org\0.evil.net", 26)));
+  ASSERT_TRUE(IssueWithDnsBytes("genuine", "sink.example.org"));
+  ASSERT_NO_FATAL_FAILURE(StartWith(GetParam(), R"(clients:
+  - dns: "sink.example.org"
+    subscribe: [logs]
+)"));
+  auto forged = As("forged", true);
+  const grpc::Status refused = FirstReceiveEnds(*forged, First("logs", ""));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(refused);
+  auto genuine = As("genuine", true);
+  auto stream = Receive(*genuine, "logs", "");
+  EXPECT_NE(stream, nullptr);
+  if (stream) stream->Cancel();
 }
 
 // "CN=build" claiming "farm m1" and "CN=build farm" claiming "m1" joined

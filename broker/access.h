@@ -121,9 +121,9 @@ class Access {
 // it presented one (protocol::BoundPublisher: `"SUBJECT" claimed`), so that
 // no client can pass for another and no two certificates' names meet. A
 // unary Publish's messages carry PublisherOf(client, "").name: the bound
-// name with nothing claimed, or nothing without a certificate. `owner` is what the broker's memory of ids is kept under: the
-// subject when there is one (however many names the client goes through),
-// else the claimed name.
+// name with nothing claimed, or nothing without a certificate. `owner` is
+// what the broker's memory of ids is kept under: the subject when there is
+// one (however many names the client goes through), else the claimed name.
 struct StreamPublisher {
   std::string name;
   std::string owner;

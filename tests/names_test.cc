@@ -1,16 +1,18 @@
 // Names no byte can fake and durables that belong to someone, against the
 // real kelo-broker in both modes (in memory, and as a gateway in front of a
-// real nats-server) with client certificates and an access file: topics and
-// durable names with control bytes refused wherever they come in, the first
-// request of a Receive judged alike, two certificates whose names would join
-// into one publisher kept apart, and (gateway) durable consumers owned by
-// their maker and bounded.
+// real nats-server) with client certificates and an access file: a
+// certificate name holding a NUL matching nothing, topics and durable names
+// with control bytes refused wherever they come in, the first request of a
+// Receive judged alike, two certificates whose names would join into one
+// publisher kept apart, durable names granted by the file, and (gateway)
+// durable consumers owned by their maker, bounded and let go when idle.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// agent: publishes to logs; sink: reads logs and may end its streams;
-// other: reads logs and its own topic.
+// agent-1, build and build farm publish to logs; sink-1 reads logs and
+// may end its streams; other reads logs and its own topic.
 constexpr char kAccess[] = R"(clients:
   - dns: "agent-*"
     publish: [logs]
@@ -418,6 +420,43 @@ TEST_F(BrokerNames, GatewayDurablesBelongToTheirMakerAndAreBounded) {
   auto second = Receive(*sink, "logs", "central-2");
   EXPECT_NE(second, nullptr);
   if (second) second->Cancel();
+}
+
+// Long (about 70 s; runs with KELO_LONG_TESTS=1): a durable consumer nobody
+// pulls from for -nats-durable-idle is removed by JetStream, and with it
+// its owner's claim: the name is free for another client.
+TEST_F(BrokerNames, GatewayDurableNobodyPullsFromGoesAfterTheIdleTime) {
+  const char* long_tests = std::getenv("KELO_LONG_TESTS");
+  if (long_tests == nullptr || *long_tests == '\0' || std::string(long_tests) == "0") {
+    GTEST_SKIP() << "long test: set KELO_LONG_TESTS=1 to run it";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartWith(true, kAccess, {"-nats-durable-idle", "1m"}));
+  auto sink = As("sink-1");
+  auto other = As("other");
+  auto away = Receive(*sink, "logs", "central");
+  ASSERT_NE(away, nullptr);
+  away->Cancel();
+  away.reset();
+  const grpc::Status owned = FirstReceiveEnds(*other, First("logs", "central"));
+  ASSERT_EQ(owned.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(owned);
+  // Each try is refused at once while the consumer stands, and opens once
+  // it is gone.
+  const bool freed = WaitUntil(
+      [&] {
+        std::unique_ptr<pubsub::ReceiveStream> stream = other->OpenReceiveStream();
+        const size_t before = Count(broker_->Stderr(), "acknowledged (window");
+        (void)stream->Write(First("logs", "central"));
+        const bool opened =
+            WaitUntil([&] { return Count(broker_->Stderr(), "acknowledged (window") > before; }, 3s);
+        stream->Cancel();
+        protocol::Delivery d;
+        while (stream->Read(&d)) {
+        }
+        (void)stream->Finish();
+        return opened;
+      },
+      150s);
+  EXPECT_TRUE(freed) << broker_->Stderr();
 }
 
 }  // namespace

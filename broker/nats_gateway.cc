@@ -208,6 +208,8 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
 
   uint64_t RestartFromLocked() override { return next_; }
 
+  bool EmptyLocked() override { return queue_.empty() && !busy_; }
+
   void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
     if (ending_) {
       natsMsg_Destroy(msg);

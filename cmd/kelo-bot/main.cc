@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cmd/kelo-bot/service_notify.h"
@@ -114,7 +116,12 @@ int main(int argc, char** argv) {
   // The main routine. The uploader publishes through the broker client,
   // over publish streams when the configuration asks for them.
   kelo::uploader::PublishRoute route;
-  if (Config.KeloLinkClient.Stream) route = {.Stream = true, .MachineId = kelo::uploader::MachineId()};
+  if (Config.KeloLinkClient.Stream) {
+    const kelo::config::Journal& journal = Config.Uploader.Log.Journal;
+    route = {.Stream = true,
+             .Publisher = kelo::uploader::PublisherName(kelo::uploader::MachineId(), journal.Path,
+                                                        journal.Matches.value_or(std::map<std::string, std::string>{}))};
+  }
   auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log, *broker, std::move(route));
   if (!built.ok()) Fatal(built.error());
   uploader = std::move(built).value();

@@ -80,7 +80,7 @@ LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, pubsub::Bro
       .Outcomes = &pipeline_,
   };
   if (route.Stream) {
-    publisher_ = std::make_unique<StreamPublisher>(std::move(ctx), link, std::move(route.MachineId));
+    publisher_ = std::make_unique<StreamPublisher>(std::move(ctx), link, std::move(route.Publisher));
   } else {
     publisher_ = std::make_unique<UnaryPublisher>(std::move(ctx), link);
   }

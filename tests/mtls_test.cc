@@ -208,27 +208,33 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
     std::string error;  // the last line on standard error
     bool needs_root = false;
   };
+  // Each line names the keys that gave the files.
+  const std::string kPair = " (kelo_link_client.cert_file, kelo_link_client.key_file)";
   const Case cases[] = {
       {"a key of another user's", ClientLines(certs_.pem("agent1"), foreign_key),
-       "private key " + foreign_key + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)",
+       "private key " + foreign_key + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)" +
+           kPair,
        true},
       {"a link to a key of another user's", ClientLines(certs_.pem("agent1"), foreign_link),
-       "private key " + foreign_link + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)",
+       "private key " + foreign_link + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)" +
+           kPair,
        true},
       {"a certificate without a key", "  cert_file: " + cert + "\n",
        "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: a client certificate needs both"},
       {"a key without a certificate", "  key_file: " + key + "\n",
        "kelo_link_client.key_file is set but kelo_link_client.cert_file is not: a client certificate needs both"},
       {"no certificate file", ClientLines(missing, key),
-       "client certificate: open " + missing + ": No such file or directory"},
-      {"a folder for the key", ClientLines(cert, dir_.path()), "private key: read " + dir_.path() + ": Is a directory"},
+       "client certificate: open " + missing + ": No such file or directory" + kPair},
+      {"a folder for the key", ClientLines(cert, dir_.path()), "private key: read " + dir_.path() + ": Is a directory" + kPair},
       {"no certificate in the certificate file", ClientLines(key, key),
-       "client certificate " + key + ": no certificate in it"},
+       "client certificate " + key + ": no certificate in it" + kPair},
       {"the key of another certificate", ClientLines(cert, certs_.key("agent2")),
-       "private key " + certs_.key("agent2") + " does not match the client certificate " + cert},
+       "private key " + certs_.key("agent2") + " does not match the client certificate " + cert + kPair},
       {"a key its group may read", ClientLines(cert, open_key),
-       "private key " + open_key + " is open to other users (mode 0640): allow its owner only (chmod 600)"},
-      {"no CA file", "  ca_file: " + missing + "\n", "open " + missing + ": No such file or directory"},
+       "private key " + open_key + " is open to other users (mode 0640): allow its owner only (chmod 600)" + kPair},
+      {"no CA file", "  ca_file: " + missing + "\n", "open " + missing + ": No such file or directory (kelo_link_client.ca_file)"},
+      {"a key as the CA file", "  ca_file: " + key + "\n",
+       "credentials: failed to append certificates (no certificate in " + key + ", kelo_link_client.ca_file)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +244,7 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
     EXPECT_EQ(r.status, 2) << r.err;
     std::string last = r.err;
     while (!last.empty() && last.back() == '\n') last.pop_back();
-    last = last.substr(last.rfind('\n') + 1);
+    last = testsupport::WithoutTimestamps(last.substr(last.rfind('\n') + 1));
     EXPECT_EQ(last, c.error) << r.err;
   }
 }

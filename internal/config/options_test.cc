@@ -63,6 +63,9 @@ TEST(ParseOptionsTest, Table) {
 TEST(ParseOptionsTest, UsageListsEveryOptionWithTypeHelpAndDefault) {
   EXPECT_EQ(Usage("/usr/bin/kelo-bot"),
             "Usage of /usr/bin/kelo-bot:\n"
+            "  -check\n"
+            "    \tcheck the configuration as a start would, list each problem and exit (0 when there is none, "
+            "else 2); connects to nothing\n"
             "  -cn string\n"
             "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
             "  -cp string\n"

@@ -66,6 +66,29 @@ struct Flags {
   bool publish_delay_set = false;
 };
 
+// The complaint for one URL of -nats that is not nats://HOST[:PORT] or
+// tls://HOST[:PORT] (a user and password before an "@" allowed), "" for one
+// that is. The NATS client would take an http:// URL and fail at every
+// connection attempt without saying the URL was wrong.
+std::string CheckNatsUrl(const std::string& url) {
+  const auto bad = [&url](const char* why) { return "-nats: " + kelo::platform::Quote(url) + " " + why; };
+  const size_t scheme_end = url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+  if (scheme != "nats" && scheme != "tls") return bad("is not a nats:// or tls:// URL");
+  std::string rest = url.substr(scheme_end + 3);
+  if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (size_t slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
+  const size_t colon = rest.rfind(':');
+  const bool bracketed = !rest.empty() && rest.front() == '[';
+  const bool has_port = colon != std::string::npos && (!bracketed || rest.rfind(']') < colon);
+  const std::string host = has_port ? rest.substr(0, colon) : rest;
+  if (host.empty()) return bad("names no host");
+  if (has_port && !kelo::config::CheckHostPort("nats", rest, /*allow_zero=*/false).empty()) {
+    return bad("has a port outside 1-65535");
+  }
+  return "";
+}
+
 // Takes the value of one -nats* option; returns the complaint, if any.
 std::string ParseNatsFlag(const std::string& name, const std::string& value, kelo::broker::NatsOptions& nats) {
   if (name == "nats") {
@@ -77,6 +100,9 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
       from = comma + 1;
     }
     if (nats.servers.empty()) return "-nats needs at least one URL";
+    for (const std::string& url : nats.servers) {
+      if (std::string complaint = CheckNatsUrl(url); !complaint.empty()) return complaint;
+    }
   } else if (name == "nats-stream") {
     if (!kelo::broker::ValidNatsName(value)) {
       return "-nats-stream: use 1 to 64 letters, digits, '-' or '_', got \"" + value + "\"";
@@ -198,11 +224,15 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   if (!flags.access.empty() && flags.client_ca.empty()) {
     return BadUsage("-access needs -client-ca: only a client certificate names a client");
   }
-  if (flags.listen.rfind(':') == std::string::npos) {
-    return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
+  if (std::string complaint = kelo::config::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
+      !complaint.empty()) {
+    return BadUsage(complaint);
   }
-  if (!flags.diagnostics.empty() && flags.diagnostics.rfind(':') == std::string::npos) {
-    return BadUsage("-diagnostics needs HOST:PORT, got \"" + flags.diagnostics + "\"");
+  if (!flags.diagnostics.empty()) {
+    if (std::string complaint = kelo::config::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
+        !complaint.empty()) {
+      return BadUsage(complaint);
+    }
   }
   return 0;
 }

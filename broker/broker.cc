@@ -488,6 +488,7 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
   }
   metrics_.delivered.fetch_add(delivered, std::memory_order_relaxed);
   metrics_.dropped.fetch_add(targets.size() - delivered, std::memory_order_relaxed);
+  if (!options_.log_messages) return grpc::Status::OK;
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
                                        Quoted(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());

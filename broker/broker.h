@@ -36,6 +36,9 @@ struct Options {
   // Log each message's whole text form after its topic and size, in place
   // of the entry's MESSAGE (see PublishLineTail).
   bool log_payloads = false;
+  // Log a line per published message (the publish line); off, the
+  // program's summary line (activity.h) tells of them instead.
+  bool log_messages = true;
   // How long each Publish takes before it is delivered and answered
   // (nanoseconds); for trying a slow broker.
   platform::Duration publish_delay = 0;

@@ -16,7 +16,8 @@
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
 // published message on standard error (with -client-ca, naming the subject of
-// the publisher's certificate), and exits with status 0 on SIGINT or
+// the publisher's certificate; as a gateway, or with -log-messages=false, a
+// summary line every 10 s in which anything happened instead), and exits with status 0 on SIGINT or
 // SIGTERM. Bad options exit with status 2, a failure to start with status 1.
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
@@ -30,10 +31,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker/activity.h"
 #include "broker/broker.h"
 #include "broker/nats_gateway.h"
 #include "internal/config/options.h"
@@ -64,6 +67,8 @@ struct Flags {
   kelo::broker::Options options;
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
+  // -log-messages as given; absent: on in memory, off with -nats.
+  std::optional<bool> log_messages;
 };
 
 // The complaint for one URL of -nats that is not nats://HOST[:PORT] or
@@ -169,6 +174,19 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
            kelo::platform::Quote(flags.nats.stream)),
       nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
+      {"log-messages", {},
+       "log a line per published message (default: on in memory, off with -nats); off, a summary line every "
+       "10 s in which anything happened tells of them",
+       "", [&flags](const std::string& value) -> std::string {
+         if (value == "true" || value == "1") {
+           flags.log_messages = true;
+         } else if (value == "false" || value == "0") {
+           flags.log_messages = false;
+         } else {
+           return "invalid boolean value " + kelo::platform::Quote(value) + " for -log-messages";
+         }
+         return {};
+       }},
       kelo::config::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
                                flags.options.log_payloads),
       {"publish-delay", "DURATION", "make every Publish take this long, e.g. 500ms", "0s",
@@ -220,6 +238,8 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     return BadUsage("-publish-delay is for the in-memory broker, not with -nats");
   }
   flags.nats.log_payloads = flags.options.log_payloads;
+  flags.options.log_messages = flags.log_messages.value_or(true);
+  flags.nats.log_messages = flags.log_messages.value_or(false);
   if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
   if (!flags.access.empty() && flags.client_ca.empty()) {
     return BadUsage("-access needs -client-ca: only a client certificate names a client");
@@ -424,6 +444,17 @@ int main(int argc, char** argv) {
     diagnostics = std::move(listening).value();
     const std::string dhost = flags.diagnostics.substr(0, flags.diagnostics.rfind(':'));
     kelo::platform::Logf("diagnostics on http://%s:%d/ (/metrics, /healthz)", dhost.c_str(), diagnostics->port());
+  }
+
+  // Without a line per message, one line every 10 s in which anything
+  // happened says what went through.
+  std::unique_ptr<kelo::broker::ActivityReporter> activity;
+  if (broker ? !flags.options.log_messages : !flags.nats.log_messages) {
+    activity = std::make_unique<kelo::broker::ActivityReporter>(
+        [&] {
+          return kelo::broker::ReadActivity(metrics, broker ? broker->subscriptions() : subscriptions.size());
+        },
+        std::chrono::seconds(10));
   }
 
   std::printf("listening on %s:%d\n", host.c_str(), port);

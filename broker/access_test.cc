@@ -52,6 +52,30 @@ TEST(AccessPolicyTest, EachClientMayDoWhatAnEntryNamingItAllows) {
   }
 }
 
+// A refusal line says what the broker saw of the client, and whether no entry
+// names it (a subject written in another order, a certificate without the
+// DNS name an entry wants) or the entries naming it give other topics.
+TEST(AccessPolicyTest, RefusalLineSaysWhatWasSeen) {
+  auto parsed = AccessPolicy::Parse(kPolicy);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const AccessPolicy& p = parsed.value();
+  const struct {
+    ClientIdentity client;
+    std::string seen;
+  } cases[] = {
+      {{"CN=sink-1,O=Example", {"sink-1.example.org"}},
+       "; seen: subject \"CN=sink-1,O=Example\", DNS name \"sink-1.example.org\"; the entries naming them allow no "
+       "such topic"},
+      {{"O=Example,CN=sink-1", {}},
+       "; seen: subject \"O=Example,CN=sink-1\", no DNS names; no entry of the access file names them"},
+      {{"CN=web-1", {"web-1.example.org", "web-1"}},
+       "; seen: subject \"CN=web-1\", DNS names \"web-1.example.org\", \"web-1\"; no entry of the access file names "
+       "them"},
+      {{}, "; seen: no client certificate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SeenPart(c.client, p.Names(c.client)), c.seen) << c.client.subject;
+}
+
 TEST(AccessPolicyTest, MistakesInTheFileAreRefusedWithWhere) {
   const struct {
     std::string yaml;

@@ -343,7 +343,9 @@ TEST_F(MutualTlsTest, AccessFileGivesEachCertificateItsTopics) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << r.what << ": "
                                                                           << pubsub::StatusText(r.status);
   }
-  EXPECT_NE(broker->Stderr().find("access: refused: client \"CN=agent-1\" may not publish to topic \"metrics\""),
+  EXPECT_NE(broker->Stderr().find("access: refused: client \"CN=agent-1\" may not publish to topic \"metrics\"; "
+                                   "seen: subject \"CN=agent-1\", DNS name \"agent-1\"; the entries naming them allow "
+                                   "no such topic\n"),
             std::string::npos)
       << broker->Stderr();
   // agent-1 was refused twice within the minute: one line.

@@ -467,9 +467,9 @@ TEST(BrokerOptions, APortInUseIsRefused) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
-// A certificate file that cannot be read, or a client CA file with no
-// certificate in it: status 1, a line naming the file and the cause, and no
-// listening.
+// A certificate or key that cannot be read or used (swapped, not matching),
+// or a client CA file with no certificate in it: status 1, one line naming
+// the files and the cause (none of gRPC's internals), and no listening.
 TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
   testsupport::TempDir dir;
   testsupport::TestCerts certs;
@@ -482,7 +482,17 @@ TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
     std::string want;
   } cases[] = {
       {"no certificate file", {"-cert", dir.Join("none.pem"), "-key", dir.Join("none.key")},
-       "cannot read the certificate " + dir.Join("none.pem")},
+       "cannot use the certificate -cert \"" + dir.Join("none.pem") + "\" with the key -key \"" + dir.Join("none.key") +
+           "\": open " + dir.Join("none.pem") + ": No such file or directory\n"},
+      {"no key file", {"-cert", certs.server_pem(), "-key", dir.Join("none.key")},
+       "cannot use the certificate -cert \"" + certs.server_pem() + "\" with the key -key \"" + dir.Join("none.key") +
+           "\": open " + dir.Join("none.key") + ": No such file or directory\n"},
+      {"the two swapped", {"-cert", certs.server_key(), "-key", certs.server_pem()},
+       "cannot use the certificate -cert \"" + certs.server_key() + "\" with the key -key \"" + certs.server_pem() +
+           "\": no certificate in the certificate file, which holds a private key (the two swapped?)\n"},
+      {"a key of another certificate", {"-cert", certs.server_pem(), "-key", certs.other_key()},
+       "cannot use the certificate -cert \"" + certs.server_pem() + "\" with the key -key \"" + certs.other_key() +
+           "\": the key does not match the certificate\n"},
       {"a client CA file without a certificate",
        {"-cert", certs.server_pem(), "-key", certs.server_key(), "-client-ca", no_cert},
        "cannot use the client CA file " + no_cert + ": no certificate in it\n"},
@@ -501,6 +511,7 @@ TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
     auto r = testsupport::Run(argv, {}, seconds(10));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".cc:"), std::string::npos) << r.err;  // no gRPC source lines
     EXPECT_EQ(r.out.find("listening on"), std::string::npos);
   }
 }

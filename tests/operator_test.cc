@@ -246,7 +246,9 @@ TEST_F(OperatorTest, PriorityPrefixOnlyWhenStandardErrorIsTheJournal) {
     EXPECT_EQ(WithoutTimestamps(lines.back().substr(error.size()) + "\n"),
               "kelo_link_client.port: 70000 is not a port (1-65535)\n")
         << err;
-    if (!journal) EXPECT_EQ(err.find("<"), std::string::npos) << err;
+    if (!journal) {
+      EXPECT_EQ(err.find("<"), std::string::npos) << err;
+    }
   }
 }
 

@@ -269,6 +269,20 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
   return true;
 }
 
+// Reads the broker's certificate chain and key into `cert` and `key`; why
+// they cannot serve (a file unreadable or empty, no certificate, no key, the
+// two swapped, not matching), else "".
+std::string ReadServerPair(const std::string& cert_file, const std::string& key_file, std::string& cert,
+                           std::string& key) {
+  for (const auto& [path, out] : {std::pair<const std::string&, std::string&>{cert_file, cert}, {key_file, key}}) {
+    kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+    if (!f.ok()) return f.failure->Text(kelo::platform::EscapeUnprintable(path));
+    if (f.data.empty()) return kelo::platform::EscapeUnprintable(path) + " is empty";
+    out = std::move(f.data);
+  }
+  return kelo::pubsub::KeyPairProblem(cert, key);
+}
+
 // Whether an address `listen` (HOST:PORT) names is in use (another broker
 // listens there): the error "bind: Address already in use" for the first
 // such. gRPC's own words for a failed bind are a long nest of internal
@@ -310,7 +324,14 @@ int main(int argc, char** argv) {
   kelo::pubsub::RouteGrpcLogging();
 
   std::string cert, key, client_ca;
-  if (!ReadPem(flags.cert, "certificate", cert) || !ReadPem(flags.key, "private key", key)) return 1;
+  if (std::string why = ReadServerPair(flags.cert, flags.key, cert, key); !why.empty()) {
+    // One line naming both files: gRPC's own words for a bad pair are three
+    // lines of its internals that name neither.
+    kelo::platform::Logf(kelo::platform::Priority::kError, "cannot use the certificate -cert %s with the key -key %s: %s",
+                         kelo::platform::Quote(flags.cert).c_str(), kelo::platform::Quote(flags.key).c_str(),
+                         why.c_str());
+    return 1;
+  }
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.

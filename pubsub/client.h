@@ -255,6 +255,10 @@ class Client final : public BrokerLink {
     grpc::CompletionQueue* cq = nullptr;
     grpc::Alarm wake;
     bool woken = false;  // guarded by m
+    // Why TLS with the broker fails (tls_probe.h), asked on the watcher's
+    // thread when the channel turns to TRANSIENT_FAILURE; set before the
+    // watcher starts. The watcher logs each new answer once.
+    std::function<std::string()> diagnose;
   };
   const std::shared_ptr<WatchState> watch_;
 };

@@ -2,6 +2,7 @@
 // reports the channel's states.
 #include <thread>
 
+#include "platform/log.h"
 #include "pubsub/client.h"
 
 namespace kelo::pubsub {
@@ -37,6 +38,9 @@ void Client::StartWatcher() {
       w->cq = &cq;
     }
     grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
+    // The last reason logged for a failing connection: a reason is logged
+    // when it changes, not at every attempt.
+    std::string diagnosed;
     for (;;) {
       const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
       ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
@@ -47,8 +51,18 @@ void Client::StartWatcher() {
       const grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
       if (now == state) continue;
       state = now;
-      std::lock_guard lock(w->m);
-      if (w->callback && !w->stop.load()) w->callback(now);
+      {
+        std::lock_guard lock(w->m);
+        if (w->callback && !w->stop.load()) w->callback(now);
+      }
+      if (now == GRPC_CHANNEL_READY) diagnosed.clear();
+      if (now == GRPC_CHANNEL_TRANSIENT_FAILURE && w->diagnose && !w->stop.load()) {
+        std::string why = w->diagnose();
+        if (why != diagnosed && !why.empty() && !w->stop.load()) {
+          platform::Log(platform::Priority::kError, "TLS with the broker fails: " + why);
+        }
+        diagnosed = std::move(why);
+      }
     }
     {
       std::lock_guard lock(w->m);

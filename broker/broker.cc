@@ -14,12 +14,7 @@
 
 namespace kelo::broker {
 
-std::string Quoted(const std::string& topic) {
-  protocol::Message m;
-  m.set_topic(topic);
-  const std::string text = protocol::TextForm(m);  // topic:"..." plus a space
-  return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
-}
+std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
 
 std::string ClientPart(const grpc::ServerContextBase& ctx) {
   const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();

@@ -65,6 +65,8 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
     ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
   }
   ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 3")).ok());
+  // A topic in UTF-8 is logged as it is; control bytes are escaped.
+  ASSERT_TRUE(pub->Publish(MakeMessage("journal-\xc3\xa9\x1b[2J", "x")).ok());
 
   for (Subscriber* s : {&first, &second}) {
     ASSERT_TRUE(s->WaitForCount(sent.size(), seconds(5)));
@@ -89,6 +91,8 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("publish: topic \"metrics\", 5 bytes, delivered to 1 of 1"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("publish: topic \"journal-\xc3\xa9\\x1b[2J\", 1 bytes, delivered to 0 of 0"), std::string::npos)
       << log;
 
   // Unsubscribe ends every stream of that topic, and only of that topic.

@@ -456,6 +456,16 @@ int main(int argc, char** argv) {
       auto [code, text] = kelo::broker::Health(in);
       return kelo::diagnostics::TextResponse(code, text + "\n");
     });
+    // The index: every page registered here, so that the address alone
+    // tells an operator what there is.
+    kelo::diagnostics::Handle("/", "index", [](const kelo::diagnostics::Request& req) {
+      if (req.path != "/") return kelo::diagnostics::TextResponse(404, "404 page not found\n");
+      std::string body = std::string("kelo-broker ") + kelo::platform::kPackageVersion + "\n\n";
+      for (const auto& [path, title] : kelo::diagnostics::Pages()) {
+        if (path != "/") body += path + "\t" + title + "\n";
+      }
+      return kelo::diagnostics::TextResponse(200, body);
+    });
     auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
     if (!listening.ok()) {
       kelo::platform::Logf("cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),

@@ -102,7 +102,8 @@ TEST(AccessPolicyTest, TheExampleFileWorks) {
   auto loaded = AccessPolicy::Load(std::string(KELO_SOURCE_DIR) + "/examples/access.yaml");
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   const ClientIdentity agent{"CN=web-1", {"web-1.agents.example.org"}};
-  const ClientIdentity sink{"CN=central-sink,O=Example", {}};
+  // As the broker sees the certificate of -subj "/CN=central-sink/O=Example".
+  const ClientIdentity sink{"O=Example,CN=central-sink", {}};
   EXPECT_TRUE(loaded.value().Allows(agent, Action::kPublish, "journal"));
   EXPECT_FALSE(loaded.value().Allows(agent, Action::kSubscribe, "journal"));
   EXPECT_TRUE(loaded.value().Allows(sink, Action::kSubscribe, "journal"));

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -122,10 +124,32 @@ void SubjectAltNames(X509* cert, std::vector<std::string>& dns, std::vector<std:
   GENERAL_NAMES_free(sans);
 }
 
+std::string ProbeTlsBlocked(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
+                            const std::string& key_pem, std::chrono::milliseconds timeout);
+
 }  // namespace
 
 std::string ProbeTls(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
                      const std::string& key_pem, std::chrono::milliseconds timeout) {
+  // A write to a connection the broker closed raises SIGPIPE, which ends a
+  // process that does not ignore it: blocked on this thread for the probe,
+  // and a pending one taken before the mask is restored.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  std::string result = ProbeTlsBlocked(target, roots_pem, cert_pem, key_pem, timeout);
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
+namespace {
+
+std::string ProbeTlsBlocked(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
+                            const std::string& key_pem, std::chrono::milliseconds timeout) {
   const std::string host = HostOfTarget(target);
   const size_t colon = target.rfind(':');
   if (colon == std::string::npos) return "";
@@ -232,4 +256,5 @@ std::string ProbeTls(const std::string& target, const std::string& roots_pem, co
   return done();
 }
 
+}  // namespace
 }  // namespace kelo::pubsub

@@ -261,7 +261,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
   kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
-    kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
+    kelo::platform::Logf(kelo::platform::Priority::kError, "cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
     return false;
   }
@@ -336,14 +336,14 @@ int main(int argc, char** argv) {
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
   if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
-    kelo::platform::Logf("cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
+    kelo::platform::Logf(kelo::platform::Priority::kError, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }
   std::unique_ptr<kelo::broker::Access> access;
   if (!flags.access.empty()) {
     auto policy = kelo::broker::AccessPolicy::Load(flags.access);
     if (!policy.ok()) {
-      kelo::platform::Logf("cannot use the access file: %s", policy.error().text().c_str());
+      kelo::platform::Logf(kelo::platform::Priority::kError, "cannot use the access file: %s", policy.error().text().c_str());
       return 1;
     }
     kelo::platform::Logf("access: %zu entries from %s; anything they do not allow is refused",
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
   } else {
     auto opened = kelo::broker::NatsLink::Open(flags.nats);
     if (!opened.ok()) {
-      kelo::platform::Logf("cannot start the NATS gateway: %s", opened.error().text().c_str());
+      kelo::platform::Logf(kelo::platform::Priority::kError, "cannot start the NATS gateway: %s", opened.error().text().c_str());
       return 1;
     }
     link = std::move(opened).value();
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
-    kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
+    kelo::platform::Logf(kelo::platform::Priority::kError, "failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
     return 1;
   }
   int port = 0;
@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
   kelo::pubsub::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    kelo::platform::Logf("failed to listen on %s", flags.listen.c_str());
+    kelo::platform::Logf(kelo::platform::Priority::kError, "failed to listen on %s", flags.listen.c_str());
     return 1;
   }
 
@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
     });
     auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
     if (!listening.ok()) {
-      kelo::platform::Logf("cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
+      kelo::platform::Logf(kelo::platform::Priority::kError, "cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
                            listening.error().text().c_str());
       return 1;
     }

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   kelo::platform::Log(sink.Summary());
   int status = 0;
   if (failure) {
-    kelo::platform::Log(failure.text());
+    kelo::platform::Log(kelo::platform::Priority::kError, failure.text());
     status = 1;
   }
   // Everything received is written (each entry with one write). Returning

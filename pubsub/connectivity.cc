@@ -38,9 +38,6 @@ void Client::StartWatcher() {
       w->cq = &cq;
     }
     grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
-    // The last reason logged for a failing connection: a reason is logged
-    // when it changes, not at every attempt.
-    std::string diagnosed;
     for (;;) {
       const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
       ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
@@ -55,13 +52,26 @@ void Client::StartWatcher() {
         std::lock_guard lock(w->m);
         if (w->callback && !w->stop.load()) w->callback(now);
       }
-      if (now == GRPC_CHANNEL_READY) diagnosed.clear();
-      if (now == GRPC_CHANNEL_TRANSIENT_FAILURE && w->diagnose && !w->stop.load()) {
-        std::string why = w->diagnose();
-        if (why != diagnosed && !why.empty() && !w->stop.load()) {
-          platform::Log(platform::Priority::kError, "TLS with the broker fails: " + why);
-        }
-        diagnosed = std::move(why);
+      if (now == GRPC_CHANNEL_READY) {
+        std::lock_guard lock(w->m);
+        w->diagnosed.clear();
+      }
+      bool idle = false;
+      if (now == GRPC_CHANNEL_TRANSIENT_FAILURE && w->diagnose && !w->stop.load() &&
+          w->probing.compare_exchange_strong(idle, true)) {
+        // A probe of a broker that hangs takes seconds; the watcher goes on
+        // driving connection attempts meanwhile.
+        std::thread([w] {
+          std::string why = w->diagnose();
+          {
+            std::lock_guard lock(w->m);
+            if (!w->stop.load() && !why.empty() && why != w->diagnosed) {
+              platform::Log(platform::Priority::kError, "TLS with the broker fails: " + why);
+            }
+            w->diagnosed = std::move(why);
+          }
+          w->probing = false;
+        }).detach();
       }
     }
     {

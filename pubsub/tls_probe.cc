@@ -96,6 +96,9 @@ std::string Classify(unsigned long err, bool presented) {
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
     case SSL_R_UNSUPPORTED_PROTOCOL:
       return "protocol mismatch: the broker and this side have no TLS version in common";
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+      return "protocol mismatch: the server closed the connection in the middle of the TLS handshake (not a TLS "
+             "server?)";
     case SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL:
       return "protocol mismatch: the broker offers no HTTP/2 (ALPN h2): not a gRPC server?";
     default:

@@ -22,7 +22,8 @@ namespace kelo::pubsub {
 //   "the broker closed the connection once the handshake was done: it refused this side's client
 //     certificate (...)" or "...: it wants a client certificate, and this side presents none" (how a
 //     gRPC broker refuses one: no alert, the connection closed)
-//   "protocol mismatch: <what>" (not TLS, no TLS version in common, no HTTP/2)
+//   "protocol mismatch: <what>" (not TLS, closed in the middle of the
+//     handshake, no TLS version in common, no HTTP/2)
 //   "TLS handshake failed: <the TLS library's reason>"
 // or "" when the connection works or cannot be made at all (a broker that is
 // down is gRPC's to report). Waits at most `timeout` for each step.

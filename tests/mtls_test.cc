@@ -139,8 +139,8 @@ TEST_F(MutualTlsTest, SinkSaysWhyTlsWithTheBrokerFails) {
       {"a broker certificate for another name", "localhost:" + std::to_string(other_port), certs_.ca_pem(),
        "name mismatch: the broker's certificate has no subjectAltName entry for \"localhost\" (it names "
        "\"other.example.invalid\")"},
-      {"not TLS", "127.0.0.1:" + http_port, certs_.ca_pem(),
-       "protocol mismatch: the server does not speak TLS (a plain HTTP/2 or other service?)"},
+      // The HTTP server answers the handshake's first bytes, or closes.
+      {"not TLS", "127.0.0.1:" + http_port, certs_.ca_pem(), "protocol mismatch: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,8 +17,9 @@
 // connections (with the port it got when asked for port 0), logs one line per
 // published message on standard error (with -client-ca, naming the subject of
 // the publisher's certificate; as a gateway, or with -log-messages=false, a
-// summary line every 10 s in which anything happened instead), and exits with status 0 on SIGINT or
-// SIGTERM. Bad options exit with status 2, a failure to start with status 1.
+// summary line every 10 s in which anything happened instead), and exits
+// with status 0 on SIGINT or SIGTERM. Bad options exit with status 2, a
+// failure to start with status 1.
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
 #include <signal.h>

@@ -123,7 +123,15 @@ int main(int argc, char** argv) {
   kelo::uploader::PublishRoute route;
   if (Config.KeloLinkClient.Stream) route = {.Stream = true, .MachineId = kelo::uploader::MachineId()};
   auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log, *broker, std::move(route));
-  if (!built.ok()) Fatal(built.error());
+  if (!built.ok()) {
+    // The state file's errors name the file; the line also names its key.
+    const std::string& state = Config.Uploader.Log.Journal.StateFile;
+    const std::string text = built.error().text();
+    if (!state.empty() && text.find(kelo::platform::Quote(state)) != std::string::npos) {
+      Fatal(Error(text + " (uploader.log.journal.state_file)"));
+    }
+    Fatal(built.error());
+  }
   uploader = std::move(built).value();
   if (listener) {
     kelo::diagnostics::WatchBroker(*broker);

@@ -53,6 +53,10 @@
 
 namespace {
 
+// The priority of the lines that end the start (journald files them as
+// errors).
+constexpr kelo::platform::Priority kFailure = kelo::platform::Priority::kError;
+
 struct Flags {
   bool version = false;  // -version
   std::string listen = "127.0.0.1:8443";
@@ -262,7 +266,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
   kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
-    kelo::platform::Logf(kelo::platform::Priority::kError, "cannot read the %s %s: %s", what, path.c_str(),
+    kelo::platform::Logf(kFailure, "cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
     return false;
   }
@@ -328,7 +332,7 @@ int main(int argc, char** argv) {
   if (std::string why = ReadServerPair(flags.cert, flags.key, cert, key); !why.empty()) {
     // One line naming both files: gRPC's own words for a bad pair are three
     // lines of its internals that name neither.
-    kelo::platform::Logf(kelo::platform::Priority::kError, "cannot use the certificate -cert %s with the key -key %s: %s",
+    kelo::platform::Logf(kFailure, "cannot use the certificate -cert %s with the key -key %s: %s",
                          kelo::platform::Quote(flags.cert).c_str(), kelo::platform::Quote(flags.key).c_str(),
                          why.c_str());
     return 1;
@@ -337,14 +341,14 @@ int main(int argc, char** argv) {
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
   if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
-    kelo::platform::Logf(kelo::platform::Priority::kError, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
+    kelo::platform::Logf(kFailure, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }
   std::unique_ptr<kelo::broker::Access> access;
   if (!flags.access.empty()) {
     auto policy = kelo::broker::AccessPolicy::Load(flags.access);
     if (!policy.ok()) {
-      kelo::platform::Logf(kelo::platform::Priority::kError, "cannot use the access file: %s", policy.error().text().c_str());
+      kelo::platform::Logf(kFailure, "cannot use the access file: %s", policy.error().text().c_str());
       return 1;
     }
     kelo::platform::Logf("access: %zu entries from %s; anything they do not allow is refused",
@@ -387,7 +391,7 @@ int main(int argc, char** argv) {
   } else {
     auto opened = kelo::broker::NatsLink::Open(flags.nats);
     if (!opened.ok()) {
-      kelo::platform::Logf(kelo::platform::Priority::kError, "cannot start the NATS gateway: %s", opened.error().text().c_str());
+      kelo::platform::Logf(kFailure, "cannot start the NATS gateway: %s", opened.error().text().c_str());
       return 1;
     }
     link = std::move(opened).value();
@@ -398,7 +402,7 @@ int main(int argc, char** argv) {
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
-    kelo::platform::Logf(kelo::platform::Priority::kError, "failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
+    kelo::platform::Logf(kFailure, "failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
     return 1;
   }
   int port = 0;
@@ -425,7 +429,7 @@ int main(int argc, char** argv) {
   kelo::pubsub::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    kelo::platform::Logf(kelo::platform::Priority::kError, "failed to listen on %s", flags.listen.c_str());
+    kelo::platform::Logf(kFailure, "failed to listen on %s", flags.listen.c_str());
     return 1;
   }
 
@@ -469,7 +473,7 @@ int main(int argc, char** argv) {
     });
     auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
     if (!listening.ok()) {
-      kelo::platform::Logf(kelo::platform::Priority::kError, "cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
+      kelo::platform::Logf(kFailure, "cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
                            listening.error().text().c_str());
       return 1;
     }

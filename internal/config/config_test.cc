@@ -499,7 +499,8 @@ TEST(LoadConfigurationTest, BadInput) {
   }
   const std::vector<BadCase> cases = {
       {"tab indentation", "pprof:\n\tport: 1\n",
-       read + "yaml: line 2, column 6: illegal map value (line 2 is indented with a tab: YAML indents with spaces only)"},
+       read + "yaml: line 2, column 6: illegal map value (line 2 is indented with a tab: YAML indents with spaces "
+              "only)"},
       {"tab indentation after a spaced line", "pprof:\n  host: a\n\tport: 1\n",
        read + "yaml: line 3, column 1: illegal tab when looking for indentation (line 3 is indented with a tab: YAML "
               "indents with spaces only)"},

@@ -204,7 +204,6 @@ TEST_F(OperatorTest, CheckListsEveryProblemAndConnectsToNothing) {
 // names it: every line then starts with its priority, which journald strips.
 // Anywhere else the lines are as they always were.
 TEST_F(OperatorTest, PriorityPrefixOnlyWhenStandardErrorIsTheJournal) {
-  Listener broker;
   dir_.WriteFile("journal/.keep", "");
   dir_.WriteFile("config.yaml", Good(70000, "bogus: 1\n"));
   const std::string log = dir_.Join("stderr.log");

@@ -65,8 +65,9 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
     ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
   }
   ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 3")).ok());
-  // A topic in UTF-8 is logged as it is; control bytes are escaped.
-  ASSERT_TRUE(pub->Publish(MakeMessage("journal-\xc3\xa9\x1b[2J", "x")).ok());
+  // A topic in UTF-8 is logged as it is (a topic with a control byte is
+  // refused before any line names it).
+  ASSERT_TRUE(pub->Publish(MakeMessage("journal-\xc3\xa9", "x")).ok());
 
   for (Subscriber* s : {&first, &second}) {
     ASSERT_TRUE(s->WaitForCount(sent.size(), seconds(5)));
@@ -92,8 +93,7 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
       << log;
   EXPECT_NE(log.find("publish: topic \"metrics\", 5 bytes, delivered to 1 of 1"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("publish: topic \"journal-\xc3\xa9\\x1b[2J\", 1 bytes, delivered to 0 of 0"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("publish: topic \"journal-\xc3\xa9\", 1 bytes, delivered to 0 of 0"), std::string::npos) << log;
 
   // Unsubscribe ends every stream of that topic, and only of that topic.
   EXPECT_FALSE(pub->Unsubscribe("logs"));
@@ -427,6 +427,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \tPEM client certificate for NATS (with -nats-key; turns TLS on)\n"
             "  -nats-creds FILE\n"
             "    \tNATS credentials file (user JWT and NKey seed)\n"
+            "  -nats-durable-idle DURATION\n"
+            "    \tremove a durable consumer nobody has pulled from for this long (at least 1m; 0: never) "
+            "(default 168h)\n"
             "  -nats-key FILE\n"
             "    \tPEM private key of -nats-cert\n"
             "  -nats-replicas N\n"

@@ -856,3 +856,41 @@ TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// A gateway logs no line per message unless asked to: a summary line every
+// 10 s in which anything happened tells of them. The in-memory broker keeps
+// its lines, and -log-messages=false turns them off there too.
+TEST_F(NatsGatewayTest, QuietByDefaultWithASummaryLine) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto quiet = StartGateway(nats.url());
+  auto loud = StartGateway(nats.url(), 0, {"-log-messages"});
+  auto memory = StartBroker(0, {"-log-messages=false"});
+  ASSERT_TRUE(quiet->WaitForStderr("nats: connected to", 10s)) << quiet->Stderr();
+  ASSERT_TRUE(loud->WaitForStderr("nats: connected to", 10s)) << loud->Stderr();
+  auto to_quiet = Client(*quiet);
+  auto to_loud = Client(*loud);
+  auto to_memory = Client(*memory);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return to_quiet->Publish(MakeMessage("logs", "q" + std::to_string(i))).ok(); }, 10s));
+    ASSERT_TRUE(to_memory->Publish(MakeMessage("logs", "m" + std::to_string(i))).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return to_loud->Publish(MakeMessage("logs", "loud")).ok(); }, 10s));
+  EXPECT_TRUE(loud->WaitForStderr("publish: topic \"logs\", 4 bytes, stored as KELO #", 5s)) << loud->Stderr();
+
+  // The figures of the interval: three messages of two bytes each, stored.
+  const std::string summary = "in the last 10s: received 3 messages, 6 bytes; 3 acknowledged, 0 refused, 0 repeats;";
+  EXPECT_TRUE(quiet->WaitForStderr(summary, 15s)) << quiet->Stderr();
+  EXPECT_TRUE(memory->WaitForStderr(summary, 15s)) << memory->Stderr();
+  EXPECT_EQ(quiet->Stderr().find("publish: topic"), std::string::npos) << quiet->Stderr();
+  EXPECT_EQ(memory->Stderr().find("publish: topic"), std::string::npos) << memory->Stderr();
+  // A refusal is still a line of its own.
+  EXPECT_FALSE(to_quiet->Publish(MakeMessage(std::string(5000, 't'), "x")).ok());
+  EXPECT_TRUE(quiet->WaitForStderr("refused: topic too long", 5s)) << quiet->Stderr();
+}
+
+}  // namespace
+}  // namespace kelo

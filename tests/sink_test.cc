@@ -652,6 +652,11 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-topic", "logs"}, 2, "-target and -topic are required"},
       {{"-target", "localhost:1"}, 2, "-target and -topic are required"},
       {{"-target", "nowhere", "-topic", "t"}, 2, "-target needs HOST:PORT, got \"nowhere\""},
+      {{"-target", "localhost:99999", "-topic", "t"}, 2,
+       "-target: port \"99999\" of \"localhost:99999\" is not a port (1-65535)"},
+      {{"-target", "localhost:0", "-topic", "t"}, 2, "-target: port \"0\" of \"localhost:0\" is not a port (1-65535)"},
+      {{"-target", "localhost:http", "-topic", "t"}, 2,
+       "-target: port \"http\" of \"localhost:http\" is not a port (1-65535)"},
       {{"-target", "h:1", "-topic", "t", "-o", "cat"}, 2, "-o must be short, json or export, got \"cat\""},
       {{"-target", "h:1", "-topic", "t", "-durable", "a.b"}, 2, "-durable: use 1 to 64 letters"},
       {{"-target", "h:1", "-topic", "t", "-cert", "c.pem"}, 2, "-cert and -key go together"},
@@ -659,7 +664,7 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-target", "h:1", "-topic", "t", "-sender-field", "kelo"}, 2, "-sender-field: use 1 to 64 upper-case"},
       {{"-target", "h:1", "-topic", "t", "-sender-field", "KELO_SENDER"}, 2, "-sender-field goes with -o export"},
       {{"-target", "h:1", "-topic", "t", "-ca", "/nonexistent/ca.pem"}, 2,
-       "open /nonexistent/ca.pem: No such file or directory"},
+       "open /nonexistent/ca.pem: No such file or directory (-ca)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-sink")};

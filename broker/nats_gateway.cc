@@ -9,7 +9,7 @@
 
 #include <deque>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "broker/nats_subscription.h"
 #include "platform/log.h"
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <optional>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "broker/access.h"
 #include "broker/nats_gateway.h"
 #include "broker/nats_subscription.h"

@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "broker/access.h"
 #include "broker/nats_gateway.h"
 

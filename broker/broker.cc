@@ -1,5 +1,7 @@
 #include "broker/broker.h"
 
+#include "broker/stream_life.h"
+
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/alarm.h>
 #include <chrono>
@@ -30,7 +32,7 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
     {
       std::lock_guard lock(mu_);
       const size_t bytes = msg.topic().size() + msg.payload().size();
-      if (ending_ || queue_.size() >= Broker::kMaxQueued ||
+      if (life_.ending() || queue_.size() >= Broker::kMaxQueued ||
           (!queue_.empty() && queued_bytes_ + bytes > Broker::kMaxQueuedBytes)) {
         return false;
       }
@@ -44,11 +46,8 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
+      DropQueueLocked();
     }
     Continue();
   }
@@ -60,21 +59,20 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
   void OnDone() override {
     // Releases the broker's reference, the last one but for a publish under
     // way: nothing may touch this object afterwards.
-    broker_->Forget(topic_, this);
+    life_.Done([this] { broker_->Forget(topic_, this); });
   }
 
  private:
+  void DropQueueLocked() {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
   void OperationDone(bool ok) {
     {
       std::lock_guard lock(mu_);
-      busy_ = false;
-      if (!ok && !ending_) {
-        // The subscriber has gone: nothing more can be sent.
-        ending_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
-      }
+      // A failed operation: the subscriber has gone, nothing more can be sent.
+      if (life_.OperationDoneLocked(ok, SubscriberGone())) DropQueueLocked();
     }
     Continue();
   }
@@ -86,12 +84,11 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (busy_ || finished_) return;
-      if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
-      } else if (!queue_.empty()) {
-        busy_ = write = true;
+      if (!life_.IdleLocked()) return;
+      finish = life_.FinishLocked();
+      if (!finish && !queue_.empty()) {
+        life_.StartLocked();
+        write = true;
         current_ = std::move(queue_.front());
         queue_.pop_front();
         queued_bytes_ -= current_.topic().size() + current_.payload().size();
@@ -104,13 +101,12 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
   Broker* const broker_;
   const std::string topic_;
   std::mutex mu_;
-  std::deque<protocol::Message> queue_;               // guarded by mu_
-  size_t queued_bytes_ = 0;                           // guarded by mu_; topics and payloads
-  bool busy_ = true;                                  // guarded by mu_; the initial metadata first
-  bool ending_ = false;                               // guarded by mu_
-  bool finished_ = false;                             // guarded by mu_
-  grpc::Status end_status_;                           // guarded by mu_
-  protocol::Message current_;                         // owned by the write under way
+  std::deque<protocol::Message> queue_;  // guarded by mu_
+  size_t queued_bytes_ = 0;              // guarded by mu_; topics and payloads
+  // Guarded by mu_; the initial metadata first. Held by the broker's table
+  // of subscriptions, not by itself.
+  StreamLife life_{/*opening=*/true};
+  protocol::Message current_;  // owned by the write under way
 };
 
 // One acknowledged subscription (Receive). Its first request names the topic;

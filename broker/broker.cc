@@ -124,7 +124,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
 
   // Starts reading the first request; `self` keeps this alive until OnDone.
   void Start(std::shared_ptr<Receiver> self) {
-    self_ = std::move(self);
+    life_.Hold(std::move(self));
     StartRead(&request_);
   }
 
@@ -132,7 +132,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     {
       std::lock_guard lock(mu_);
       const size_t bytes = Bytes(msg, publisher, id);
-      if (ending_ || queue_.size() >= Broker::kMaxQueued ||
+      if (life_.ending() || queue_.size() >= Broker::kMaxQueued ||
           (!queue_.empty() && queued_bytes_ + bytes > Broker::kMaxQueuedBytes)) {
         return false;
       }
@@ -149,11 +149,8 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
+      DropQueueLocked();
     }
     Continue();
   }
@@ -162,7 +159,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     if (!ok) {
       // The subscriber closed its side, went, or sent a request that is not
       // a message: no acknowledgement can come. Ended as the gateway ends it.
-      End(grpc::Status(grpc::StatusCode::CANCELLED, first_ ? "no subscription was named" : "subscriber went away"));
+      End(first_ ? grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named") : SubscriberGone());
       return;
     }
     if (first_) {
@@ -171,14 +168,12 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     } else {
       std::lock_guard lock(mu_);
       const uint64_t through = request_.acknowledged();
-      if (through > sent_) {
-        ending_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        end_status_ = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                   platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
-                                                     static_cast<unsigned long long>(through),
-                                                     static_cast<unsigned long long>(sent_)));
+      if (through > sent_ &&
+          life_.EndLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                       platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
+                                                         static_cast<unsigned long long>(through),
+                                                         static_cast<unsigned long long>(sent_))))) {
+        DropQueueLocked();
       }
       while (!unacked_.empty() && unacked_.front().first <= through) {
         unacked_bytes_ -= unacked_.front().second;
@@ -194,9 +189,10 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void OnCancel() override { End(grpc::Status::CANCELLED); }
 
   void OnDone() override {
-    if (registered_) broker_->Forget(topic_, this);
-    // The last reference but for a publish under way.
-    std::shared_ptr<Receiver> self = std::move(self_);
+    // Lets go of the last reference but for a publish under way.
+    life_.Done([this] {
+      if (registered_) broker_->Forget(topic_, this);
+    });
   }
 
  private:
@@ -213,18 +209,15 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
       End(std::move(st));
       return;
     }
-    const size_t count = broker_->Register(topic, self_);
+    const size_t count = broker_->Register(topic, life_.self<Receiver>());
     {
       std::lock_guard lock(mu_);
       topic_ = topic;
       registered_ = count != 0;
-      if (!registered_ && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-      }
+      if (!registered_) life_.EndLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
       // Cancelled before this: the finish has gone, with the metadata.
-      if (finished_) return;
-      busy_ = true;
+      if (life_.finished()) return;
+      life_.StartLocked();
     }
     StartSendInitialMetadata();
     if (count != 0) {
@@ -233,16 +226,15 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     }
   }
 
+  void DropQueueLocked() {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
   void OperationDone(bool ok) {
     {
       std::lock_guard lock(mu_);
-      busy_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
-      }
+      if (life_.OperationDoneLocked(ok, SubscriberGone())) DropQueueLocked();
     }
     Continue();
   }
@@ -255,11 +247,9 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     {
       std::lock_guard lock(mu_);
       // Before the first request only a finish can go.
-      if (busy_ || finished_ || (!registered_ && !ending_)) return;
-      if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
-      } else {
+      if (!life_.IdleLocked() || (!registered_ && !life_.ending())) return;
+      finish = life_.FinishLocked();
+      if (!finish) {
         batch_.clear_messages();
         size_t batch_bytes = 0;
         while (!queue_.empty() && batch_.messages_size() < kBatchMessages &&
@@ -278,7 +268,10 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
           *batch_.add_messages() = std::move(next);
           queue_.pop_front();
         }
-        if (batch_.messages_size() > 0) busy_ = write = true;
+        if (batch_.messages_size() > 0) {
+          life_.StartLocked();
+          write = true;
+        }
       }
     }
     if (finish) Finish(std::move(*finish));
@@ -288,7 +281,6 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   Broker* const broker_;
   const std::string client_;
   const ClientIdentity identity_;
-  std::shared_ptr<Receiver> self_;  // until OnDone
   protocol::ReceiveRequest request_;  // owned by the read under way
   protocol::Delivery batch_;          // owned by the write under way
   protocol::Window window_;           // set by the first request, before registering
@@ -300,10 +292,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   uint64_t sent_ = 0;                                   // guarded by mu_; the last delivery number sent
   std::deque<std::pair<uint64_t, size_t>> unacked_;     // guarded by mu_; (number, bytes), oldest first
   size_t unacked_bytes_ = 0;                            // guarded by mu_
-  bool busy_ = false;                                   // guarded by mu_
-  bool ending_ = false;                                 // guarded by mu_
-  bool finished_ = false;                               // guarded by mu_
-  grpc::Status end_status_;                             // guarded by mu_
+  StreamLife life_;                                     // guarded by mu_ (but Hold, self and Done)
   bool first_ = true;                                   // the reading side's
 };
 

@@ -470,7 +470,7 @@ class PublishStream final : public Call,
   ~PublishStream() override { broker_.metrics().publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start(std::shared_ptr<PublishStream> self) {
-    self_ = self;
+    life_.Hold(self);
     if (!broker_.Track(std::move(self))) {
       End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
       return;
@@ -481,9 +481,7 @@ class PublishStream final : public Call,
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
     }
     Continue();
   }
@@ -501,7 +499,7 @@ class PublishStream final : public Call,
     bool read = false;
     {
       std::lock_guard lock(mu_);
-      read = !ending_ && waiting_.refused_size() <= static_cast<int>(BrokerStreams::kMaxWaitingRefusals);
+      read = !life_.ending() && waiting_.refused_size() <= static_cast<int>(BrokerStreams::kMaxWaitingRefusals);
       reading_ = read;
     }
     Continue();
@@ -512,12 +510,9 @@ class PublishStream final : public Call,
     bool read = false;
     {
       std::lock_guard lock(mu_);
-      writing_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status::OK;  // the publisher went: nobody hears the status
-      }
-      read = !ending_ && !reading_ && !finished_;
+      // A failed write: the publisher went, nobody hears the status.
+      life_.OperationDoneLocked(ok, PublisherGone());
+      read = !life_.ending() && !reading_ && !life_.finished();
       reading_ = reading_ || read;
     }
     Continue();
@@ -527,8 +522,7 @@ class PublishStream final : public Call,
   void OnCancel() override { End(grpc::Status::CANCELLED); }
 
   void OnDone() override {
-    broker_.Untrack(this);
-    std::shared_ptr<PublishStream> last = std::move(self_);
+    life_.Done([this] { broker_.Untrack(this); });
   }
 
  private:
@@ -588,15 +582,15 @@ class PublishStream final : public Call,
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (writing_ || finished_) return;
-      if (due_ && !(ending_ && !end_status_.ok())) {
+      if (!life_.IdleLocked()) return;
+      if (due_ && !(life_.ending() && !life_.end_status().ok())) {
         current_.Swap(&waiting_);
         waiting_.Clear();
         due_ = false;
-        writing_ = write = true;
-      } else if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
+        life_.StartLocked();
+        write = true;
+      } else {
+        finish = life_.FinishLocked();
       }
     }
     if (write) StartWrite(&current_);
@@ -607,7 +601,6 @@ class PublishStream final : public Call,
   RecentIds& recent_;
   const std::string client_;
   const ClientIdentity identity_;
-  std::shared_ptr<PublishStream> self_;  // until OnDone
   // The reading side's: one read at a time.
   protocol::PublishRequest request_;
   protocol::PublishAck refused_;  // the refusals of the request just read
@@ -618,11 +611,8 @@ class PublishStream final : public Call,
   std::mutex mu_;
   protocol::PublishAck waiting_;  // guarded by mu_; due once a request was acknowledged
   bool due_ = false;              // guarded by mu_
-  bool writing_ = false;          // guarded by mu_
   bool reading_ = true;           // guarded by mu_; a read is under way
-  bool ending_ = false;           // guarded by mu_
-  bool finished_ = false;         // guarded by mu_
-  grpc::Status end_status_;       // guarded by mu_
+  StreamLife life_;               // guarded by mu_ (but Hold and Done); busy: a write is under way
 };
 
 }  // namespace

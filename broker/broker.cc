@@ -722,4 +722,29 @@ void Broker::Forget(const std::string& topic, Subscriber* subscriber) {
   if (it->second.empty()) streams_.erase(it);
 }
 
+namespace {
+
+class MemoryBackend final : public Backend {
+ public:
+  MemoryBackend(Options options, Metrics& metrics)
+      : log_messages_(options.log_messages), broker_(options, metrics), streams_(broker_), receivers_(broker_) {}
+
+  std::vector<grpc::Service*> Services() override { return {&broker_, &streams_, &receivers_}; }
+  size_t subscriptions() override { return broker_.subscriptions(); }
+  bool log_messages() const override { return log_messages_; }
+  void Stop() override { broker_.Stop(); }
+
+ private:
+  const bool log_messages_;
+  Broker broker_;
+  BrokerStreams streams_;
+  BrokerReceivers receivers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> InMemoryBackend(Options options, Metrics& metrics) {
+  return std::make_unique<MemoryBackend>(options, metrics);
+}
+
 }  // namespace kelo::broker

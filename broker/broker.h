@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/backend.h"
 #include "broker/calls.h"
 #include "broker/metrics.h"
 #include "broker/access.h"
@@ -167,5 +168,9 @@ class BrokerStreams final : public kelo_link::PublishStreamService::CallbackServ
   Broker& broker_;
   RecentIds recent_;
 };
+
+// The in-memory backend: the broker and its publish stream and receive
+// services, for kelo-broker's main.
+std::unique_ptr<Backend> InMemoryBackend(Options options, Metrics& metrics);
 
 }  // namespace kelo::broker

@@ -385,4 +385,48 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   return raw;
 }
 
+namespace {
+
+class GatewayBackend final : public Backend {
+ public:
+  GatewayBackend(std::unique_ptr<NatsLink> link, Metrics& metrics)
+      : link_(std::move(link)),
+        gateway_(*link_, subscriptions_, metrics),
+        streams_(*link_, metrics),
+        receivers_(*link_, subscriptions_, metrics) {
+    WireSubscriptions(*link_, subscriptions_);
+    link_->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+  }
+
+  std::vector<grpc::Service*> Services() override { return {&gateway_, &streams_, &receivers_}; }
+  size_t subscriptions() override { return subscriptions_.size(); }
+  std::optional<LinkFigures> link() const override { return link_->Figures(); }
+  bool log_messages() const override { return link_->options().log_messages; }
+
+  void Stop() override {
+    // Publishes awaiting JetStream are answered, then every stream and
+    // subscription is ended.
+    link_->Stop();
+    streams_.Stop();
+    subscriptions_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  }
+
+  void Flush(int64_t ms) override { link_->Flush(ms); }
+
+ private:
+  const std::unique_ptr<NatsLink> link_;
+  Subscriptions subscriptions_;
+  NatsGateway gateway_;
+  NatsGatewayStreams streams_;
+  NatsGatewayReceivers receivers_;
+};
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Backend>> OpenGatewayBackend(const NatsOptions& options, Metrics& metrics) {
+  auto opened = NatsLink::Open(options);
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<Backend>(std::make_unique<GatewayBackend>(std::move(opened).value(), metrics));
+}
+
 }  // namespace kelo::broker

@@ -159,7 +159,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     if (!ok) {
       // The subscriber closed its side, went, or sent a request that is not
       // a message: no acknowledgement can come. Ended as the gateway ends it.
-      End(first_ ? grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named") : SubscriberGone());
+      End(first_ ? NoSubscriptionNamed() : SubscriberGone());
       return;
     }
     if (first_) {
@@ -373,8 +373,7 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
     return reactor;
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
-                   st.error_message().c_str());
+    LogRefused(Quoted(req->topic()), req->payload().size(), st);
     metrics_.Refused(Entry::kPublish, st.error_code());
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(st);
@@ -545,8 +544,7 @@ class PublishStream final : public Call,
       if (st.ok()) st = Allowed(broker_.access(), identity_, Action::kPublish, m.message().topic());
       if (st.ok()) st = CheckStreamedMessage(m);
       if (!st.ok()) {
-        platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
-                       m.message().payload().size(), st.error_message().c_str());
+        LogRefused(Quoted(m.message().topic()), m.message().payload().size(), st);
         metrics.Refused(Entry::kPublishStream, st.error_code());
         Refuse(refused_, first + static_cast<uint64_t>(i), st);
         continue;

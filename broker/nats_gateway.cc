@@ -101,8 +101,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                                            shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-      platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
-                     msg_.payload().size(), sent.error_message().c_str());
+      LogRefused(Quoted(msg_.topic()), msg_.payload().size(), sent);
       metrics_.Refused(Entry::kPublish, sent.error_code());
       Finish(sent);
       return;
@@ -314,8 +313,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return refuse(std::move(st));
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
-                   st.error_message().c_str());
+    LogRefused(Quoted(req->topic()), req->payload().size(), st);
     return refuse(std::move(st));
   }
   auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),

@@ -140,7 +140,7 @@ class ReceiveStream final : public PulledStream,
       if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
     }
     if (!ok) {
-      End(grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"));
+      End(NoSubscriptionNamed());
       return;
     }
     if (link_.stopping()) {

@@ -212,8 +212,7 @@ class GatewayPublishStream final : public Call,
           break;
         }
       }
-      platform::Logf("publish: topic %s, %zu bytes, refused: %s", quoted_topic_->c_str(), msg.payload().size(),
-                     sent.error_message().c_str());
+      LogRefused(*quoted_topic_, msg.payload().size(), sent);
       metrics_.Refused(Entry::kPublishStream, sent.error_code());
       std::lock_guard lock(mu_);
       Slot& last = slots_.back();
@@ -236,8 +235,7 @@ class GatewayPublishStream final : public Call,
   // A message NATS cannot take is refused, as Publish refuses it: it is
   // acknowledged as refused and the stream goes on.
   void Refuse(uint64_t, Slot slot, const grpc::Status& st) {
-    platform::Logf("publish: topic %s, %zu bytes, refused: %s", slot.quoted_topic->c_str(), slot.bytes,
-                   st.error_message().c_str());
+    LogRefused(*slot.quoted_topic, slot.bytes, st);
     metrics_.Refused(Entry::kPublishStream, st.error_code());
     slot.done = true;
     slot.refusal = st;

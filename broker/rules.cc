@@ -100,4 +100,10 @@ grpc::Status SubscriberGone() { return grpc::Status(grpc::StatusCode::CANCELLED,
 
 grpc::Status PublisherGone() { return grpc::Status(grpc::StatusCode::CANCELLED, "publisher went away"); }
 
+grpc::Status NoSubscriptionNamed() { return grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"); }
+
+void LogRefused(const std::string& quoted_topic, size_t bytes, const grpc::Status& why) {
+  platform::Logf("publish: topic %s, %zu bytes, refused: %s", quoted_topic.c_str(), bytes, why.error_message().c_str());
+}
+
 }  // namespace kelo::broker

@@ -65,5 +65,14 @@ grpc::Status SubscriberGone();
 // The same for a publish stream whose publisher went (a write failed):
 // CANCELLED, "publisher went away".
 grpc::Status PublisherGone();
+// An acknowledged subscription whose subscriber closed its side (or sent
+// what is not a request) before naming a topic: CANCELLED, "no subscription
+// was named".
+grpc::Status NoSubscriptionNamed();
+
+// Logs the publish line of a message refused: "publish: topic QUOTED, N
+// bytes, refused: WHY", with the topic as Quoted gives it, the payload's
+// size and the refusal's text.
+void LogRefused(const std::string& quoted_topic, size_t bytes, const grpc::Status& why);
 
 }  // namespace kelo::broker

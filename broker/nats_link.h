@@ -262,9 +262,11 @@ class NatsLink {
   std::deque<std::function<void(bool)>> tasks_;  // guarded by tasks_mu_
 
   // Connections made, and those whose closed callback has come: the
-  // destructor waits for every one, since the callbacks point at the link.
+  // destructor waits for every one, since the callbacks point at the link,
+  // and the connecting thread waits on the count to replace a connection
+  // closed for good.
   std::mutex closed_mu_;
-  std::condition_variable closed_cv_;
+  std::condition_variable_any closed_cv_;
   uint64_t made_ = 0;    // guarded by closed_mu_
   uint64_t closed_ = 0;  // guarded by closed_mu_
 

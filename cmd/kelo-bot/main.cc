@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   });
 
   (void)kelo::cmd::WaitForStopSignal();
+  kelo::cmd::EndStopSignals();
   stopping = true;
   notifier.Stopping();
 

@@ -12,25 +12,6 @@
 
 namespace kelo::broker {
 
-void LatencyHistogram::Observe(double seconds) {
-  size_t i = 0;
-  while (i < kBounds.size() && seconds > kBounds[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 1e9)), std::memory_order_relaxed);
-}
-
-std::array<uint64_t, LatencyHistogram::kBounds.size() + 1> LatencyHistogram::Cumulative() const {
-  std::array<uint64_t, kBounds.size() + 1> out{};
-  uint64_t total = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    total += buckets_[i].load(std::memory_order_relaxed);
-    out[i] = total;
-  }
-  return out;
-}
-
-double LatencyHistogram::Sum() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
-
 void Metrics::Refused(Entry e, grpc::StatusCode code) {
   const auto c = static_cast<size_t>(code);
   if (c < refused[0].size()) refused[static_cast<size_t>(e)][c].fetch_add(1, std::memory_order_relaxed);
@@ -80,10 +61,10 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
           static_cast<double>(s.subscriptions));
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
   if (s.link) {
-    const auto cumulative = m.jetstream_latency.Cumulative();
+    const LatencyHistogram::Snapshot latency = m.jetstream_latency.Read();
     w.Histogram("kelo_broker_jetstream_publish_duration_seconds",
-                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, cumulative,
-                m.jetstream_latency.Sum());
+                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, latency.Cumulative,
+                latency.SumSeconds);
     w.Gauge("kelo_broker_jetstream_publishes_pending", "publishes sent to JetStream and awaiting its answer",
             static_cast<double>(s.link->pending));
     w.Gauge("kelo_broker_nats_connected", "1 while the connection to NATS is up", s.link->connected ? 1 : 0);

@@ -487,7 +487,8 @@ void NatsLink::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, vo
   natsMsg_Destroy(msg);
   if (!p) return;  // answered already (the stop, a closed connection)
   if (link->on_latency_) {
-    link->on_latency_(std::chrono::duration<double>(std::chrono::steady_clock::now() - p->sent).count());
+    link->on_latency_(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - p->sent).count());
   }
   StoreOutcome outcome;
   if (pa != nullptr) {

@@ -211,9 +211,9 @@ class NatsLink {
   void Flush(int64_t ms);
 
   LinkFigures Figures() const;
-  // Seconds JetStream took to answer each publish, fed as they come
+  // Nanoseconds JetStream took to answer each publish, fed as they come
   // (set before serving).
-  void SetOnLatency(std::function<void(double seconds)> f) { on_latency_ = std::move(f); }
+  void SetOnLatency(std::function<void(int64_t nanos)> f) { on_latency_ = std::move(f); }
 
  private:
   struct Pending {
@@ -239,7 +239,7 @@ class NatsLink {
   std::unique_ptr<__natsOptions, void (*)(__natsOptions*)> nats_options_;
   std::function<void(const std::string&)> on_unsubscribe_;  // fixed before serving
   std::function<void()> on_reconnect_;                      // fixed before serving
-  std::function<void(double)> on_latency_;                  // fixed before serving
+  std::function<void(int64_t)> on_latency_;                 // fixed before serving
 
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> stream_ready_{false};

@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     }
     link = std::move(opened).value();
     kelo::broker::WireSubscriptions(*link, subscriptions);
-    link->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+    link->SetOnLatency([&metrics](int64_t nanos) { metrics.jetstream_latency.Observe(nanos); });
     gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions, metrics);
     gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link, metrics);
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);

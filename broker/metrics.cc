@@ -1,11 +1,8 @@
 #include "broker/metrics.h"
 
-#include <grpc/grpc.h>
-#include <grpc/support/alloc.h>
-
-#include <cmath>
 #include <string_view>
 
+#include "internal/diagnostics/channelz.h"
 #include "internal/diagnostics/prometheus.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
@@ -100,31 +97,8 @@ std::pair<int, std::string> Health(const HealthInput& in) {
 }
 
 uint64_t ServerConnections() {
-  const auto take = [](char* json) {
-    std::string out = json != nullptr ? json : "";
-    gpr_free(json);
-    return out;
-  };
-  // Ids of the form "serverId":"N" / "socketId":"N", as channelz writes them.
-  const auto ids = [](const std::string& json, std::string_view key) {
-    std::vector<intptr_t> out;
-    const std::string mark = "\"" + std::string(key) + "\":\"";
-    for (size_t at = json.find(mark); at != std::string::npos; at = json.find(mark, at + 1)) {
-      out.push_back(static_cast<intptr_t>(std::strtoll(json.c_str() + at + mark.size(), nullptr, 10)));
-    }
-    return out;
-  };
-  uint64_t n = 0;
-  for (intptr_t server : ids(take(grpc_channelz_get_servers(0)), "serverId")) {
-    for (intptr_t start = 0;;) {
-      const std::string page = take(grpc_channelz_get_server_sockets(server, start, 0));
-      const std::vector<intptr_t> sockets = ids(page, "socketId");
-      n += sockets.size();
-      if (sockets.empty() || page.find("\"end\":true") != std::string::npos) break;
-      start = sockets.back() + 1;
-    }
-  }
-  return n;
+  const platform::Result<uint64_t> sockets = diagnostics::ServerSocketCount();
+  return sockets.ok() ? sockets.value() : 0;
 }
 
 }  // namespace kelo::broker

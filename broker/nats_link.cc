@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "broker/broker.h"
+#include "broker/calls.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -338,7 +339,7 @@ void NatsLink::Post(std::function<void(bool)> task) {
 void NatsLink::Stop() {
   if (stopping_.exchange(true)) return;
   connector_.request_stop();
-  FailPending(nullptr, "broker is shutting down");
+  FailPending(nullptr, kShuttingDown);
   std::deque<std::function<void(bool)>> left;
   {
     std::lock_guard lock(tasks_mu_);
@@ -426,7 +427,7 @@ platform::Error NatsLink::CheckStream() {
 grpc::Status NatsLink::PublishAsync(const std::string& subject, std::string_view payload,
                                     const OriginHeaders* origin, std::shared_ptr<StoreWaiter> waiter,
                                     uint64_t cookie) {
-  if (stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  if (stopping()) return ShuttingDownStatus();
   const std::shared_ptr<NatsConnection> conn = Current();
   if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
   natsMsg* m = nullptr;
@@ -516,7 +517,7 @@ void NatsLink::PublishUnsubscribe(const std::string& topic, std::function<void(g
     const std::shared_ptr<NatsConnection> conn = Current();
     std::string why;
     if (stopping) {
-      why = "broker is shutting down";
+      why = kShuttingDown;
     } else if (!conn) {
       why = "no connection to NATS yet";
     } else {

@@ -140,7 +140,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     if (link_.stopping()) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      Finish(ShuttingDownStatus());
       return;
     }
     const std::string durable = request_.durable();
@@ -175,7 +175,7 @@ class ReceiveStream final : public PulledStream,
       if (added_) busy_ = opened_ = true;
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();

@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
     // subscription is ended.
     link->Stop();
     gateway_streams->Stop();
-    subscriptions.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    subscriptions.EndAll(kelo::broker::ShuttingDownStatus());
   }
   // Streams are ended and delayed publishes cut short by now; a stream
   // whose client does not read cannot finish until gRPC cancels it. An idle

@@ -3,7 +3,7 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-o short|json|export]
+//             [-durable NAME] [-o short|json|export [-sender-field NAME]]
 //
 // Standard output carries the entries only; standard error the log (outages,
 // skipped input, a summary at the end). SIGINT or SIGTERM end it with status
@@ -44,6 +44,7 @@ struct Flags {
   std::string key;
   std::string durable;
   kelo::sink::Form form = kelo::sink::Form::kShort;
+  std::string sender_field;
 };
 
 std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
@@ -67,6 +68,17 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          auto form = kelo::sink::ParseForm(value);
          if (!form) return "-o must be short, json or export, got " + kelo::platform::Quote(value);
          flags.form = *form;
+         return {};
+       }},
+      {"sender-field", "NAME",
+       "with -o export: add to each entry the field NAME holding the subject of the certificate that sent it "
+       "(e.g. KELO_SENDER)",
+       "", [&flags](const std::string& value) -> std::string {
+         if (!kelo::sink::ValidFieldName(value)) {
+           return "-sender-field: use 1 to 64 upper-case letters, digits and '_', not starting with a digit or "
+                  "\"__\", got " + kelo::platform::Quote(value);
+         }
+         flags.sender_field = value;
          return {};
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
@@ -107,11 +119,28 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
-  if (flags.target.rfind(':') == std::string::npos) {
-    return BadUsage("-target needs HOST:PORT, got " + kelo::platform::Quote(flags.target));
+  if (std::string complaint = kelo::config::CheckHostPort("target", flags.target, /*allow_zero=*/false);
+      !complaint.empty()) {
+    return BadUsage(complaint);
   }
   if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
+    return BadUsage("-sender-field goes with -o export");
+  }
   return 0;
+}
+
+// What a TLS file error of Connect adds so that it names the option (and,
+// for a bundle without a certificate, the file): the client pair's errors
+// start with the file they are about; the others are the bundle's.
+std::string OptionsNamed(const Flags& flags, const std::string& error) {
+  if (error.starts_with("client certificate") || error.starts_with("private key")) return " (-cert, -key)";
+  const std::string bundle = flags.ca.empty() ? kelo::pubsub::DefaultBundlePath() : flags.ca;
+  const std::string option = flags.ca.empty() ? "-ca not given: the default bundle" : "-ca";
+  if (error.find(kelo::platform::EscapeUnprintable(bundle)) == std::string::npos) {
+    return " (no certificate in " + kelo::platform::EscapeUnprintable(bundle) + ", " + option + ")";
+  }
+  return " (" + option + ")";
 }
 
 // Writes all of `text` to standard output.
@@ -149,14 +178,18 @@ int main(int argc, char** argv) {
   kelo::pubsub::Client client(flags.target,
                               {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
   if (kelo::platform::Error err = client.Connect()) {
-    kelo::platform::Logf("%s", err.text().c_str());
+    kelo::platform::Log(kelo::platform::Priority::kError, err.text() + OptionsNamed(flags, err.text()));
     return 2;
   }
 
   // The subscription's window holds the largest entry joined and room for
   // what other hosts send meanwhile; what the joiner holds stays within it.
   constexpr uint64_t kWindowBytes = kelo::sink::kDefaultMaxEntryBytes + (uint64_t{16} << 20);
-  kelo::sink::Sink sink({.form = flags.form, .topic = flags.topic, .max_held_bytes = kWindowBytes}, WriteOut,
+  kelo::sink::Sink sink({.form = flags.form,
+                         .topic = flags.topic,
+                         .max_held_bytes = kWindowBytes,
+                         .sender_field = flags.sender_field},
+                        WriteOut,
                         [](std::string_view line) { kelo::platform::Log(line); });
   kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
                        flags.target.c_str(),
@@ -184,7 +217,7 @@ int main(int argc, char** argv) {
   kelo::platform::Log(sink.Summary());
   int status = 0;
   if (failure) {
-    kelo::platform::Log(failure.text());
+    kelo::platform::Log(kelo::platform::Priority::kError, failure.text());
     status = 1;
   }
   // Everything received is written (each entry with one write). Returning

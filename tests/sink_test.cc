@@ -494,3 +494,159 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Publishes entries "j<from>" .. "j<to - 1>" of one host to topic "logs"
+// over the publish stream, as the agent does (publisher, "CURSOR/0" ids),
+// 1,000 to a request; each is stored before this returns.
+void PublishBacklog(const std::string& target, const std::string& ca, int from, int to) {
+  pubsub::Client client(target, {.bundle_file = ca});
+  ASSERT_TRUE(client.Connect().ok());
+  std::unique_ptr<pubsub::PublishStream> stream = client.OpenPublishStream();
+  uint64_t sequence = 1;
+  for (int at = from; at < to;) {
+    protocol::PublishRequest request;
+    request.set_publisher("host-a");
+    request.set_first_sequence(sequence);
+    for (int n = 0; n < 1000 && at < to; ++n, ++at, ++sequence) {
+      const std::string boot(testsupport::kFixtureBootId);
+      const std::string cursor = "s=a;i=" + std::to_string(at) + ";b=" + boot;
+      kelo_link::StreamedMessage* m = request.add_messages();
+      m->mutable_message()->set_topic("logs");
+      m->mutable_message()->set_payload(
+          R"({"Fields":{"MESSAGE":"j)" + std::to_string(at) +
+          R"(","PRIORITY":"6","SYSLOG_IDENTIFIER":"app","_HOSTNAME":"host-a","_MACHINE_ID":"0123456789abcdef0123456789abcdef","_BOOT_ID":")" +
+          boot + R"("},"Cursor":")" + cursor + R"(","RealtimeTimestamp":)" +
+          std::to_string(1765800000000000 + at) + R"(,"MonotonicTimestamp":)" + std::to_string(1000 + at) + "}");
+      m->set_id(protocol::MessageId(cursor, 0));
+    }
+    ASSERT_TRUE(stream->Write(request));
+    protocol::PublishAck ack;
+    do {
+      ASSERT_TRUE(stream->Read(&ack));
+      ASSERT_EQ(ack.refused_size(), 0);
+    } while (ack.through() < sequence - 1);
+  }
+  stream->Cancel();
+}
+
+// The MESSAGE of every entry of the journal in `dir`, counted.
+std::map<std::string, int> JournalMessages(const std::string& dir) {
+  const auto got = testsupport::Run({"/usr/bin/journalctl", "-D", dir, "-o", "cat", "--output-fields=MESSAGE"},
+                                    {}, 60s);
+  std::map<std::string, int> counts;
+  size_t at = 0;
+  while (at < got.out.size()) {
+    const size_t nl = got.out.find('\n', at);
+    ++counts[got.out.substr(at, nl - at)];
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return counts;
+}
+
+// The process id of the systemd-journal-remote a -journal kelo-sink logged
+// it had started last; 0: none yet.
+pid_t JournalChild(const std::string& err) {
+  const std::string mark = "systemd-journal-remote (process ";
+  const size_t at = err.rfind(mark);
+  return at == std::string::npos ? 0 : std::stoi(err.substr(at + mark.size()));
+}
+
+class JournalSinkTest : public SinkTest {
+ protected:
+  // A gateway over one nats-server, with the durable "central" made before
+  // `entries` are published to it.
+  void SetUpBacklog(int entries) {
+    nats_ = std::make_unique<testsupport::NatsServer>("solo");
+    ASSERT_TRUE(nats_->Start());
+    gateway_ = StartBroker(0, {"-nats", nats_->url(), "-nats-timeout", "2s"});
+    auto sink = StartSink(Target(), {"-durable", "central", "-o", "json"});
+    ASSERT_TRUE(gateway_->WaitForStderr("consumer central (durable), acknowledged", 10s)) << sink->Stderr();
+    sink->Signal(SIGKILL);
+    ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+    PublishBacklog(Target(), certs_.ca_pem(), 0, entries);
+    central_ = dir_.Join("central");
+    ASSERT_EQ(::mkdir(central_.c_str(), 0755), 0);
+  }
+
+  // Drains the backlog of `entries` into the central journal, with
+  // `sink_kills` SIGKILLs of kelo-sink and `writer_kills` of its
+  // systemd-journal-remote, one each `pause` after the writer last started;
+  // returns the seconds from the first start until the last entry is
+  // stored.
+  double DrainWithKills(int entries, int sink_kills, int writer_kills, std::chrono::milliseconds pause) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> args = {"-durable", "central", "-journal", central_};
+    auto sink = StartSink(Target(), args);
+    size_t starts_seen = 0;  // "started ..." lines of this kelo-sink already waited for
+    const auto wait_for_writer = [&] {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(sink->Stderr(), "(process ") > starts_seen; }, 20s))
+          << sink->Stderr();
+      starts_seen = Count(sink->Stderr(), "(process ");
+    };
+    for (int k = 0, writers = 0; k < sink_kills + writer_kills; ++k) {
+      wait_for_writer();
+      std::this_thread::sleep_for(pause);
+      // The writer's kills fall among the sink's.
+      if (writers < writer_kills && k % ((sink_kills + writer_kills) / writer_kills) == 1) {
+        ++writers;
+        const pid_t child = JournalChild(sink->Stderr());
+        EXPECT_GT(child, 0) << sink->Stderr();
+        if (child > 0) ::kill(child, SIGKILL);
+        continue;
+      }
+      sink->Signal(SIGKILL);
+      EXPECT_EQ(sink->Wait(5s), 128 + SIGKILL);
+      log_ += sink->Stderr();
+      sink = StartSink(Target(), args);
+      starts_seen = 0;
+    }
+    const std::string last = "j" + std::to_string(entries - 1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return JournalMessages(central_).count(last) == 1; }, 120s))
+        << sink->Stderr();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Stop(*sink);
+    log_ += sink->Stderr();
+    return seconds;
+  }
+
+  // Every entry of the backlog in the central journal exactly once.
+  void ExpectEachOnce(int entries) {
+    const std::map<std::string, int> counts = JournalMessages(central_);
+    int missing = 0, repeated = 0;
+    for (int i = 0; i < entries; ++i) {
+      const auto it = counts.find("j" + std::to_string(i));
+      if (it == counts.end()) {
+        ++missing;
+      } else if (it->second > 1) {
+        repeated += it->second - 1;
+      }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(repeated, 0) << log_;
+    EXPECT_EQ(counts.size(), static_cast<size_t>(entries)) << log_;
+  }
+
+  std::unique_ptr<testsupport::NatsServer> nats_;
+  std::unique_ptr<Subprocess> gateway_;
+  std::string central_;
+  std::string log_;
+};
+
+// kelo-sink -journal SIGKILLed three times and its systemd-journal-remote
+// once while it drains a backlog through a gateway: the central journal
+// holds every entry exactly once, and each start says what it read back.
+TEST_F(JournalSinkTest, KillsOfSinkAndWriterRepeatNothingAndLoseNothing) {
+  constexpr int kEntries = 20000;
+  SetUpBacklog(kEntries);
+  if (HasFatalFailure()) return;
+  (void)DrainWithKills(kEntries, 3, 1, 150ms);
+  ExpectEachOnce(kEntries);
+  EXPECT_NE(log_.find("read back the newest "), std::string::npos) << log_;
+}
+
+}  // namespace
+}  // namespace kelo

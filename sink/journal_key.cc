@@ -1,0 +1,106 @@
+#include "sink/journal_key.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace kelo::sink {
+
+namespace {
+
+void Update(EVP_MD_CTX* ctx, std::string_view part) {
+  // The length first, so that no two lists of parts read the same.
+  unsigned char len[8];
+  uint64_t n = part.size();
+  for (unsigned char& b : len) {
+    b = static_cast<unsigned char>(n & 0xFF);
+    n >>= 8;
+  }
+  (void)EVP_DigestUpdate(ctx, len, sizeof len);
+  (void)EVP_DigestUpdate(ctx, part.data(), part.size());
+}
+
+uint64_t ParseU64(std::string_view s) {
+  uint64_t v = 0;
+  (void)std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+uint64_t Le64(std::string_view s) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+  return v;
+}
+
+}  // namespace
+
+platform::Key128 EntryKey(uint64_t realtime_usec, uint64_t monotonic_usec, std::string_view boot_id,
+                          std::vector<std::string_view>& items) {
+  std::erase_if(items, [](std::string_view item) { return item.substr(0, 9) == "_BOOT_ID="; });
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  char boot[32];
+  for (size_t i = 0; i < sizeof boot; ++i) {
+    const char c = i < boot_id.size() ? boot_id[i] : '0';
+    boot[i] = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string stamps = std::to_string(realtime_usec) + " " + std::to_string(monotonic_usec);
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  (void)EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Update(ctx, "journal entry");
+  Update(ctx, stamps);
+  Update(ctx, std::string_view(boot, sizeof boot));
+  for (std::string_view item : items) Update(ctx, item);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  (void)EVP_DigestFinal_ex(ctx, md, &len);
+  platform::Key128 key;
+  std::memcpy(&key.hi, md, 8);
+  std::memcpy(&key.lo, md + 8, 8);
+  return key;
+}
+
+platform::Key128 ExportKey(std::string_view text, std::vector<std::string>& scratch) {
+  uint64_t realtime = 0, monotonic = 0;
+  std::string_view boot;
+  std::vector<std::string_view> items;
+  // Text values are taken in place; binary-safe ones are copied out as
+  // NAME=value into `scratch`.
+  size_t binaries = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty()) break;  // the end of the entry
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      // NAME, a line feed, the length (64 bits, little-endian), the value, a line feed.
+      if (at + 8 > text.size()) break;
+      const uint64_t size = Le64(text.substr(at, 8));
+      at += 8;
+      if (binaries == scratch.size()) scratch.emplace_back();
+      std::string& item = scratch[binaries++];
+      item.assign(line).append("=").append(text.substr(at, size));
+      at += size + 1;
+      continue;
+    }
+    const std::string_view name = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    if (name == "__REALTIME_TIMESTAMP") {
+      realtime = ParseU64(value);
+    } else if (name == "__MONOTONIC_TIMESTAMP") {
+      monotonic = ParseU64(value);
+    } else if (name == "_BOOT_ID") {
+      boot = value;
+    } else if (name.substr(0, 2) != "__") {
+      items.push_back(line);
+    }
+  }
+  for (size_t i = 0; i < binaries; ++i) items.push_back(scratch[i]);
+  return EntryKey(realtime, monotonic, boot, items);
+}
+
+}  // namespace kelo::sink

@@ -1,0 +1,144 @@
+// kelo-sink's -journal output: a central journal in a folder that kelo-sink
+// writes itself, each entry once across kills of kelo-sink and of its writer.
+//
+// JournalOutput runs systemd-journal-remote as its child, writing into
+// DIR/remote.journal the journal export form it reads from a pipe, and holds
+// every entry it writes back from acknowledgement until the journal holds
+// it: a follower thread reads each entry the child stores (through
+// libsystemd) and takes it, by its key (sink/journal_key.h), off the entries
+// held. What the child had not stored when it died is acknowledged never,
+// and comes again.
+//
+// At Open it reads the newest `read_back` entries of DIR back into its
+// repeat memory, so that what a broker delivers again after a kill (what
+// was stored and not yet acknowledged, at most the subscription's window)
+// is dropped. Before that it takes an exclusive lock on DIR/.kelo-sink.lock,
+// which its child inherits: a kelo-sink killed leaves its child writing out
+// what its pipe still held, and the next one waits until that is in the
+// journal before reading it back. The lock also keeps two kelo-sinks out of
+// one folder.
+//
+// Holds and Write are for the sink's reading thread; the waits and counts
+// are safe from any thread (see Store).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/recent_keys.h"
+#include "pubsub/client.h"
+#include "sink/sink.h"
+#include "sink/subscriber.h"
+
+namespace kelo::sink {
+
+struct JournalOptions {
+  std::string dir;
+  std::string program = "/lib/systemd/systemd-journal-remote";
+  // The newest entries of the folder read back at Open: at least the most
+  // deliveries a broker holds unacknowledged (the largest window it grants)
+  // and so can deliver again.
+  size_t read_back = protocol::kMaxWindowMessages;
+  // The entries remembered as written, read back ones among them.
+  size_t remembered = 2 * protocol::kMaxWindowMessages;
+};
+
+class JournalOutput : public Store {
+ public:
+  using Log = std::function<void(std::string_view line)>;
+
+  // Locks and reads back the folder, starts the child and the follower.
+  // `child_ended` is called (from the follower's thread) once the child has
+  // ended and what it stored has been taken off the held entries. Errors:
+  // the folder cannot be locked or read, the child cannot be started.
+  static platform::Result<std::unique_ptr<JournalOutput>> Open(const JournalOptions& options,
+                                                               std::function<void()> child_ended, const Log& log);
+
+  // Closes the pipe, waits for the child to write out what it holds and
+  // end, and stops the follower.
+  ~JournalOutput() override;
+  JournalOutput(const JournalOutput&) = delete;
+  JournalOutput& operator=(const JournalOutput&) = delete;
+
+  bool Holds(std::string_view text) override;
+  platform::Error Write(std::string_view text, uint64_t first) override;
+  uint64_t HeldFrom() const override;
+  uint64_t AwaitStored(uint64_t stored, std::stop_token stop) const override;
+  uint64_t Stored() const override;
+  bool AwaitAllStored(std::stop_token stop) const override;
+
+  // Whether the child has ended (and the follower has seen it).
+  bool child_ended() const;
+  // How the child ended, for the log: "exited with status N", "killed by SIGKILL".
+  std::string child_status() const;
+  // Journal entries seen that matched nothing written (none when the keys
+  // agree with what the journal keeps).
+  uint64_t unmatched() const;
+
+ private:
+  struct Held {
+    platform::Key128 key;
+    uint64_t first = 0;
+    uint64_t number = 0;  // counted from 1 in the order written
+  };
+  class Follower;
+
+  explicit JournalOutput(const JournalOptions& options);
+  platform::Error ReadBack(const Log& log);
+  platform::Error Start(std::function<void()> child_ended, const Log& log);
+  // The follower's: an entry of this key was stored.
+  void Seen(const platform::Key128& key);
+  void ChildEnded(int wait_status);
+
+  const JournalOptions options_;
+  int lock_fd_ = -1;
+  int pipe_fd_ = -1;  // the write end
+  pid_t child_ = -1;
+  bool pipe_broken_ = false;  // the child went away: what is written is lost until it comes again
+
+  // The reading thread's.
+  platform::RecentKeys remembered_;
+  platform::Key128 last_key_;  // of the text Holds judged last
+  std::vector<std::string> scratch_;
+  uint64_t written_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any changed_;
+  std::deque<Held> held_;                                                      // GUARDED_BY(mu_)
+  std::unordered_map<platform::Key128, uint64_t, platform::Key128Hash> held_by_key_;  // GUARDED_BY(mu_)
+  uint64_t stored_ = 0;                                                        // GUARDED_BY(mu_)
+  uint64_t unmatched_ = 0;                                                     // GUARDED_BY(mu_)
+  bool ended_ = false;                                                         // GUARDED_BY(mu_)
+  int wait_status_ = 0;                                                        // GUARDED_BY(mu_)
+
+  std::unique_ptr<Follower> follower_;
+  std::jthread follower_thread_;
+};
+
+// Receives into a -journal output as RunReceiver does, for as long as it
+// runs: each time the child ends, the stream is cut, the sink and output are
+// made afresh (the folder read back again) and receiving starts again after
+// a pause that doubles from options.min_backoff to options.max_backoff (reset
+// once an output has stored something), so what the child lost comes again.
+// `make_sink` builds a sink over the store; `done` gets each sink when its
+// run ends. Errors: the output cannot be opened, or RunReceiver's.
+platform::Error RunIntoJournal(pubsub::Client& client, const SubscriberOptions& options,
+                               const JournalOptions& journal,
+                               const std::function<std::unique_ptr<Sink>(Store& store)>& make_sink,
+                               const std::function<void(const Sink& sink)>& done, const JournalOutput::Log& log,
+                               std::stop_token stop);
+
+}  // namespace kelo::sink

@@ -5,21 +5,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 namespace kelo::sink {
 
 namespace {
 
-void Update(EVP_MD_CTX* ctx, std::string_view part) {
-  // The length first, so that no two lists of parts read the same.
-  unsigned char len[8];
+// Appends `part` to what is digested, its length first, so that no two
+// lists of parts read the same.
+void Append(std::string& buf, std::string_view part) {
   uint64_t n = part.size();
-  for (unsigned char& b : len) {
-    b = static_cast<unsigned char>(n & 0xFF);
-    n >>= 8;
-  }
-  (void)EVP_DigestUpdate(ctx, len, sizeof len);
-  (void)EVP_DigestUpdate(ctx, part.data(), part.size());
+  for (int i = 0; i < 8; ++i, n >>= 8) buf.push_back(static_cast<char>(n & 0xFF));
+  buf.append(part);
 }
 
 uint64_t ParseU64(std::string_view s) {
@@ -46,16 +43,28 @@ platform::Key128 EntryKey(uint64_t realtime_usec, uint64_t monotonic_usec, std::
     const char c = i < boot_id.size() ? boot_id[i] : '0';
     boot[i] = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const std::string stamps = std::to_string(realtime_usec) + " " + std::to_string(monotonic_usec);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  (void)EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  Update(ctx, "journal entry");
-  Update(ctx, stamps);
-  Update(ctx, std::string_view(boot, sizeof boot));
-  for (std::string_view item : items) Update(ctx, item);
+  // All of it in one buffer, digested with one call: this runs for every
+  // entry written and every entry the journal stores.
+  thread_local std::string buf;
+  buf.clear();
+  char stamps[48];
+  char* end = std::to_chars(stamps, stamps + 20, realtime_usec).ptr;
+  *end++ = ' ';
+  end = std::to_chars(end, stamps + sizeof stamps, monotonic_usec).ptr;
+  const int len_stamps = static_cast<int>(end - stamps);
+  Append(buf, "journal entry");
+  Append(buf, std::string_view(stamps, static_cast<size_t>(len_stamps)));
+  Append(buf, std::string_view(boot, sizeof boot));
+  for (std::string_view item : items) Append(buf, item);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  (void)EVP_DigestFinal_ex(ctx, md, &len);
+  // Fetched once: looking the digest up by name on every call (what
+  // EVP_sha256() leads to) takes locks that cost as much as the digest.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  (void)EVP_DigestInit_ex2(ctx.get(), sha256, nullptr);
+  (void)EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
+  (void)EVP_DigestFinal_ex(ctx.get(), md, &len);
   platform::Key128 key;
   std::memcpy(&key.hi, md, 8);
   std::memcpy(&key.lo, md + 8, 8);

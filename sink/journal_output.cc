@@ -192,23 +192,59 @@ JournalOutput::JournalOutput(const JournalOptions& options)
 
 platform::Result<std::unique_ptr<JournalOutput>> JournalOutput::Open(const JournalOptions& options,
                                                                      std::function<void()> child_ended,
-                                                                     const Log& log) {
+                                                                     const Log& log, std::stop_token stop) {
   std::unique_ptr<JournalOutput> out(new JournalOutput(options));
   // Without FD_CLOEXEC: the child inherits the lock and holds it until it
   // has written out its pipe, whatever becomes of kelo-sink.
   const std::string lock = options.dir + "/" + kLockFile;
   out->lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
   if (out->lock_fd_ < 0) return platform::Error(Errno("open " + lock, errno));
-  if (::flock(out->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return platform::Error(Errno("lock " + lock, errno));
-    log("waiting for the lock on " + lock + ": another kelo-sink, or the writer a killed one left, is at work");
-    while (::flock(out->lock_fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return platform::Error(Errno("lock " + lock, errno));
-    }
-  }
-  if (platform::Error err = out->ReadBack(log)) return err;
-  if (platform::Error err = out->Start(std::move(child_ended), log)) return err;
+  // The lock, the reading back and the child's start go on while the
+  // subscription is made; the first entry waits for them (Holds).
+  JournalOutput* self = out.get();
+  out->starter_ = std::jthread([self, lock, child_ended = std::move(child_ended), log, stop]() mutable {
+    platform::Error err = self->Lock(lock, log, stop);
+    if (!err && !stop.stop_requested()) err = self->ReadBack(log);
+    if (!err && !stop.stop_requested()) err = self->Start(child_ended, log);
+    std::lock_guard guard(self->mu_);
+    self->start_error_ = err;
+    self->ready_ = !err && !stop.stop_requested();
+    self->start_done_ = true;
+    self->changed_.notify_all();
+    if (!self->ready_) child_ended();
+  });
   return out;
+}
+
+platform::Error JournalOutput::Lock(const std::string& lock, const Log& log, std::stop_token stop) {
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return platform::Error();
+  if (errno != EWOULDBLOCK) return platform::Error(Errno("lock " + lock, errno));
+  log("waiting for the lock on " + lock + ": another kelo-sink, or the writer a killed one left, is at work");
+  // A lock gives no event when it is let go: tried every 5 ms.
+  while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return platform::Error(Errno("lock " + lock, errno));
+    if (!platform::SleepFor(std::chrono::milliseconds(5), stop)) return platform::Error();
+  }
+  return platform::Error();
+}
+
+platform::Error JournalOutput::start_error() const {
+  std::lock_guard lock(mu_);
+  return start_error_;
+}
+
+platform::Error JournalOutput::ReadBackFile(const std::string& path, size_t most,
+                                           std::vector<platform::Key128>& keys) {
+  int fd = -1;
+  platform::Result<sd_journal*> opened = OpenFile(path, &fd, nullptr);
+  if (!opened.ok()) return opened.error();
+  sd_journal* j = opened.value();
+  std::vector<std::string> values;
+  std::vector<std::string_view> items;
+  (void)sd_journal_seek_tail(j);
+  for (size_t n = 0; n < most && sd_journal_previous(j) > 0; ++n) keys.push_back(JournalKey(j, values, items));
+  sd_journal_close(j);
+  return platform::Error();
 }
 
 platform::Error JournalOutput::ReadBack(const Log& log) {
@@ -236,17 +272,10 @@ platform::Error JournalOutput::ReadBack(const Log& log) {
     return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
   });
   std::vector<platform::Key128> keys;  // newest first
-  std::vector<std::string> values;
-  std::vector<std::string_view> items;
   for (const auto& [when, path] : files) {
     if (keys.size() >= options_.read_back) break;
-    int fd = -1;
-    platform::Result<sd_journal*> opened = OpenFile(path, &fd, nullptr);
-    if (!opened.ok()) return opened.error().Wrap("reading back the central journal");
-    sd_journal* j = opened.value();
-    (void)sd_journal_seek_tail(j);
-    while (keys.size() < options_.read_back && sd_journal_previous(j) > 0) keys.push_back(JournalKey(j, values, items));
-    sd_journal_close(j);
+    platform::Error err = ReadBackFile(path, options_.read_back - keys.size(), keys);
+    if (err) return err.Wrap("reading back the central journal");
   }
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) remembered_.Insert(*it);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -263,7 +292,7 @@ platform::Error JournalOutput::Start(std::function<void()> child_ended, const Lo
   if (::pipe2(fds, O_CLOEXEC) != 0) return platform::Error(Errno("pipe", errno));
   // Room for a few thousand entries between kelo-sink and the child (the
   // system's limit on pipes may refuse it; the default then stays).
-  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 256 << 10);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
@@ -288,6 +317,7 @@ platform::Error JournalOutput::Start(std::function<void()> child_ended, const Lo
 }
 
 JournalOutput::~JournalOutput() {
+  if (starter_.joinable()) starter_.join();
   // At its input's end the child stores what it read and ends; the
   // follower takes that in and returns.
   if (pipe_fd_ >= 0) ::close(pipe_fd_);
@@ -298,6 +328,15 @@ JournalOutput::~JournalOutput() {
 
 bool JournalOutput::Holds(std::string_view text) {
   last_key_ = ExportKey(text, scratch_);
+  if (!started_) {
+    // What the journal holds is known once it has been read back. Should
+    // the start fail or stop instead, the entry is judged new, and Write
+    // keeps it held: never acknowledged.
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return start_done_; });
+    started_ = ready_;
+    if (!started_) return false;
+  }
   return remembered_.Contains(last_key_);
 }
 
@@ -308,7 +347,7 @@ platform::Error JournalOutput::Write(std::string_view text, uint64_t first) {
     held_.push_back({.key = last_key_, .first = std::max<uint64_t>(first, 1), .number = ++written_});
     held_by_key_[last_key_] = written_;
   }
-  while (!text.empty() && !pipe_broken_) {
+  while (started_ && !text.empty() && !pipe_broken_) {
     const ssize_t n = ::write(pipe_fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -394,11 +433,16 @@ platform::Error RunIntoJournal(pubsub::Client& client, const SubscriberOptions& 
     std::stop_source epoch;
     std::stop_callback link(stop, [&epoch] { epoch.request_stop(); });
     platform::Result<std::unique_ptr<JournalOutput>> opened =
-        JournalOutput::Open(journal, [&epoch] { epoch.request_stop(); }, log);
+        JournalOutput::Open(journal, [&epoch] { epoch.request_stop(); }, log, epoch.get_token());
     if (!opened.ok()) return opened.error();
     std::unique_ptr<JournalOutput> output = std::move(opened).value();
+    // Acknowledgements cut off at the end are harmless here: what they
+    // would have acknowledged is in the journal, and dropped when it comes
+    // again.
+    SubscriberOptions receive = options;
+    receive.stop_grace = std::chrono::milliseconds(0);
     std::unique_ptr<Sink> sink = make_sink(*output);
-    const platform::Error err = RunReceiver(client, options, *sink, log, epoch.get_token());
+    platform::Error err = RunReceiver(client, receive, *sink, log, epoch.get_token());
     sink->Finish();
     const bool ended = output->child_ended();
     if (output->Stored() > 0) backoff.Reset();
@@ -406,6 +450,7 @@ platform::Error RunIntoJournal(pubsub::Client& client, const SubscriberOptions& 
     if (const uint64_t unmatched = output->unmatched(); unmatched != 0) {
       log("the central journal showed " + std::to_string(unmatched) + " entries that match nothing kelo-sink wrote");
     }
+    if (!err) err = output->start_error();
     output.reset();
     done(*sink);
     if (err) return err;

@@ -49,8 +49,9 @@ struct JournalOptions {
   std::string dir;
   std::string program = "/lib/systemd/systemd-journal-remote";
   // The newest entries of the folder read back at Open: at least the most
-  // deliveries a broker holds unacknowledged (the largest window it grants)
-  // and so can deliver again.
+  // deliveries a broker holds unacknowledged (the largest window it grants,
+  // 16 times kelo-sink's own), and so can deliver again to the next stream
+  // of the durable name.
   size_t read_back = protocol::kMaxWindowMessages;
   // The entries remembered as written, read back ones among them.
   size_t remembered = 2 * protocol::kMaxWindowMessages;
@@ -60,12 +61,18 @@ class JournalOutput : public Store {
  public:
   using Log = std::function<void(std::string_view line)>;
 
-  // Locks and reads back the folder, starts the child and the follower.
-  // `child_ended` is called (from the follower's thread) once the child has
-  // ended and what it stored has been taken off the held entries. Errors:
-  // the folder cannot be locked or read, the child cannot be started.
+  // Locks and reads back the folder, starts the child and the follower, on
+  // a thread of its own: Holds waits for it. `child_ended` is called (from
+  // another thread) once the child has ended and what it stored has been
+  // taken off the held entries, or when the start failed (start_error) or
+  // was stopped. Errors: the lock file cannot be made.
   static platform::Result<std::unique_ptr<JournalOutput>> Open(const JournalOptions& options,
-                                                               std::function<void()> child_ended, const Log& log);
+                                                               std::function<void()> child_ended, const Log& log,
+                                                               std::stop_token stop);
+
+  // Why the start failed: the folder could not be locked or read, or the
+  // child could not be started.
+  platform::Error start_error() const;
 
   // Closes the pipe, waits for the child to write out what it holds and
   // end, and stops the follower.
@@ -97,7 +104,10 @@ class JournalOutput : public Store {
   class Follower;
 
   explicit JournalOutput(const JournalOptions& options);
+  platform::Error Lock(const std::string& lock, const Log& log, std::stop_token stop);
   platform::Error ReadBack(const Log& log);
+  // Appends the keys of the newest `most` entries of one file, newest first.
+  static platform::Error ReadBackFile(const std::string& path, size_t most, std::vector<platform::Key128>& keys);
   platform::Error Start(std::function<void()> child_ended, const Log& log);
   // The follower's: an entry of this key was stored.
   void Seen(const platform::Key128& key);
@@ -109,7 +119,8 @@ class JournalOutput : public Store {
   pid_t child_ = -1;
   bool pipe_broken_ = false;  // the child went away: what is written is lost until it comes again
 
-  // The reading thread's.
+  // The reading thread's (and the starter's, before ready_).
+  bool started_ = false;  // ready_ was seen
   platform::RecentKeys remembered_;
   platform::Key128 last_key_;  // of the text Holds judged last
   std::vector<std::string> scratch_;
@@ -122,10 +133,14 @@ class JournalOutput : public Store {
   uint64_t stored_ = 0;                                                        // GUARDED_BY(mu_)
   uint64_t unmatched_ = 0;                                                     // GUARDED_BY(mu_)
   bool ended_ = false;                                                         // GUARDED_BY(mu_)
+  bool start_done_ = false;        // the starter has finished   GUARDED_BY(mu_)
+  bool ready_ = false;             // read back, child started   GUARDED_BY(mu_)
+  platform::Error start_error_;                                                // GUARDED_BY(mu_)
   int wait_status_ = 0;                                                        // GUARDED_BY(mu_)
 
   std::unique_ptr<Follower> follower_;
   std::jthread follower_thread_;
+  std::jthread starter_;  // last: joined first
 };
 
 // Receives into a -journal output as RunReceiver does, for as long as it

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,8 +606,17 @@ class JournalSinkTest : public SinkTest {
       sink = StartSink(Target(), args);
       starts_seen = 0;
     }
-    const std::string last = "j" + std::to_string(entries - 1);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return JournalMessages(central_).count(last) == 1; }, 120s))
+    // The last one started is up (a SIGTERM before it is would kill it).
+    wait_for_writer();
+    // The last entry has the latest time: the journal's newest.
+    const std::string last = "j" + std::to_string(entries - 1) + "\n";
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return testsupport::Run({"/usr/bin/journalctl", "-D", central_, "-n", "1", "-o", "cat",
+                                   "--output-fields=MESSAGE"})
+                     .out == last;
+        },
+        120s))
         << sink->Stderr();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Stop(*sink);
@@ -646,6 +657,30 @@ TEST_F(JournalSinkTest, KillsOfSinkAndWriterRepeatNothingAndLoseNothing) {
   (void)DrainWithKills(kEntries, 3, 1, 150ms);
   ExpectEachOnce(kEntries);
   EXPECT_NE(log_.find("read back the newest "), std::string::npos) << log_;
+}
+
+// The long run (KELO_LONG_TESTS, as LongFaultsTest): a backlog of 100,000
+// entries drained into the central journal while kelo-sink is SIGKILLed ten
+// times and its systemd-journal-remote twice: every entry exactly once, and
+// the rate overall printed.
+TEST_F(JournalSinkTest, LongHundredThousandThroughTwelveKills) {
+  const char* long_tests = std::getenv("KELO_LONG_TESTS");
+  if (long_tests == nullptr || *long_tests == '\0') GTEST_SKIP() << "long test: set KELO_LONG_TESTS=1 to run it";
+  constexpr int kEntries = 100000;
+  SetUpBacklog(kEntries);
+  if (HasFatalFailure()) return;
+  const double seconds = DrainWithKills(kEntries, 10, 2, 100ms);
+  std::printf("drained %d entries through 10 kills of kelo-sink and 2 of systemd-journal-remote in %.2f s: %.0f "
+              "entries/s\n",
+              kEntries, seconds, kEntries / seconds);
+  // What each start read back, and what each run received and dropped.
+  std::istringstream lines(log_);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("read back") != std::string::npos || line.find(" messages; wrote ") != std::string::npos) {
+      std::printf("  %s\n", line.c_str());
+    }
+  }
+  ExpectEachOnce(kEntries);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 // one folder.
 //
 // Holds and Write are for the sink's reading thread; the waits and counts
-// are safe from any thread (see Store).
+// are safe from any thread (see Store). The process ignores SIGPIPE (as
+// kelo-sink does): a child gone shows as a failed write.
 #pragma once
 
 #include <sys/types.h>

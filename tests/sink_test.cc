@@ -19,6 +19,7 @@
 
 #include "testsupport/agent_fixture.h"
 #include "testsupport/nats_fixture.h"
+#include "platform/log.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/process.h"
@@ -657,6 +658,60 @@ TEST_F(JournalSinkTest, KillsOfSinkAndWriterRepeatNothingAndLoseNothing) {
   (void)DrainWithKills(kEntries, 3, 1, 150ms);
   ExpectEachOnce(kEntries);
   EXPECT_NE(log_.find("read back the newest "), std::string::npos) << log_;
+}
+
+// What systemd-journal-remote would store without its message, or under a
+// boot id of zeros, is not handed to it so: an entry of 1,500 fields reaches
+// the central journal with MESSAGE and the fields journalctl shows (the last
+// ones left out, reported with its cursor), and one with no boot id
+// anywhere is skipped and reported.
+TEST_F(JournalSinkTest, JournalKeepsTheMessageAndSkipsAnEntryWithoutBootId) {
+  auto broker = StartBroker(0, {});
+  central_ = dir_.Join("central");
+  ASSERT_EQ(::mkdir(central_.c_str(), 0755), 0);
+  auto sink = StartSink(Target(), {"-journal", central_});
+  ASSERT_TRUE(broker->WaitForStderr("topic \"logs\"", 10s)) << sink->Stderr();
+  const std::string boot(testsupport::kFixtureBootId);
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += platform::Sprintf("\"F%04d\":\"v\",", i);
+  const std::string tail = R"(,"RealtimeTimestamp":1765800000000000,"MonotonicTimestamp":5})";
+  const std::vector<std::string> payloads = {
+      R"({"Fields":{)" + many + R"("MESSAGE":"many fields","PRIORITY":"4","_BOOT_ID":")" + boot +
+          R"("},"Cursor":"s=1;i=1;b=)" + boot + "\"" + tail,
+      R"({"Fields":{"MESSAGE":"no boot id"},"Cursor":"s=1;i=2")" + tail,
+      R"({"Fields":{"MESSAGE":"last","_BOOT_ID":")" + boot + R"("},"Cursor":"s=1;i=3;b=)" + boot + "\"" + tail,
+  };
+  pubsub::Client publisher(Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem()});
+  ASSERT_FALSE(publisher.Connect());
+  for (const std::string& p : payloads) {
+    const grpc::Status st = publisher.Publish(testsupport::MakeMessage("logs", p));
+    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return JournalMessages(central_).count("last") == 1; }, 10s))
+      << sink->Stderr();
+  Stop(*sink);
+  const std::string err = sink->Stderr();
+  EXPECT_NE(err.find("entry \"s=1;i=1;b=" + boot + "\": left out its last 479 fields, past the 1024 the journal "
+                     "keeps of an entry (MESSAGE and the fields journalctl shows are kept)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("skipped entry \"s=1;i=2\", which the journal cannot store: it has no boot id: no _BOOT_ID, "
+                     "and none in its cursor"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("; skipped 1 entries the journal cannot store; left out 479 fields of 1 entries past the "
+                     "journal's limit of 1024 fields"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Entry with too many fields"), std::string::npos) << err;
+  const auto got = testsupport::Run({"/usr/bin/journalctl", "-D", central_, "-o", "export"});
+  const std::vector<ExportEntry> entries = ParseExport(got.out);
+  ASSERT_EQ(entries.size(), 2u) << got.out.substr(0, 500);
+  EXPECT_EQ(entries[0].at("MESSAGE"), "many fields");
+  EXPECT_EQ(entries[0].at("PRIORITY"), "4");
+  EXPECT_EQ(entries[0].count("F1020"), 1u);
+  EXPECT_EQ(entries[0].count("F1021"), 0u);
+  EXPECT_EQ(entries[1].at("MESSAGE"), "last");
 }
 
 // The long run (KELO_LONG_TESTS, as LongFaultsTest): a backlog of 100,000

@@ -482,6 +482,9 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-target", "h:1", "-topic", "t", "-durable", "a.b"}, 2, "-durable: use 1 to 64 letters"},
       {{"-target", "h:1", "-topic", "t", "-cert", "c.pem"}, 2, "-cert and -key go together"},
       {{"-target", "h:1", "-topic", "t", "extra"}, 2, "unexpected argument: extra"},
+      {{"-target", "h:1", "-topic", "t", "-journal", "/nonexistent"}, 2, "-journal: \"/nonexistent\" is not a folder"},
+      {{"-target", "h:1", "-topic", "t", "-journal", "/tmp", "-o", "json"}, 2,
+       "-journal writes the export form: -o short and -o json are for standard output"},
       {{"-target", "h:1", "-topic", "t", "-ca", "/nonexistent/ca.pem"}, 2,
        "open /nonexistent/ca.pem: No such file or directory"},
   };

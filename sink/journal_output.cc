@@ -206,12 +206,24 @@ platform::Result<std::unique_ptr<JournalOutput>> JournalOutput::Open(const Journ
     platform::Error err = self->Lock(lock, log, stop);
     if (!err && !stop.stop_requested()) err = self->ReadBack(log);
     if (!err && !stop.stop_requested()) err = self->Start(child_ended, log);
+    {
+      std::lock_guard guard(self->mu_);
+      self->start_error_ = err;
+      self->ready_ = !err && !stop.stop_requested();
+      self->start_done_ = true;
+      self->changed_.notify_all();
+    }
+    if (!self->ready_) {
+      child_ended();
+      return;
+    }
+    // The older entries, while the newest ones judge what comes first.
+    err = self->ReadBackRest(log);
     std::lock_guard guard(self->mu_);
-    self->start_error_ = err;
-    self->ready_ = !err && !stop.stop_requested();
-    self->start_done_ = true;
+    if (err) self->start_error_ = err;
+    self->rest_done_ = true;
     self->changed_.notify_all();
-    if (!self->ready_) child_ended();
+    if (err) child_ended();
   });
   return out;
 }
@@ -233,54 +245,102 @@ platform::Error JournalOutput::start_error() const {
   return start_error_;
 }
 
-platform::Error JournalOutput::ReadBackFile(const std::string& path, size_t most,
-                                           std::vector<platform::Key128>& keys) {
-  int fd = -1;
-  platform::Result<sd_journal*> opened = OpenFile(path, &fd, nullptr);
-  if (!opened.ok()) return opened.error();
-  sd_journal* j = opened.value();
-  std::vector<std::string> values;
-  std::vector<std::string_view> items;
-  (void)sd_journal_seek_tail(j);
-  for (size_t n = 0; n < most && sd_journal_previous(j) > 0; ++n) keys.push_back(JournalKey(j, values, items));
-  sd_journal_close(j);
-  return platform::Error();
-}
+// Reads the folder's entries back, newest first: each file on its own,
+// newest first, each from its end back, which is the order the entries were
+// written in (a folder opened whole is ordered by time, which the fleet's
+// clocks do not keep). Reading goes on where it stopped, with the file it
+// is in kept open, so that the child renaming the file it finds uncleanly
+// closed does not move it away.
+class JournalOutput::ReadBackCursor {
+ public:
+  ~ReadBackCursor() {
+    if (j_ != nullptr) sd_journal_close(j_);
+  }
+
+  platform::Error List(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return platform::Error(Errno("open folder " + dir, errno));
+    std::vector<std::pair<struct timespec, std::string>> files;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      const bool journal = (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) ||
+                           (name.size() > 9 && name.compare(name.size() - 9, 9, ".journal~") == 0);
+      if (!journal) continue;
+      struct stat st {};
+      const std::string path = dir + "/" + name;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // The file being written goes first whatever its time says.
+      if (name == kJournalFile) st.st_mtim = {INT64_MAX, 0};
+      files.emplace_back(st.st_mtim, path);
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
+    });
+    for (auto& [when, path] : files) paths_.push_back(std::move(path));
+    return platform::Error();
+  }
+
+  // Appends the keys of the next entries back until `keys` holds `most`.
+  platform::Error ReadUntil(size_t most, std::vector<platform::Key128>& keys) {
+    while (keys.size() < most) {
+      if (j_ == nullptr) {
+        if (next_ == paths_.size()) return platform::Error();
+        int fd = -1;
+        platform::Result<sd_journal*> opened = OpenFile(paths_[next_++], &fd, nullptr);
+        if (!opened.ok()) return opened.error();
+        j_ = opened.value();
+        (void)sd_journal_seek_tail(j_);
+      }
+      if (sd_journal_previous(j_) > 0) {
+        keys.push_back(JournalKey(j_, values_, items_));
+      } else {
+        sd_journal_close(j_);
+        j_ = nullptr;
+      }
+    }
+    return platform::Error();
+  }
+
+  size_t files() const { return paths_.size(); }
+
+ private:
+  std::vector<std::string> paths_;
+  size_t next_ = 0;
+  sd_journal* j_ = nullptr;
+  std::vector<std::string> values_;
+  std::vector<std::string_view> items_;
+};
 
 platform::Error JournalOutput::ReadBack(const Log& log) {
   const auto started = std::chrono::steady_clock::now();
-  // Each file on its own, newest first, each from its end back: the order
-  // the entries were written in (a folder opened whole is ordered by time,
-  // which the fleet's clocks do not keep).
-  DIR* d = ::opendir(options_.dir.c_str());
-  if (d == nullptr) return platform::Error(Errno("open folder " + options_.dir, errno));
-  std::vector<std::pair<struct timespec, std::string>> files;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    const bool journal = (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0) ||
-                         (name.size() > 9 && name.compare(name.size() - 9, 9, ".journal~") == 0);
-    if (!journal) continue;
-    struct stat st {};
-    const std::string path = options_.dir + "/" + name;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // The file being written goes first whatever its time says.
-    if (name == kJournalFile) st.st_mtim = {INT64_MAX, 0};
-    files.emplace_back(st.st_mtim, path);
-  }
-  ::closedir(d);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
-  });
+  read_back_ = std::make_unique<ReadBackCursor>();
   std::vector<platform::Key128> keys;  // newest first
-  for (const auto& [when, path] : files) {
-    if (keys.size() >= options_.read_back) break;
-    platform::Error err = ReadBackFile(path, options_.read_back - keys.size(), keys);
-    if (err) return err.Wrap("reading back the central journal");
-  }
+  platform::Error err = read_back_->List(options_.dir);
+  if (!err) err = read_back_->ReadUntil(std::min(options_.quick_read_back, options_.read_back), keys);
+  if (err) return err.Wrap("reading back the central journal");
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) remembered_.Insert(*it);
+  quick_ = keys.size();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   log(platform::Sprintf("read back the newest %zu entries of the central journal in %s (%zu files) in %.1f ms",
-                        keys.size(), options_.dir.c_str(), files.size(), ms));
+                        keys.size(), options_.dir.c_str(), read_back_->files(), ms));
+  return platform::Error();
+}
+
+platform::Error JournalOutput::ReadBackRest(const Log& log) {
+  if (quick_ < std::min(options_.quick_read_back, options_.read_back)) return platform::Error();  // all read
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<platform::Key128> keys;
+  keys.reserve(options_.read_back);
+  keys.resize(quick_);  // counted, not kept: those are remembered already
+  platform::Error err = read_back_->ReadUntil(options_.read_back, keys);
+  read_back_.reset();
+  if (err) return err.Wrap("reading back the central journal");
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  log(platform::Sprintf("read back %zu older entries of the central journal in %s in %.1f ms", keys.size() - quick_,
+                        options_.dir.c_str(), ms));
+  std::lock_guard lock(mu_);
+  older_.assign(keys.begin() + static_cast<ptrdiff_t>(quick_), keys.end());
   return platform::Error();
 }
 
@@ -318,6 +378,7 @@ platform::Error JournalOutput::Start(std::function<void()> child_ended, const Lo
 
 JournalOutput::~JournalOutput() {
   if (starter_.joinable()) starter_.join();
+  read_back_.reset();
   // At its input's end the child stores what it read and ends; the
   // follower takes that in and returns.
   if (pipe_fd_ >= 0) ::close(pipe_fd_);
@@ -336,6 +397,22 @@ bool JournalOutput::Holds(std::string_view text) {
     changed_.wait(lock, [this] { return start_done_; });
     started_ = ready_;
     if (!started_) return false;
+  }
+  if (remembered_.Contains(last_key_)) {
+    // Among the newest: whatever comes after it was stored after it, if
+    // at all, and so is among the newest too.
+    anchored_ = true;
+    return true;
+  }
+  if (anchored_ || rest_merged_) return false;
+  // Not among the newest: new, or stored before them. The older ones say.
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return rest_done_ || ended_; });
+    for (auto it = older_.rbegin(); it != older_.rend(); ++it) remembered_.Insert(*it);
+    older_.clear();
+    older_.shrink_to_fit();
+    rest_merged_ = rest_done_;
   }
   return remembered_.Contains(last_key_);
 }
@@ -445,7 +522,7 @@ platform::Error RunIntoJournal(pubsub::Client& client, const SubscriberOptions& 
     platform::Error err = RunReceiver(client, receive, *sink, log, epoch.get_token());
     sink->Finish();
     const bool ended = output->child_ended();
-    if (output->Stored() > 0) backoff.Reset();
+    const bool stored = output->Stored() > 0;
     std::string status = ended ? output->child_status() : std::string();
     if (const uint64_t unmatched = output->unmatched(); unmatched != 0) {
       log("the central journal showed " + std::to_string(unmatched) + " entries that match nothing kelo-sink wrote");
@@ -457,7 +534,13 @@ platform::Error RunIntoJournal(pubsub::Client& client, const SubscriberOptions& 
     if (stop.stop_requested() || !ended) break;
     log(journal.program + " " + status +
         "; starting it again (what it had not stored was not acknowledged, and comes again)");
-    if (!platform::SleepFor(backoff.Next(), stop)) break;
+    // A writer that stored something is started again at once; one that
+    // ends before storing anything, after a pause that grows.
+    if (stored) {
+      backoff.Reset();
+    } else if (!platform::SleepFor(backoff.Next(), stop)) {
+      break;
+    }
   }
   return platform::Error();
 }

@@ -54,6 +54,11 @@ struct JournalOptions {
   // 16 times kelo-sink's own), and so can deliver again to the next stream
   // of the durable name.
   size_t read_back = protocol::kMaxWindowMessages;
+  // Of those, the newest read before the child starts; the rest are read
+  // while the first entries that come are judged: the first one found
+  // among the newest shows that what follows it is new or among them too,
+  // and only an entry not found before any was waits for the rest.
+  size_t quick_read_back = 2 * size_t{protocol::kDefaultWindowMessages};
   // The entries remembered as written, read back ones among them.
   size_t remembered = 2 * protocol::kMaxWindowMessages;
 };
@@ -106,9 +111,10 @@ class JournalOutput : public Store {
 
   explicit JournalOutput(const JournalOptions& options);
   platform::Error Lock(const std::string& lock, const Log& log, std::stop_token stop);
+  class ReadBackCursor;
+  // The newest quick_read_back entries, then (ReadBackRest) the others.
   platform::Error ReadBack(const Log& log);
-  // Appends the keys of the newest `most` entries of one file, newest first.
-  static platform::Error ReadBackFile(const std::string& path, size_t most, std::vector<platform::Key128>& keys);
+  platform::Error ReadBackRest(const Log& log);
   platform::Error Start(std::function<void()> child_ended, const Log& log);
   // The follower's: an entry of this key was stored.
   void Seen(const platform::Key128& key);
@@ -122,6 +128,10 @@ class JournalOutput : public Store {
 
   // The reading thread's (and the starter's, before ready_).
   bool started_ = false;  // ready_ was seen
+  bool anchored_ = false;  // an entry was found among those read back
+  bool rest_merged_ = false;  // older_ is in remembered_
+  size_t quick_ = 0;          // entries read back before the start
+  std::unique_ptr<ReadBackCursor> read_back_;  // the starter's
   platform::RecentKeys remembered_;
   platform::Key128 last_key_;  // of the text Holds judged last
   std::vector<std::string> scratch_;
@@ -136,6 +146,8 @@ class JournalOutput : public Store {
   bool ended_ = false;                                                         // GUARDED_BY(mu_)
   bool start_done_ = false;        // the starter has finished   GUARDED_BY(mu_)
   bool ready_ = false;             // read back, child started   GUARDED_BY(mu_)
+  bool rest_done_ = false;         // older_ is read             GUARDED_BY(mu_)
+  std::vector<platform::Key128> older_;  // newest first         GUARDED_BY(mu_)
   platform::Error start_error_;                                                // GUARDED_BY(mu_)
   int wait_status_ = 0;                                                        // GUARDED_BY(mu_)
 
@@ -146,9 +158,10 @@ class JournalOutput : public Store {
 
 // Receives into a -journal output as RunReceiver does, for as long as it
 // runs: each time the child ends, the stream is cut, the sink and output are
-// made afresh (the folder read back again) and receiving starts again after
-// a pause that doubles from options.min_backoff to options.max_backoff (reset
-// once an output has stored something), so what the child lost comes again.
+// made afresh (the folder read back again) and receiving starts again, so
+// what the child lost comes again: at once after a child that stored
+// something, else after a pause that doubles from options.min_backoff to
+// options.max_backoff.
 // `make_sink` builds a sink over the store; `done` gets each sink when its
 // run ends. Errors: the output cannot be opened, or RunReceiver's.
 platform::Error RunIntoJournal(pubsub::Client& client, const SubscriberOptions& options,

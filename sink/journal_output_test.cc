@@ -52,9 +52,10 @@ struct Opened {
   std::unique_ptr<JournalOutput> out;
 };
 
-void Open(const std::string& dir, Opened& o, std::stop_token stop) {
+void Open(const std::string& dir, Opened& o, std::stop_token stop, size_t quick_read_back = 8192) {
   auto opened = JournalOutput::Open(
-      {.dir = dir}, [&o] { o.child_ended = true; }, [&o](std::string_view line) { o.log.emplace_back(line); }, stop);
+      {.dir = dir, .quick_read_back = quick_read_back}, [&o] { o.child_ended = true; },
+      [&o](std::string_view line) { o.log.emplace_back(line); }, stop);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   o.out = std::move(opened).value();
 }
@@ -89,6 +90,16 @@ TEST(JournalOutputTest, HoldsEachEntryUntilStoredAndKnowsWhatTheFolderHolds) {
     EXPECT_EQ(o.out->unmatched(), 0u);
     ASSERT_GE(o.log.size(), 2u);
     EXPECT_EQ(o.log[0].substr(0, 28), "read back the newest 0 entri") << o.log[0];
+  }
+  // Read back two before the start and the rest after: the oldest entry,
+  // coming first, waits for the rest, and is a repeat.
+  {
+    Opened later;
+    Open(dir.path(), later, deadline.stop.get_token(), 2);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(later.out->Holds(texts[0]));
+    EXPECT_FALSE(later.out->Holds(Export({{"MESSAGE", "new"}})));
+    EXPECT_NE(later.log[0].find("read back the newest 2 entries"), std::string::npos) << later.log[0];
   }
   // A second output on the folder: everything read back is a repeat.
   Opened again;

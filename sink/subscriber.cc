@@ -28,6 +28,9 @@ bool Permanent(grpc::StatusCode code) {
   }
 }
 
+// The least time between two acknowledgements of what a store stored.
+constexpr std::chrono::milliseconds kStoredAckPause{5};
+
 std::string Seconds(std::chrono::steady_clock::duration d) {
   const double s = std::chrono::duration<double>(d).count();
   char buf[32];
@@ -197,6 +200,10 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
           uint64_t done = written_through.load();
           if (const uint64_t held = store->HeldFrom(); held != 0) done = std::min(done, held - 1);
           if (!send_ack(done)) break;
+          // The journal stores entries one at a time: one acknowledgement
+          // for each would cost the broker more than the entries do. What
+          // is stored meanwhile goes with the next.
+          if (!platform::SleepFor(kStoredAckPause, acker_stop)) break;
         }
       });
     }

@@ -605,9 +605,7 @@ class JournalSinkTest : public SinkTest {
       starts_seen = Count(sink->Stderr(), "(process ");
     };
     for (int k = 0, writers = 0; k < sink_kills + writer_kills; ++k) {
-      const auto t0 = std::chrono::steady_clock::now();
       wait_for_writer();
-      if (std::getenv("PROBE_T")) std::printf("cycle %d: writer up after %.1f ms\n", k, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       std::this_thread::sleep_for(pause);
       // The writer's kills fall among the sink's.
       if (writers < writer_kills && k % ((sink_kills + writer_kills) / writer_kills) == 1) {
@@ -740,7 +738,7 @@ TEST_F(JournalSinkTest, LongHundredThousandThroughTwelveKills) {
   constexpr int kEntries = 100000;
   SetUpBacklog(kEntries);
   if (HasFatalFailure()) return;
-  const double seconds = std::getenv("PROBE_NOKILL") ? DrainWithKills(kEntries, 0, 0, 100ms) : DrainWithKills(kEntries, 10, 2, 100ms);
+  const double seconds = DrainWithKills(kEntries, 10, 2, 100ms);
   std::printf("drained %d entries through 10 kills of kelo-sink and 2 of systemd-journal-remote in %.2f s: %.0f "
               "entries/s\n",
               kEntries, seconds, kEntries / seconds);
@@ -756,14 +754,3 @@ TEST_F(JournalSinkTest, LongHundredThousandThroughTwelveKills) {
 
 }  // namespace
 }  // namespace kelo
-namespace kelo { namespace {
-TEST_F(JournalSinkTest, ProbePlain) {
-  if (!std::getenv("PROBE_PLAIN")) GTEST_SKIP();
-  SetUpBacklog(100000);
-  const auto started = std::chrono::steady_clock::now();
-  auto sink = StartSink(Target(), {"-durable", "central", "-o", std::getenv("PROBE_PLAIN")});
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return sink->Stdout().find("j99999") != std::string::npos; }, 60s));
-  std::printf("plain drain %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  Stop(*sink);
-}
-}}

@@ -96,7 +96,8 @@ class JournalOutput::Follower {
     if (!j.ok()) return;
     j_ = j.value();
     (void)sd_journal_seek_tail(j_);
-    (void)sd_journal_previous(j_);
+    // On its last entry; a file without any is followed from its head.
+    if (sd_journal_previous(j_) <= 0) (void)sd_journal_seek_head(j_);
   }
 
   // Reads every entry stored since the last call.

@@ -231,7 +231,11 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
-ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out) {
+void AppendSenderField(const Sender& sender, std::string& out) {
+  if (!sender.subject.empty()) AppendField(out, sender.field, sender.subject);
+}
+
+ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out, const Sender* sender) {
   ExportOutcome outcome;
   const auto out_of_range = [](const char* which, uint64_t usec, uint64_t least) {
     return platform::Sprintf("its %s timestamp %llu is outside the journal's range (%llu to %llu)", which,
@@ -268,21 +272,25 @@ ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out
   AppendField(out, "__REALTIME_TIMESTAMP", std::to_string(entry.realtime_usec));
   AppendField(out, "__MONOTONIC_TIMESTAMP", std::to_string(entry.monotonic_usec));
   AppendField(out, "_BOOT_ID", boot);
-  for (const auto* field : ExportedFields(entry, kMaxJournalFields - 1, &outcome.fields_skipped,
-                                          &outcome.fields_over_limit)) {
+  // _BOOT_ID and the sender's field take room too.
+  const size_t room = kMaxJournalFields - 1 - (sender != nullptr && !sender->subject.empty() ? 1 : 0);
+  for (const auto* field : ExportedFields(entry, room, sender != nullptr ? sender->field : std::string_view(),
+                                          &outcome.fields_skipped, &outcome.fields_over_limit)) {
     AppendField(out, field->first, field->second);
   }
+  if (sender != nullptr) AppendSenderField(*sender, out);
   out.push_back('\n');
   return outcome;
 }
 
 std::vector<const std::pair<std::string, std::string>*> ExportedFields(const protocol::PayloadEntry& entry,
-                                                                       size_t room, size_t* refused, size_t* over) {
+                                                                       size_t room, std::string_view left_out,
+                                                                       size_t* refused, size_t* over) {
   std::vector<const std::pair<std::string, std::string>*> fields;
   fields.reserve(entry.fields.size());
   for (const auto& field : entry.fields) {
     if (field.first == "_BOOT_ID") continue;  // written first, or not one
-    if (!ValidFieldName(field.first)) {
+    if (!ValidFieldName(field.first) || (!left_out.empty() && field.first == left_out)) {
       ++*refused;
       continue;
     }

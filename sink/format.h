@@ -69,7 +69,8 @@ struct ExportOutcome {
   // boot id in its cursor", or "it has no boot id: no _BOOT_ID, and none in
   // its cursor".
   std::string unstorable;
-  // Fields left out because the journal refuses their names.
+  // Fields left out because the journal refuses their names, or because
+  // they bore the sender field's name.
   size_t fields_skipped = 0;
   // Fields left out because the entry has more than the journal keeps
   // (kMaxJournalFields): the last ones, after MESSAGE and the fields
@@ -79,6 +80,20 @@ struct ExportOutcome {
   // cursor was written in its place.
   bool boot_id_from_cursor = false;
 };
+
+// Who sent an entry, as a field of its own in the export form (kelo-sink
+// -sender-field NAME): `field` the field's name (a ValidFieldName), `subject`
+// the subject of the certificate the entry was published with, as the
+// broker bound it to the publisher (protocol::SubjectOfPublisher); empty
+// when the broker named none.
+struct Sender {
+  std::string_view field;
+  std::string_view subject;
+};
+
+// Appends the sender's field (NAME=SUBJECT, or the binary form for a subject
+// with a control byte) unless its subject is empty.
+void AppendSenderField(const Sender& sender, std::string& out);
 
 // Appends the entry in the journal export format, ending with the empty line
 // that separates entries:
@@ -92,20 +107,26 @@ struct ExportOutcome {
 // accept (1 to 64 upper-case letters, digits and '_', not starting with a
 // digit; none starting "__") are left out and counted; the boot id is the
 // entry's _BOOT_ID when that is 32 hex digits, else the cursor's b= when that
-// is; an entry whose timestamps are outside the journal's range, or whose _BOOT_ID
-// is not one and cannot be taken from the cursor, or that has no boot id at
-// all (nor in its cursor), is not written at all. Of an entry with more
-// fields than the journal keeps, only the first kMaxJournalFields of
-// ExportedFields are written.
-ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out);
+// is; an entry whose timestamps are outside the journal's range, or whose
+// _BOOT_ID is not one and cannot be taken from the cursor, or that has no
+// boot id at all (nor in its cursor), is not written at all. Of an entry
+// with more fields than the journal keeps, only the first kMaxJournalFields
+// of ExportedFields (the sender's field among them) are written.
+// With `sender`, the entry's own field of the sender's name (which any
+// publisher could set) is left out and counted, and AppendSenderField's
+// field goes last: the journal then says who sent the entry, beside any
+// _HOSTNAME it claims.
+ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out, const Sender* sender = nullptr);
 
 // The fields of `entry` the export form writes after _BOOT_ID, in order:
-// those whose names the journal accepts (`*refused`: how many it does not),
-// at most `room` of them (`*over`: how many are left out past that). Within
-// the room they keep payload order; past it the fields of kShownFirstFields
-// come first, in that order, then the others in payload order.
+// those whose names the journal accepts and that are not named `left_out`
+// (`*refused`: how many are), at most `room` of them (`*over`: how many are
+// left out past that). Within the room they keep payload order; past it the
+// fields of kShownFirstFields come first, in that order, then the others in
+// payload order.
 std::vector<const std::pair<std::string, std::string>*> ExportedFields(const protocol::PayloadEntry& entry,
-                                                                       size_t room, size_t* refused, size_t* over);
+                                                                       size_t room, std::string_view left_out,
+                                                                       size_t* refused, size_t* over);
 
 // Appends the entry's payload as one line for the json form: `payload` (the
 // text it was parsed from) as it is when it is valid UTF-8 without line

@@ -82,6 +82,11 @@ struct SinkOptions {
   // The export form: entries are written through it rather than the writer,
   // and those it holds already are dropped as repeats. Not owned.
   Store* store = nullptr;
+  // The export form's sender field (Sender), named so; empty: none, the
+  // entries' own fields only. An entry whose message named no certificate
+  // (a broker without client certificates, or one joined from pieces that
+  // came without an id) gets none.
+  std::string sender_field;
 };
 
 // Where a message came from, as the acknowledged subscription tells.

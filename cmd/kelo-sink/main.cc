@@ -3,7 +3,7 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-o short|json|export | -journal DIR]
+//             [-durable NAME] [-o short|json|export [-sender-field NAME] | -journal DIR [-sender-field NAME]]
 //
 // With -journal it writes a central journal in DIR itself, through a
 // systemd-journal-remote it runs, each entry once whatever is killed
@@ -50,6 +50,7 @@ struct Flags {
   kelo::sink::Form form = kelo::sink::Form::kShort;
   bool form_given = false;  // -o
   std::string journal;      // -journal DIR
+  std::string sender_field;
 };
 
 std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
@@ -78,6 +79,17 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          if (!form) return "-o must be short, json or export, got " + kelo::platform::Quote(value);
          flags.form = *form;
          flags.form_given = true;
+         return {};
+       }},
+      {"sender-field", "NAME",
+       "with -o export: add to each entry the field NAME holding the subject of the certificate that sent it "
+       "(e.g. KELO_SENDER)",
+       "", [&flags](const std::string& value) -> std::string {
+         if (!kelo::sink::ValidFieldName(value)) {
+           return "-sender-field: use 1 to 64 upper-case letters, digits and '_', not starting with a digit or "
+                  "\"__\", got " + kelo::platform::Quote(value);
+         }
+         flags.sender_field = value;
          return {};
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
@@ -132,6 +144,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     }
     flags.form = kelo::sink::Form::kExport;
   }
+  if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
+    return BadUsage("-sender-field goes with -o export");
+  }
   return 0;
 }
 
@@ -178,8 +193,10 @@ int main(int argc, char** argv) {
   // what other hosts send meanwhile; what the joiner holds stays within it.
   constexpr uint64_t kWindowBytes = kelo::sink::kDefaultMaxEntryBytes + (uint64_t{16} << 20);
   const auto log = [](std::string_view line) { kelo::platform::Log(line); };
-  const kelo::sink::SinkOptions sink_options = {.form = flags.form, .topic = flags.topic,
-                                                .max_held_bytes = kWindowBytes};
+  const kelo::sink::SinkOptions sink_options = {.form = flags.form,
+                                                .topic = flags.topic,
+                                                .max_held_bytes = kWindowBytes,
+                                                .sender_field = flags.sender_field};
   kelo::sink::Sink sink(sink_options, WriteOut, log);
   kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
                        flags.target.c_str(),

@@ -360,7 +360,19 @@ platform::Error JournalOutput::Start(std::function<void()> child_ended, const Lo
   const std::string output = "--output=" + path;
   std::vector<char*> argv = {const_cast<char*>(options_.program.c_str()), const_cast<char*>(output.c_str()),
                              const_cast<char*>("-"), nullptr};
-  const int r = posix_spawn(&child_, options_.program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The child starts with no signal blocked and SIGPIPE as it should be,
+  // whatever this process does with them.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int r = posix_spawn(&child_, options_.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
   if (r != 0) {

@@ -12,7 +12,12 @@
 // At Open it reads the newest `read_back` entries of DIR back into its
 // repeat memory, so that what a broker delivers again after a kill (what
 // was stored and not yet acknowledged, at most the subscription's window)
-// is dropped. Before that it takes an exclusive lock on DIR/.kelo-sink.lock,
+// is dropped: the newest `quick_read_back` before the child starts, the
+// rest beside the first entries judged. What is delivered again comes in
+// the order it was written, so once an entry is found among the newest,
+// the entries after it are either among them too or new; only an entry
+// not found before any was waits for the rest. Before all that it takes an
+// exclusive lock on DIR/.kelo-sink.lock,
 // which its child inherits: a kelo-sink killed leaves its child writing out
 // what its pipe still held, and the next one waits until that is in the
 // journal before reading it back. The lock also keeps two kelo-sinks out of

@@ -223,6 +223,7 @@ platform::Result<std::unique_ptr<JournalOutput>> JournalOutput::Open(const Journ
     std::lock_guard guard(self->mu_);
     if (err) self->start_error_ = err;
     self->rest_done_ = true;
+    self->rest_read_.store(true, std::memory_order_release);
     self->changed_.notify_all();
     if (err) child_ended();
   });
@@ -411,6 +412,8 @@ bool JournalOutput::Holds(std::string_view text) {
     started_ = ready_;
     if (!started_) return false;
   }
+  // The older ones are taken in as soon as they are read, whatever comes.
+  if (!rest_merged_ && rest_read_.load(std::memory_order_acquire)) MergeRest(false);
   if (remembered_.Contains(last_key_)) {
     // Among the newest: whatever comes after it was stored after it, if
     // at all, and so is among the newest too.
@@ -419,15 +422,17 @@ bool JournalOutput::Holds(std::string_view text) {
   }
   if (anchored_ || rest_merged_) return false;
   // Not among the newest: new, or stored before them. The older ones say.
-  {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return rest_done_ || ended_; });
-    for (auto it = older_.rbegin(); it != older_.rend(); ++it) remembered_.Insert(*it);
-    older_.clear();
-    older_.shrink_to_fit();
-    rest_merged_ = rest_done_;
-  }
+  MergeRest(true);
   return remembered_.Contains(last_key_);
+}
+
+void JournalOutput::MergeRest(bool wait) {
+  std::unique_lock lock(mu_);
+  if (wait) changed_.wait(lock, [this] { return rest_done_ || ended_; });
+  for (auto it = older_.rbegin(); it != older_.rend(); ++it) remembered_.Insert(*it);
+  older_.clear();
+  older_.shrink_to_fit();
+  rest_merged_ = rest_done_;
 }
 
 platform::Error JournalOutput::Write(std::string_view text, uint64_t first) {

@@ -16,7 +16,9 @@
 // rest beside the first entries judged. What is delivered again comes in
 // the order it was written, so once an entry is found among the newest,
 // the entries after it are either among them too or new; only an entry
-// not found before any was waits for the rest. Before all that it takes an
+// not found before any was waits for the rest, which is taken in as soon
+// as it is read whatever comes (a broker that goes back further on a later
+// stream meets it). Before all that it takes an
 // exclusive lock on DIR/.kelo-sink.lock,
 // which its child inherits: a kelo-sink killed leaves its child writing out
 // what its pipe still held, and the next one waits until that is in the
@@ -30,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,6 +127,8 @@ class JournalOutput : public Store {
   // The follower's: an entry of this key was stored.
   void Seen(const platform::Key128& key);
   void ChildEnded(int wait_status);
+  // Takes the older entries read back into remembered_ (`wait`: once read).
+  void MergeRest(bool wait);
 
   const JournalOptions options_;
   int lock_fd_ = -1;
@@ -152,6 +157,7 @@ class JournalOutput : public Store {
   bool start_done_ = false;        // the starter has finished   GUARDED_BY(mu_)
   bool ready_ = false;             // read back, child started   GUARDED_BY(mu_)
   bool rest_done_ = false;         // older_ is read             GUARDED_BY(mu_)
+  std::atomic<bool> rest_read_{false};  // rest_done_, to look at without the lock
   std::vector<platform::Key128> older_;  // newest first         GUARDED_BY(mu_)
   platform::Error start_error_;                                                // GUARDED_BY(mu_)
   int wait_status_ = 0;                                                        // GUARDED_BY(mu_)

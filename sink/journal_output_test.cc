@@ -1,7 +1,8 @@
 // The -journal output against the real systemd-journal-remote: what it
-// writes is held until the journal has it, the keys it makes of what it
-// writes are the keys of what the journal stores, and a second output on
-// the folder knows all of it as repeats.
+// writes is held until the journal has it (across the child's rotation of
+// its file), the keys it makes of what it writes are the keys of what the
+// journal stores, and a second output on the folder knows all of it as
+// repeats.
 #include "sink/journal_output.h"
 
 #include <signal.h>
@@ -10,11 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "sink/format.h"
 #include "testsupport/process.h"
 
@@ -64,7 +67,7 @@ TEST(JournalOutputTest, HoldsEachEntryUntilStoredAndKnowsWhatTheFolderHolds) {
   signal(SIGPIPE, SIG_IGN);  // as kelo-sink: a child gone is a failed write
   testsupport::TempDir dir;
   const std::string big(3000, 'z');  // stored compressed
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       Export({{"MESSAGE", "plain"}, {"_HOSTNAME", "h"}, {"_MACHINE_ID", kBoot}}),
       Export({{"MESSAGE", "binary"}, {"CONTROL", std::string("two\nlines\0nul\x01", 14)}}),
       Export({{"MESSAGE", "long"}, {"BIG", big}}),
@@ -73,6 +76,16 @@ TEST(JournalOutputTest, HoldsEachEntryUntilStoredAndKnowsWhatTheFolderHolds) {
       Export({{"MESSAGE", "empty and ="}, {"EMPTY", ""}, {"EQ", "a=b=c"}, {"UTF8", "caf\xc3\xa9"}}),
       Export({{"MESSAGE", "plain"}, {"_HOSTNAME", "h"}, {"_MACHINE_ID", kBoot}}, 1765800000000001),
   };
+  // Entries of many field names fill the file's field table: the child
+  // rotates the file, and the follower goes on in the new one.
+  const auto wide = [](int which) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"MESSAGE", "wide " + std::to_string(which)}};
+    for (int i = 0; i < 1000; ++i) fields.emplace_back(platform::Sprintf("W%d_%04d", which, i), "v");
+    return Export(fields, 1765800000000100 + which);
+  };
+  texts.push_back(wide(1));
+  texts.push_back(wide(2));
+  texts.push_back(Export({{"MESSAGE", "after the rotation"}}, 1765800000000200));
   Deadline deadline;
   {
     Opened o;
@@ -88,6 +101,11 @@ TEST(JournalOutputTest, HoldsEachEntryUntilStoredAndKnowsWhatTheFolderHolds) {
     EXPECT_EQ(o.out->HeldFrom(), 0u);
     EXPECT_EQ(o.out->Stored(), texts.size());
     EXPECT_EQ(o.out->unmatched(), 0u);
+    bool rotated = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      rotated = rotated || e.path().filename().string().rfind("remote@", 0) == 0;
+    }
+    EXPECT_TRUE(rotated) << "the wide entries were to make the child rotate its file";
     ASSERT_GE(o.log.size(), 2u);
     EXPECT_EQ(o.log[0].substr(0, 28), "read back the newest 0 entri") << o.log[0];
   }
@@ -107,7 +125,7 @@ TEST(JournalOutputTest, HoldsEachEntryUntilStoredAndKnowsWhatTheFolderHolds) {
   if (HasFatalFailure()) return;
   for (const std::string& text : texts) EXPECT_TRUE(again.out->Holds(text)) << text;
   EXPECT_FALSE(again.out->Holds(Export({{"MESSAGE", "new"}})));
-  EXPECT_NE(again.log[0].find("read back the newest 7 entries"), std::string::npos) << again.log[0];
+  EXPECT_NE(again.log[0].find("read back the newest 10 entries"), std::string::npos) << again.log[0];
 
   // Its child killed: what is written after is held, never stored, and the
   // end is told.

@@ -11,13 +11,8 @@ namespace kelo::sink {
 
 namespace {
 
-// Appends `part` to what is digested, its length first, so that no two
-// lists of parts read the same.
-void Append(std::string& buf, std::string_view part) {
-  uint64_t n = part.size();
-  for (int i = 0; i < 8; ++i, n >>= 8) buf.push_back(static_cast<char>(n & 0xFF));
-  buf.append(part);
-}
+// The most bytes of a value's copy kept for reuse.
+constexpr size_t kKeptCopyBytes = size_t{1} << 20;
 
 uint64_t ParseU64(std::string_view s) {
   uint64_t v = 0;
@@ -43,27 +38,41 @@ platform::Key128 EntryKey(uint64_t realtime_usec, uint64_t monotonic_usec, std::
     const char c = i < boot_id.size() ? boot_id[i] : '0';
     boot[i] = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  // All of it in one buffer, digested with one call: this runs for every
-  // entry written and every entry the journal stores.
+  // Short parts gathered in one buffer and digested with few calls (this
+  // runs for every entry written and every entry the journal stores); a
+  // long value is digested where it lies rather than copied.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // fetched once: see protocol.cc
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   thread_local std::string buf;
+  constexpr size_t kGathered = 4096;
   buf.clear();
+  (void)EVP_DigestInit_ex2(ctx.get(), sha256, nullptr);
+  const auto part = [](std::string_view text) {
+    uint64_t n = text.size();
+    for (int i = 0; i < 8; ++i, n >>= 8) buf.push_back(static_cast<char>(n & 0xFF));
+    if (text.size() < kGathered) {
+      buf.append(text);
+    } else {
+      (void)EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
+      buf.clear();
+      (void)EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+    }
+    if (buf.size() >= kGathered) {
+      (void)EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
+      buf.clear();
+    }
+  };
   char stamps[48];
   char* end = std::to_chars(stamps, stamps + 20, realtime_usec).ptr;
   *end++ = ' ';
   end = std::to_chars(end, stamps + sizeof stamps, monotonic_usec).ptr;
-  const int len_stamps = static_cast<int>(end - stamps);
-  Append(buf, "journal entry");
-  Append(buf, std::string_view(stamps, static_cast<size_t>(len_stamps)));
-  Append(buf, std::string_view(boot, sizeof boot));
-  for (std::string_view item : items) Append(buf, item);
+  part("journal entry");
+  part(std::string_view(stamps, static_cast<size_t>(end - stamps)));
+  part(std::string_view(boot, sizeof boot));
+  for (std::string_view item : items) part(item);
+  (void)EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // Fetched once: looking the digest up by name on every call (what
-  // EVP_sha256() leads to) takes locks that cost as much as the digest.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  (void)EVP_DigestInit_ex2(ctx.get(), sha256, nullptr);
-  (void)EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
   (void)EVP_DigestFinal_ex(ctx.get(), md, &len);
   platform::Key128 key;
   std::memcpy(&key.hi, md, 8);
@@ -109,7 +118,12 @@ platform::Key128 ExportKey(std::string_view text, std::vector<std::string>& scra
     }
   }
   for (size_t i = 0; i < binaries; ++i) items.push_back(scratch[i]);
-  return EntryKey(realtime, monotonic, boot, items);
+  const platform::Key128 key = EntryKey(realtime, monotonic, boot, items);
+  // A copy of a long value is not kept for the next entry.
+  for (std::string& copy : scratch) {
+    if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
+  }
+  return key;
 }
 
 }  // namespace kelo::sink

@@ -54,7 +54,12 @@ platform::Key128 JournalKey(sd_journal* j, std::vector<std::string>& values, std
   items.clear();
   for (size_t i = 0; i < n; ++i) items.push_back(values[i]);
   char hex[SD_ID128_STRING_MAX];
-  return EntryKey(realtime, monotonic, sd_id128_to_string(boot, hex), items);
+  const platform::Key128 key = EntryKey(realtime, monotonic, sd_id128_to_string(boot, hex), items);
+  // A copy of a long value is not kept for the next entry.
+  for (std::string& copy : values) {
+    if (copy.capacity() > (size_t{1} << 20)) std::string().swap(copy);
+  }
+  return key;
 }
 
 // Opens one journal file for reading on its own (entries in the order it

@@ -66,7 +66,7 @@ void Open(const std::string& dir, Opened& o, std::stop_token stop, size_t quick_
 TEST(JournalOutputTest, HoldsEachEntryUntilStoredAndKnowsWhatTheFolderHolds) {
   signal(SIGPIPE, SIG_IGN);  // as kelo-sink: a child gone is a failed write
   testsupport::TempDir dir;
-  const std::string big(3000, 'z');  // stored compressed
+  const std::string big(10000, 'z');  // stored compressed, digested where it lies
   std::vector<std::string> texts = {
       Export({{"MESSAGE", "plain"}, {"_HOSTNAME", "h"}, {"_MACHINE_ID", kBoot}}),
       Export({{"MESSAGE", "binary"}, {"CONTROL", std::string("two\nlines\0nul\x01", 14)}}),

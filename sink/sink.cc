@@ -123,8 +123,8 @@ platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& ori
       const std::optional<std::string> subject = protocol::SubjectOfPublisher(origin.publisher);
       const Sender sender{options_.sender_field, subject ? std::string_view(*subject) : std::string_view()};
       const ExportOutcome outcome = AppendExport(entry, out_, options_.sender_field.empty() ? nullptr : &sender);
-      counters_.fields_skipped += outcome.fields_skipped;
       if (!outcome.unstorable.empty()) {
+        counters_.fields_skipped += outcome.fields_skipped;
         ++counters_.unstorable;
         report_("skipped entry " + Shown(entry.cursor) + ", which the journal cannot store: " +
                 outcome.unstorable);
@@ -134,6 +134,7 @@ platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& ori
         ++counters_.repeats;
         return platform::Error();
       }
+      counters_.fields_skipped += outcome.fields_skipped;
       if (outcome.boot_id_from_cursor) {
         ++counters_.boot_ids_from_cursor;
         report_("entry " + Shown(entry.cursor) +

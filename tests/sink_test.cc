@@ -446,6 +446,68 @@ TEST_F(SinkTest, DurableSinkKilledMidBacklogLosesNothing) {
   EXPECT_GE(got.size(), static_cast<size_t>(kEntries));
 }
 
+// A durable kelo-sink SIGKILLed every 0.7 s while an agent streams a
+// backlog through a gateway, some of its runs killed before they
+// acknowledged anything, then started twice more once all is written: no
+// run goes back to the topic's start (each writes again at most what the one
+// before had written and not acknowledged), and the entry shipped last is
+// the only new one the final run writes.
+TEST_F(SinkTest, DurableSinkKilledQuicklyNeverGoesBack) {
+  testsupport::NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartBroker(0, {"-nats", nats.url(), "-nats-timeout", "2s"});
+  const std::string subscribed = "consumer quick (durable), acknowledged";
+  auto start = [&] {
+    const size_t before = Count(gw->Stderr(), subscribed);
+    auto sink = StartSink(Target(), {"-durable", "quick", "-o", "json"});
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(gw->Stderr(), subscribed) > before; }, 10s))
+        << sink->Stderr();
+    return sink;
+  };
+  constexpr int kEntries = 4000;
+  std::vector<JournalFixtureEntry> entries;
+  for (int i = 0; i < kEntries; ++i) entries.push_back({{"MESSAGE", "n" + std::to_string(i)}});
+  WriteJournal(entries);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 1000, .window = "      messages_per_second: 1500\n",
+               .extra = "    quiet: true\n"});
+  auto sink = start();
+  auto agent = StartAgent();
+  std::string received;
+  auto unique = [](const std::string& json) {
+    std::vector<std::string> got = MessagesOf(json);
+    std::sort(got.begin(), got.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    return got.size();
+  };
+  for (int kill = 0; kill < 6; ++kill) {
+    std::this_thread::sleep_for(700ms);
+    sink->Signal(SIGKILL);
+    ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+    received += sink->Stdout();
+    sink = start();
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return unique(received + sink->Stdout()) == kEntries; }, 30s))
+      << sink->Stderr();
+  // Everything is written: a run stopped, one killed before it had anything
+  // to acknowledge, and the last, which gets one more entry.
+  received += Stop(*sink);
+  sink = start();
+  sink->Signal(SIGKILL);
+  ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+  received += sink->Stdout();
+  sink = start();
+  WriteJournal({{{"MESSAGE", "last"}}});
+  ASSERT_TRUE(sink->WaitForStdout("\"last\"", 20s)) << sink->Stderr();
+  received += Stop(*sink);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  const std::vector<std::string> got = MessagesOf(received);
+  EXPECT_EQ(unique(received), static_cast<size_t>(kEntries + 1));
+  // Six kills, each repeating at most what the batches under way held.
+  EXPECT_LE(got.size() - unique(received), 6u * 512) << got.size();
+}
+
 // An agent payload for cursor `cursor` whose MESSAGE is `size` bytes of
 // `fill`, from a host that names itself "same-name".
 std::string LongPayload(const std::string& cursor, size_t size, char fill) {
@@ -498,6 +560,74 @@ TEST_F(SinkTest, LongEntriesOfTwoHostsInterleavedAreBothWhole) {
   }
 }
 
+// Two agents on one host, each reading a journal folder of its own, ship
+// entries of 1 MiB (16 pieces each) to one topic over the publish stream,
+// their pieces interleaving on the way; one agent is killed in the middle
+// and started again, sending again what was not acknowledged. Each agent is
+// a publisher of its own, under the same name at every start: kelo-sink
+// writes every entry whole and once.
+TEST_F(SinkTest, TwoAgentsOnOneHostShareATopicAndEveryLongEntryIsWhole) {
+  constexpr int kEntries = 6;
+  constexpr size_t kBytes = size_t{1} << 20;
+  const std::string journals[] = {journal_dir_, dir_.Join("journal-b")};
+  ASSERT_EQ(::mkdir(journals[1].c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("state").c_str(), 0755), 0);
+  // Agent a's entries are "a0-" and 1 MiB of 'a', "a1-" and 1 MiB of 'b', ...;
+  // agent b's "b0-" and 1 MiB of 'n', ...
+  auto message = [&](int agent, int i) {
+    return std::string(1, static_cast<char>('a' + agent)) + std::to_string(i) + "-" +
+           std::string(kBytes, static_cast<char>((agent == 0 ? 'a' : 'n') + i));
+  };
+  for (int agent = 0; agent < 2; ++agent) {
+    std::vector<JournalFixtureEntry> entries;
+    for (int i = 0; i < kEntries; ++i) entries.push_back({{"MESSAGE", message(agent, i)}});
+    const platform::Error err = testsupport::WriteJournal(journals[agent], entries, "x.journal");
+    ASSERT_FALSE(err) << err.text();
+  }
+
+  auto broker = StartBroker(0, {});
+  auto sink = StartSink(Target(), {"-o", "json"});
+  ASSERT_TRUE(broker->WaitForStderr("subscribe: topic \"logs\"", 10s)) << sink->Stderr();
+  // 50 pieces a second each: an entry takes a third of a second, and the two
+  // agents' pieces take turns.
+  WriteConfig({.link = "  stream: true\n", .window = "      messages_per_second: 50\n",
+               .journal = "      path: " + journals[0] + "\n      state_file: " + dir_.Join("state/a") + "\n",
+               .extra = "    quiet: true\n"});
+  auto start = [&](int agent) {
+    Subprocess::Options options;
+    if (agent == 1) {
+      options.env = {{"KELO_UPLOADER.LOG.JOURNAL.PATH", journals[1]},
+                     {"KELO_UPLOADER.LOG.JOURNAL.STATE_FILE", dir_.Join("state/b")}};
+    }
+    return StartAgent({}, options);
+  };
+  std::unique_ptr<Subprocess> agents[] = {start(0), start(1)};
+  // Killed once the sink has written its second entry: the third is on its
+  // way, partly delivered.
+  ASSERT_TRUE(sink->WaitForStdout("\"a1-", 20s)) << sink->Stderr();
+  agents[0]->Signal(SIGKILL);
+  ASSERT_EQ(agents[0]->Wait(5s), 128 + SIGKILL);
+  agents[0] = start(0);
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(sink->Stdout(), "\n") >= 2 * kEntries; }, 30s))
+      << sink->Stderr() << agents[0]->Stderr() << agents[1]->Stderr();
+  for (auto& agent : agents) {
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  }
+  const std::string out = Stop(*sink);
+  std::vector<std::string> got = MessagesOf(out);
+  std::vector<std::string> want;
+  for (int agent = 0; agent < 2; ++agent) {
+    for (int i = 0; i < kEntries; ++i) want.push_back(message(agent, i));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), want.size()) << sink->Stderr();
+  EXPECT_TRUE(got == want) << sink->Stderr();
+  EXPECT_NE(sink->Stderr().find("wrote 12 entries (12 joined from pieces)"), std::string::npos) << sink->Stderr();
+  EXPECT_NE(sink->Stderr().find(", 0 broken pieces or entries"), std::string::npos) << sink->Stderr();
+}
+
 // A broker that offers only PubSubService: one line says so, and kelo-sink
 // receives with Subscribe.
 TEST_F(SinkTest, BrokerWithoutTheAcknowledgedSubscriptionGetsSubscribe) {
@@ -526,6 +656,11 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-topic", "logs"}, 2, "-target and -topic are required"},
       {{"-target", "localhost:1"}, 2, "-target and -topic are required"},
       {{"-target", "nowhere", "-topic", "t"}, 2, "-target needs HOST:PORT, got \"nowhere\""},
+      {{"-target", "localhost:99999", "-topic", "t"}, 2,
+       "-target: port \"99999\" of \"localhost:99999\" is not a port (1-65535)"},
+      {{"-target", "localhost:0", "-topic", "t"}, 2, "-target: port \"0\" of \"localhost:0\" is not a port (1-65535)"},
+      {{"-target", "localhost:http", "-topic", "t"}, 2,
+       "-target: port \"http\" of \"localhost:http\" is not a port (1-65535)"},
       {{"-target", "h:1", "-topic", "t", "-o", "cat"}, 2, "-o must be short, json or export, got \"cat\""},
       {{"-target", "h:1", "-topic", "t", "-durable", "a.b"}, 2, "-durable: use 1 to 64 letters"},
       {{"-target", "h:1", "-topic", "t", "-cert", "c.pem"}, 2, "-cert and -key go together"},
@@ -536,7 +671,7 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-target", "h:1", "-topic", "t", "-sender-field", "kelo"}, 2, "-sender-field: use 1 to 64 upper-case"},
       {{"-target", "h:1", "-topic", "t", "-sender-field", "KELO_SENDER"}, 2, "-sender-field goes with -o export"},
       {{"-target", "h:1", "-topic", "t", "-ca", "/nonexistent/ca.pem"}, 2,
-       "open /nonexistent/ca.pem: No such file or directory"},
+       "open /nonexistent/ca.pem: No such file or directory (-ca)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-sink")};

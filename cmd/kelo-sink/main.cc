@@ -130,8 +130,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
-  if (flags.target.rfind(':') == std::string::npos) {
-    return BadUsage("-target needs HOST:PORT, got " + kelo::platform::Quote(flags.target));
+  if (std::string complaint = kelo::config::CheckHostPort("target", flags.target, /*allow_zero=*/false);
+      !complaint.empty()) {
+    return BadUsage(complaint);
   }
   if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
   if (!flags.journal.empty()) {
@@ -148,6 +149,19 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     return BadUsage("-sender-field goes with -o export");
   }
   return 0;
+}
+
+// What a TLS file error of Connect adds so that it names the option (and,
+// for a bundle without a certificate, the file): the client pair's errors
+// start with the file they are about; the others are the bundle's.
+std::string OptionsNamed(const Flags& flags, const std::string& error) {
+  if (error.starts_with("client certificate") || error.starts_with("private key")) return " (-cert, -key)";
+  const std::string bundle = flags.ca.empty() ? kelo::pubsub::DefaultBundlePath() : flags.ca;
+  const std::string option = flags.ca.empty() ? "-ca not given: the default bundle" : "-ca";
+  if (error.find(kelo::platform::EscapeUnprintable(bundle)) == std::string::npos) {
+    return " (no certificate in " + kelo::platform::EscapeUnprintable(bundle) + ", " + option + ")";
+  }
+  return " (" + option + ")";
 }
 
 // Writes all of `text` to standard output.
@@ -185,7 +199,7 @@ int main(int argc, char** argv) {
   kelo::pubsub::Client client(flags.target,
                               {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
   if (kelo::platform::Error err = client.Connect()) {
-    kelo::platform::Logf("%s", err.text().c_str());
+    kelo::platform::Log(kelo::platform::Priority::kError, err.text() + OptionsNamed(flags, err.text()));
     return 2;
   }
 
@@ -239,7 +253,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (failure) {
-    kelo::platform::Log(failure.text());
+    kelo::platform::Log(kelo::platform::Priority::kError, failure.text());
     status = 1;
   }
   // Everything received is written (each entry with one write). Returning

@@ -483,7 +483,7 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+    if (stopping_) return ShuttingDownStatus();
     if (auto it = streams_.find(msg.topic()); it != streams_.end()) {
       for (auto& [raw, stream] : it->second) targets.push_back(stream);
     }
@@ -796,7 +796,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
   Stream* raw = stream.get();
   raw->Open();
   if (stopping) {
-    raw->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    raw->End(ShuttingDownStatus());
     return raw;
   }
   platform::Logf("subscribe: topic %s, %zu stream(s)", Quoted(req->topic()).c_str(), count);
@@ -812,10 +812,10 @@ void Broker::Stop() {
       for (auto& [raw, stream] : streams) all.push_back(stream);
     }
   }
-  calls_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  calls_.EndAll(ShuttingDownStatus());
   // Outside the lock: ending a call may run its reaction on this thread.
   for (auto& stream : all) {
-    stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    stream->End(ShuttingDownStatus());
   }
 }
 

@@ -1,35 +1,13 @@
 #include "broker/metrics.h"
 
-#include <grpc/grpc.h>
-#include <grpc/support/alloc.h>
-
-#include <cmath>
 #include <string_view>
 
+#include "internal/diagnostics/channelz.h"
 #include "internal/diagnostics/prometheus.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
 namespace kelo::broker {
-
-void LatencyHistogram::Observe(double seconds) {
-  size_t i = 0;
-  while (i < kBounds.size() && seconds > kBounds[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 1e9)), std::memory_order_relaxed);
-}
-
-std::array<uint64_t, LatencyHistogram::kBounds.size() + 1> LatencyHistogram::Cumulative() const {
-  std::array<uint64_t, kBounds.size() + 1> out{};
-  uint64_t total = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    total += buckets_[i].load(std::memory_order_relaxed);
-    out[i] = total;
-  }
-  return out;
-}
-
-double LatencyHistogram::Sum() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
 
 void Metrics::Refused(Entry e, grpc::StatusCode code) {
   const auto c = static_cast<size_t>(code);
@@ -80,10 +58,10 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
           static_cast<double>(s.subscriptions));
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
   if (s.link) {
-    const auto cumulative = m.jetstream_latency.Cumulative();
+    const LatencyHistogram::Snapshot latency = m.jetstream_latency.Read();
     w.Histogram("kelo_broker_jetstream_publish_duration_seconds",
-                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, cumulative,
-                m.jetstream_latency.Sum());
+                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, latency.Cumulative,
+                latency.SumSeconds);
     w.Gauge("kelo_broker_jetstream_publishes_pending", "publishes sent to JetStream and awaiting its answer",
             static_cast<double>(s.link->pending));
     w.Gauge("kelo_broker_nats_connected", "1 while the connection to NATS is up", s.link->connected ? 1 : 0);
@@ -119,31 +97,8 @@ std::pair<int, std::string> Health(const HealthInput& in) {
 }
 
 uint64_t ServerConnections() {
-  const auto take = [](char* json) {
-    std::string out = json != nullptr ? json : "";
-    gpr_free(json);
-    return out;
-  };
-  // Ids of the form "serverId":"N" / "socketId":"N", as channelz writes them.
-  const auto ids = [](const std::string& json, std::string_view key) {
-    std::vector<intptr_t> out;
-    const std::string mark = "\"" + std::string(key) + "\":\"";
-    for (size_t at = json.find(mark); at != std::string::npos; at = json.find(mark, at + 1)) {
-      out.push_back(static_cast<intptr_t>(std::strtoll(json.c_str() + at + mark.size(), nullptr, 10)));
-    }
-    return out;
-  };
-  uint64_t n = 0;
-  for (intptr_t server : ids(take(grpc_channelz_get_servers(0)), "serverId")) {
-    for (intptr_t start = 0;;) {
-      const std::string page = take(grpc_channelz_get_server_sockets(server, start, 0));
-      const std::vector<intptr_t> sockets = ids(page, "socketId");
-      n += sockets.size();
-      if (sockets.empty() || page.find("\"end\":true") != std::string::npos) break;
-      start = sockets.back() + 1;
-    }
-  }
-  return n;
+  const platform::Result<uint64_t> sockets = diagnostics::ServerSocketCount();
+  return sockets.ok() ? sockets.value() : 0;
 }
 
 }  // namespace kelo::broker

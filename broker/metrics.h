@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "broker/nats_link.h"
+#include "platform/latency_histogram.h"
 
 namespace kelo::broker {
 
@@ -23,20 +24,9 @@ namespace kelo::broker {
 enum class Entry { kPublish = 0, kPublishStream = 1 };
 inline constexpr size_t kEntries = 2;
 
-// How long JetStream took to answer a publish: buckets from 0.5 ms to 10 s.
-class LatencyHistogram {
- public:
-  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-  void Observe(double seconds);
-  // Counts per bound and +Inf, cumulative; the sum in seconds.
-  std::array<uint64_t, kBounds.size() + 1> Cumulative() const;
-  double Sum() const;
-
- private:
-  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};
-  std::atomic<uint64_t> sum_ns_{0};
-};
+// How long JetStream took to answer a publish: buckets from 0.5 ms to 10 s
+// (platform/latency_histogram.h).
+using LatencyHistogram = platform::LatencyHistogram;
 
 struct Metrics {
   // Messages (and their payload bytes) that reached a handler.

@@ -86,7 +86,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
     }
     link_.Post([self = shared_from_this()](bool stopping) {
       if (stopping) {
-        self->NotStored("broker is shutting down");
+        self->NotStored(kShuttingDown);
       } else if (platform::Error err = self->link_.EnsureStream()) {
         self->NotStored(err.text());
       } else {
@@ -188,7 +188,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
       if (added_) busy_ = true;
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
@@ -310,7 +310,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     reactor->Finish(std::move(st));
     return reactor;
   };
-  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
@@ -375,7 +375,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
-  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   std::string durable;
   const auto& md = ctx->client_metadata();
   if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {

@@ -146,7 +146,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     if (link_.stopping()) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     const std::string durable = request_.durable();
@@ -179,7 +179,7 @@ class ReceiveStream final : public PulledStream,
       if (added_) busy_ = opened_ = true;
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();

@@ -131,5 +131,8 @@ bool ParseMessageId(std::string_view id, std::string_view* cursor, size_t* index
 // other byte below 0x20 or above 0x7E is a backslash and three octal digits,
 // and all other bytes are written as they are.
 std::string TextForm(const Message& msg);
+// The same of a message with this topic and payload, for a caller that has
+// them apart.
+std::string TextForm(std::string_view topic, std::string_view payload);
 
 }  // namespace kelo::protocol

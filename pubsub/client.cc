@@ -14,7 +14,15 @@ std::vector<std::string> Client::Topics() const {
   return topics;
 }
 
-Client::~Client() { (void)Disconnect(); }
+Client::~Client() {
+  (void)Disconnect();
+  // The watcher's last watch ends when the channel goes; the stubs are the
+  // last to hold it but for the watcher itself.
+  pssc_.reset();
+  streams_.reset();
+  receivers_.reset();
+  if (watcher_.joinable()) watcher_.join();
+}
 
 platform::Error Client::Disconnect() {
   {

@@ -60,6 +60,10 @@ class ReceiveStream {
   // Sends one request (the first names the subscription, every one may
   // acknowledge); false once the stream is broken.
   virtual bool Write(const protocol::ReceiveRequest& request) = 0;
+  // Half-closes the stream: tells the broker no more requests come, after
+  // those written. Not while a Write is under way, and no Write after it;
+  // false once the stream is broken.
+  virtual bool WritesDone() = 0;
   // Waits for the next batch of deliveries; false at the end of the stream.
   virtual bool Read(protocol::Delivery* delivery) = 0;
   // Ends the stream from this side: blocked Write and Read calls return.
@@ -264,6 +268,8 @@ class Client final : public BrokerLink {
     std::string diagnosed;  // guarded by m: the last answer; cleared when the channel is READY
   };
   const std::shared_ptr<WatchState> watch_;
+  // The connection watcher, started by Connect, joined by the destructor.
+  std::thread watcher_;
 };
 
 }  // namespace kelo::pubsub

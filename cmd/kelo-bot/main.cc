@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   });
 
   const int sig = kelo::cmd::WaitForStopSignal();
+  kelo::cmd::EndStopSignals();
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
   stopping = true;
   notifier.Stopping();

@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
     }
     link = std::move(opened).value();
     kelo::broker::WireSubscriptions(*link, subscriptions);
-    link->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+    link->SetOnLatency([&metrics](int64_t nanos) { metrics.jetstream_latency.Observe(nanos); });
     gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions, metrics);
     gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link, metrics);
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
     // subscription is ended.
     link->Stop();
     gateway_streams->Stop();
-    subscriptions.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    subscriptions.EndAll(kelo::broker::ShuttingDownStatus());
   }
   // Streams are ended and delayed publishes cut short by now; a stream
   // whose client does not read cannot finish until gRPC cancels it. An idle

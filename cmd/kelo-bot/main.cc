@@ -48,8 +48,8 @@ using kelo::platform::Error;
 // the system's bundle), presenting the client certificate of `cert_file` and
 // `key_file` when they are set; connected in the background, so an
 // unreachable broker is no error. Errors: only one of `cert_file` and
-// `key_file` set (naming both keys), then Connect's (the bundle, the client
-// certificate or key).
+// `key_file` set (naming both keys), a `compression` other than gzip or
+// empty, then Connect's (the bundle, the client certificate or key).
 kelo::platform::Result<std::unique_ptr<kelo::pubsub::Client>> ConnectBroker(
     const kelo::config::KeloLinkClient& settings) {
   if (settings.CertFile.empty() != settings.KeyFile.empty()) {
@@ -59,10 +59,13 @@ kelo::platform::Result<std::unique_ptr<kelo::pubsub::Client>> ConnectBroker(
                      : "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: "
                        "a client certificate needs both");
   }
+  auto compression = kelo::pubsub::ParseCompression(settings.Compression);
+  if (!compression.ok()) return Error("kelo_link_client.compression: " + compression.error().text());
   auto client = std::make_unique<kelo::pubsub::Client>(
-      settings.BrokerAddress(),
-      kelo::pubsub::ClientOptions{
-          .bundle_file = settings.CaFile, .cert_file = settings.CertFile, .key_file = settings.KeyFile});
+      settings.BrokerAddress(), kelo::pubsub::ClientOptions{.bundle_file = settings.CaFile,
+                                                            .cert_file = settings.CertFile,
+                                                            .key_file = settings.KeyFile,
+                                                            .compression = compression.value()});
   if (Error err = client->Connect()) return err;
   return client;
 }

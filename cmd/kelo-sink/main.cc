@@ -3,7 +3,7 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-o short|json|export]
+//             [-durable NAME] [-compression gzip] [-o short|json|export]
 //
 // Standard output carries the entries only; standard error the log (outages,
 // skipped input, a summary at the end). SIGINT or SIGTERM end it with status
@@ -43,6 +43,7 @@ struct Flags {
   std::string cert;
   std::string key;
   std::string durable;
+  kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
 };
 
@@ -53,6 +54,13 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
                flags.ca),
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
+      {"compression", "gzip", "ask the broker to compress what it delivers (gRPC's gzip); empty: as it is", "",
+       [&flags](const std::string& value) -> std::string {
+         auto compression = kelo::pubsub::ParseCompression(value);
+         if (!compression.ok()) return "-compression: " + compression.error().text();
+         flags.compression = compression.value();
+         return {};
+       }},
       {"durable", "NAME", "resume as this durable subscriber (1 to 64 letters, digits, '-' or '_'; a NATS gateway)",
        "", [&flags](const std::string& value) -> std::string {
          if (!kelo::protocol::ValidDurableName(value)) {
@@ -146,8 +154,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   kelo::pubsub::RouteGrpcLogging();
 
-  kelo::pubsub::Client client(flags.target,
-                              {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
+  kelo::pubsub::Client client(flags.target, {.bundle_file = flags.ca,
+                                             .cert_file = flags.cert,
+                                             .key_file = flags.key,
+                                             .deliveries = flags.compression});
   if (kelo::platform::Error err = client.Connect()) {
     kelo::platform::Logf("%s", err.text().c_str());
     return 2;

@@ -282,6 +282,34 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// What the open TCP connections of `pid` have sent (and the peer
+// acknowledged) and received, in bytes: the kernel's counts of each, as
+// `ss -ti` shows them, so TLS records and all, what crossed the wire.
+struct WireBytes {
+  uint64_t sent = 0, received = 0;
+};
+WireBytes TcpBytes(pid_t pid) {
+  const testsupport::RunResult ss = testsupport::Run({"/usr/bin/ss", "-tinpH", "state", "established"});
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  WireBytes bytes;
+  bool mine = false;
+  std::istringstream lines(ss.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+      mine = line.find(owner) != std::string::npos;  // a socket's first line names its process
+      continue;
+    }
+    if (!mine) continue;
+    const auto number = [&](const char* key) -> uint64_t {
+      const size_t at = line.find(key);
+      return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    bytes.sent += number(" bytes_acked:");
+    bytes.received += number(" bytes_received:");
+  }
+  return bytes;
+}
+
 // Anonymous resident memory of `pid` in KiB (smaps_rollup "Anonymous").
 long long AnonKiB(pid_t pid) { return Field(Slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Anonymous"); }
 
@@ -628,6 +656,9 @@ struct Shipped {
   // between (microseconds); and the rate over that window.
   double steady_cpu_us_per_entry = 0;
   double steady_per_s = 0;
+  // What the agent's connection to the broker carried, once every entry was
+  // acknowledged.
+  WireBytes wire;
 };
 
 // Ships the whole journal once with the agent, watching the agent's
@@ -664,6 +695,7 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
   }
   Shipped run;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.wire = TcpBytes(stage.agent().pid());
   if (from.published >= 0 && to.published > from.published) {
     const double n = static_cast<double>(to.published - from.published);
     run.steady_cpu_us_per_entry = (to.cpu - from.cpu) * 1e6 / n;
@@ -678,8 +710,10 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   const std::string journal = it->second;
   const long entries = Opt(opts, "entries", 100000);
   const int repeat = static_cast<int>(Opt(opts, "repeat", 3));
-  // Which runs: any of unary, stream and upload (journal-upload), by name.
-  const std::string modes_wanted = opts.count("modes") ? opts.at("modes") : "unary,stream,upload";
+  // Which runs: any of unary, stream, unary-gzip, stream-gzip (the two with
+  // kelo_link_client.compression: gzip) and upload (journal-upload), by name.
+  const std::string modes_wanted =
+      opts.count("modes") ? opts.at("modes") : "unary,stream,unary-gzip,stream-gzip,upload";
   const auto wanted = [&](const std::string& m) { return ("," + modes_wanted + ",").find("," + m + ",") != std::string::npos; };
   Stage stage;
   stage.StartBroker();
@@ -694,9 +728,12 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   struct Mode {
     const char* name;
     const char* link_yaml;
-    std::vector<double> rates, agent_cpu_us, broker_cpu_us, steady_cpu_us, steady_rates;
+    std::vector<double> rates, agent_cpu_us, broker_cpu_us, steady_cpu_us, steady_rates, wire_sent, wire_received;
   };
-  Mode modes[] = {{"unary", ""}, {"stream", "  stream: true\n"}};
+  Mode modes[] = {{"unary", ""},
+                  {"stream", "  stream: true\n"},
+                  {"unary-gzip", "  compression: gzip\n"},
+                  {"stream-gzip", "  stream: true\n  compression: gzip\n"}};
   std::vector<double> upload_rates;
   const double n = static_cast<double>(entries);
   for (int r = 0; r < repeat; ++r) {
@@ -715,10 +752,12 @@ int Throughput(const std::map<std::string, std::string>& opts) {
       m.rates.push_back(n / agent_s);
       m.steady_cpu_us.push_back(shipped.steady_cpu_us_per_entry);
       m.steady_rates.push_back(shipped.steady_per_s);
+      m.wire_sent.push_back(static_cast<double>(shipped.wire.sent) / n);
+      m.wire_received.push_back(static_cast<double>(shipped.wire.received) / n);
       std::printf("run %d: agent (%s) %.0f entries/s (%.2f s); steady window: %.1f us CPU per entry acknowledged, "
-                  "%.0f entries/s; the subscriber got %ld\n",
+                  "%.0f entries/s; on the wire per entry %.0f bytes sent, %.1f received; the subscriber got %ld\n",
                   r + 1, m.name, m.rates.back(), agent_s, shipped.steady_cpu_us_per_entry, shipped.steady_per_s,
-                  received.load());
+                  m.wire_sent.back(), m.wire_received.back(), received.load());
     }
     if (!wanted("upload")) continue;
 
@@ -758,6 +797,18 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   Result("throughput_stream_steady_cpu_us_per_entry", Median(modes[1].steady_cpu_us));
   Result("throughput_stream_steady_per_s", Median(modes[1].steady_rates));
   Result("throughput_stream_broker_cpu_us_per_entry", Median(modes[1].broker_cpu_us));
+  for (const Mode& m : modes) {
+    if (!wanted(m.name) || m.rates.empty()) continue;
+    std::string key = std::string("throughput_mode_") + m.name;
+    std::replace(key.begin(), key.end(), '-', '_');
+    Result(key + "_per_s", Median(m.rates));
+    Result(key + "_cpu_us_per_entry", Median(m.agent_cpu_us));
+    Result(key + "_steady_cpu_us_per_entry", Median(m.steady_cpu_us));
+    Result(key + "_steady_per_s", Median(m.steady_rates));
+    Result(key + "_broker_cpu_us_per_entry", Median(m.broker_cpu_us));
+    Result(key + "_wire_bytes_per_entry", Median(m.wire_sent));
+    Result(key + "_wire_bytes_back_per_entry", Median(m.wire_received));
+  }
   Result("throughput_upload_per_s", Median(upload_rates));
   return 0;
 }

@@ -2,6 +2,8 @@
 // cancels them all.
 #include "pubsub/client.h"
 
+#include <grpcpp/impl/client_unary_call.h>
+
 #include "platform/log.h"
 
 namespace kelo::pubsub {
@@ -84,11 +86,21 @@ void Client::AskForCompressedDeliveries(grpc::ClientContext& ctx) const {
 }
 
 grpc::Status Client::PublishOnce(const protocol::Message& msg, bool compressed) {
+  grpc::ByteBuffer deflated;
+  if (compressed) {
+    std::lock_guard lock(gzip_m_);
+    auto done = gzip_->Compress(msg.SerializeAsString());
+    if (!done.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, done.error().text());
+    deflated = std::move(done).value();
+  }
   grpc::ClientContext ctx;
+  // The call's grpc-encoding; its message comes compressed already.
   if (compressed) ctx.set_compression_algorithm(GrpcAlgorithm(options_.compression));
   if (!Track(&ctx)) return ClosingStatus();
   google::protobuf::Empty reply;
-  grpc::Status status = pssc_->Publish(&ctx, msg, &reply);
+  grpc::Status status = compressed ? grpc::internal::BlockingUnaryCall(raw_channel_.get(), *raw_publish_, &ctx,
+                                                                       deflated, &reply)
+                                   : pssc_->Publish(&ctx, msg, &reply);
   if (Untrack(&ctx) && status.error_code() == grpc::StatusCode::CANCELLED) return ClosingStatus();
   return status;
 }

@@ -37,6 +37,7 @@
 #include "pubsub/broker_link.h"
 #include "pubsub/compression.h"
 #include "pubsub/grpc_log.h"
+#include "pubsub/gzip.h"
 #include "pubsub/identity.h"
 #include "pubsub/pem.h"
 #include "pubsub/server_options.h"
@@ -46,6 +47,11 @@ namespace kelo::pubsub {
 
 // The system's trust anchors.
 inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// The full names of Publish and of the publish stream's method, as gRPC
+// calls them.
+inline constexpr char kPublishMethod[] = "/kelo_link.PubSubService/Publish";
+inline constexpr char kPublishStreamMethod[] = "/kelo_link.PublishStreamService/PublishStream";
 
 // Largest message sent on the connection, in bytes; a message received may
 // be as large as protocol::kMaxReceiveBytes (a delivery of the largest
@@ -130,7 +136,7 @@ struct ClientOptions {
 // Disconnect().
 //
 // Compression. With ClientOptions::compression set, Publish and the publish
-// stream compress their messages. A server that does not take the algorithm
+// stream compress their messages (gzip at the level of gzip.h). A server that does not take the algorithm
 // (gRPC's own with it disabled answers UNIMPLEMENTED "Compression algorithm
 // 'gzip' is disabled.", other gRPC servers UNIMPLEMENTED in words of their
 // own) refuses the call before it reads a message, so nothing is lost by
@@ -245,6 +251,15 @@ class Client final : public BrokerLink {
   std::unique_ptr<kelo_link::PublishStreamService::StubInterface> streams_;
   // The acknowledged subscription's stub, likewise.
   std::unique_ptr<kelo_link::SubscriptionService::StubInterface> receivers_;
+  // The channel and the methods of the calls whose messages the client
+  // compresses itself (gzip.h), beside the stubs and like them set by Connect
+  // and kept.
+  std::shared_ptr<grpc::Channel> raw_channel_;
+  std::unique_ptr<grpc::internal::RpcMethod> raw_publish_;
+  std::unique_ptr<grpc::internal::RpcMethod> raw_publish_stream_;
+  // Compresses Publish's messages; guarded by gzip_m_.
+  std::mutex gzip_m_;
+  std::unique_ptr<GzipWriter> gzip_;
   // Guards subs_.
   mutable std::shared_mutex m_;
   // Open subscription streams by topic.
@@ -267,6 +282,7 @@ class Client final : public BrokerLink {
     kTrying,   // a compressed stream was refused: the next goes uncompressed
     kRefused,  // the broker does not take it: sent uncompressed from now on
   };
+  class RawPublishStream;
   class CompressingStream;
   // Whether calls started now compress what they send.
   bool Compressing() const { return send_compression_.load() == SendCompression::kOn; }

@@ -1,24 +1,50 @@
-// The publish stream adapter, and the trial of compression on it.
+// The publish stream adapter, the stream the client compresses itself, and
+// the trial of compression on it.
 #include <atomic>
+#include <string>
 
+#include "pubsub/gzip.h"
 #include "pubsub/tracked_stream.h"
 
 namespace kelo::pubsub {
 
-// A publish stream of a client asked to compress: the judge of what an
-// UNIMPLEMENTED end before the first acknowledgement means (see
-// "Compression" at Client). Wraps the tracked stream.
+// The publish stream's call as gRPC carries it when the client compresses
+// the requests itself: each request a buffer already compressed.
+class Client::RawPublishStream {
+ public:
+  virtual ~RawPublishStream() = default;
+  virtual bool Write(const grpc::ByteBuffer& request) = 0;
+  virtual bool Read(protocol::PublishAck* ack) = 0;
+  virtual void Cancel() = 0;
+  virtual grpc::Status Finish() = 0;
+};
+
+// A publish stream of a client asked to compress: the requests deflated
+// here (gzip.h) on a raw stream, or, for the trial without compression, the
+// plain stream; and the judge of what an UNIMPLEMENTED end before the first
+// acknowledgement means (see "Compression" at Client).
 class Client::CompressingStream final : public PublishStream {
  public:
-  // `compressed`: the stream compresses; otherwise it is the trial without.
-  CompressingStream(Client& client, std::unique_ptr<PublishStream> inner, bool compressed)
-      : client_(client), inner_(std::move(inner)), compressed_(compressed) {}
+  CompressingStream(Client& client, std::unique_ptr<RawPublishStream> raw)
+      : client_(client), raw_(std::move(raw)) {}
+  CompressingStream(Client& client, std::unique_ptr<PublishStream> plain)
+      : client_(client), plain_(std::move(plain)) {}
 
-  bool Write(const protocol::PublishRequest& request) override { return inner_->Write(request); }
+  bool Write(const protocol::PublishRequest& request) override {
+    if (!raw_) return plain_->Write(request);
+    // One writing thread: the buffers are the stream's own.
+    serialized_.resize(request.ByteSizeLong());
+    if (!request.SerializeToArray(serialized_.data(), static_cast<int>(serialized_.size()))) return false;
+    auto compressed = gzip_.Compress(serialized_);
+    if (!compressed.ok()) {
+      raw_->Cancel();  // the stream ends, and is opened again
+      return false;
+    }
+    return raw_->Write(compressed.value());
+  }
   bool Read(protocol::PublishAck* ack) override {
-    if (!inner_->Read(ack)) return false;
-    if (!acknowledged_.exchange(true) && !compressed_ &&
-        client_.send_compression_.load() == SendCompression::kTrying) {
+    if (!(raw_ ? raw_->Read(ack) : plain_->Read(ack))) return false;
+    if (!acknowledged_.exchange(true) && !raw_ && client_.send_compression_.load() == SendCompression::kTrying) {
       // Uncompressed, the broker takes the stream it refused compressed.
       grpc::Status refusal;
       {
@@ -29,19 +55,19 @@ class Client::CompressingStream final : public PublishStream {
     }
     return true;
   }
-  void Cancel() override { inner_->Cancel(); }
+  void Cancel() override { raw_ ? raw_->Cancel() : plain_->Cancel(); }
   grpc::Status Finish() override {
-    grpc::Status status = inner_->Finish();
+    grpc::Status status = raw_ ? raw_->Finish() : plain_->Finish();
     if (status.error_code() != grpc::StatusCode::UNIMPLEMENTED || acknowledged_.load()) return status;
-    SendCompression expected = compressed_ ? SendCompression::kOn : SendCompression::kTrying;
-    if (compressed_) {
+    const bool compressed = raw_ != nullptr;
+    SendCompression expected = compressed ? SendCompression::kOn : SendCompression::kTrying;
+    if (compressed) {
       {
         std::lock_guard lock(client_.calls_m_);
         client_.compression_refusal_ = status;
       }
       if (client_.send_compression_.compare_exchange_strong(expected, SendCompression::kTrying)) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                            StatusText(status) + "; trying the stream uncompressed");
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, StatusText(status) + "; trying the stream uncompressed");
       }
     } else {
       // Refused uncompressed too: it is the stream the broker lacks.
@@ -52,21 +78,38 @@ class Client::CompressingStream final : public PublishStream {
 
  private:
   Client& client_;
-  const std::unique_ptr<PublishStream> inner_;
-  const bool compressed_;
+  const std::unique_ptr<RawPublishStream> raw_;
+  const std::unique_ptr<PublishStream> plain_;
+  std::string serialized_;
+  GzipWriter gzip_;
   std::atomic<bool> acknowledged_{false};
 };
 
 std::unique_ptr<PublishStream> Client::OpenPublishStream() {
   const SendCompression state = send_compression_.load();
-  const bool compressed = state == SendCompression::kOn;
-  auto stream = OpenTracked<PublishStream, protocol::PublishRequest, protocol::PublishAck>(
-      streams_.get(), [this, compressed](auto& stub, grpc::ClientContext* ctx) {
-        if (compressed) ctx->set_compression_algorithm(GrpcAlgorithm(options_.compression));
-        return stub.PublishStream(ctx);
+  auto plain = [&] {
+    return OpenTracked<PublishStream, protocol::PublishRequest, protocol::PublishAck>(
+        streams_.get(), [](auto& stub, grpc::ClientContext* ctx) { return stub.PublishStream(ctx); });
+  };
+  switch (state) {
+    case SendCompression::kOff:
+    case SendCompression::kRefused:
+      return plain();
+    case SendCompression::kTrying:
+      return std::make_unique<CompressingStream>(*this, plain());
+    case SendCompression::kOn:
+      break;
+  }
+  using Call = grpc::ClientReaderWriterInterface<grpc::ByteBuffer, protocol::PublishAck>;
+  auto raw = OpenTracked<RawPublishStream, grpc::ByteBuffer, protocol::PublishAck>(
+      streams_.get(), [this](auto&, grpc::ClientContext* ctx) {
+        // The call's grpc-encoding; its messages come compressed already.
+        ctx->set_compression_algorithm(GrpcAlgorithm(options_.compression));
+        return std::unique_ptr<Call>(
+            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, protocol::PublishAck>::Create(
+                raw_channel_.get(), *raw_publish_stream_, ctx));
       });
-  if (state == SendCompression::kOff || state == SendCompression::kRefused) return stream;
-  return std::make_unique<CompressingStream>(*this, std::move(stream), compressed);
+  return std::make_unique<CompressingStream>(*this, std::move(raw));
 }
 
 }  // namespace kelo::pubsub

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/agent_fixture.h"
+#include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
 
 namespace kelo {
@@ -69,11 +70,12 @@ class CompressionTest : public testsupport::AgentFixture {};
 
 // The same journal (text entries of a few sizes, one of 150 KiB that goes in
 // pieces, control bytes) shipped with and without compression, unary and
-// over the stream, to kelo-broker -payloads and on to kelo-sink -o json with
-// and without -compression: the broker logs the same messages and kelo-sink
-// writes the same entries every time; with compression, what the broker
-// receives (and kelo-sink with -compression) is less than half of what it
-// receives without.
+// over the stream, to kelo-broker -payloads (in memory, and as a NATS
+// gateway) and on to kelo-sink -o json with and without -compression: the
+// broker in memory logs the same messages and kelo-sink writes the same
+// entries every time; with compression, what the broker in memory receives
+// (and kelo-sink with -compression) is less than half of what it receives
+// without.
 TEST_F(CompressionTest, SameEntriesAtTheBrokerAndAtKeloSinkWithAndWithout) {
   constexpr int kEntries = 200;
   std::vector<JournalFixtureEntry> entries;
@@ -91,23 +93,28 @@ TEST_F(CompressionTest, SameEntriesAtTheBrokerAndAtKeloSinkWithAndWithout) {
     const char* name;
     std::string link;       // lines under kelo_link_client
     bool sink_compression;  // kelo-sink -compression gzip
+    bool gateway = false;   // kelo-broker as a NATS gateway
   };
   const Case cases[] = {
       {"none", "", false},
       {"gzip, unary", "  compression: gzip\n", true},
       {"gzip, stream", "  stream: true\n  compression: gzip\n", true},
       {"gzip agent, plain sink", "  stream: true\n  compression: gzip\n", false},
+      {"gzip, stream, gateway", "  stream: true\n  compression: gzip\n", true, true},
+      {"gzip, unary, gateway", "  compression: gzip\n", true, true},
   };
+  testsupport::NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
   std::vector<std::string> first_published, first_written;
   uint64_t plain_broker_read = 0, plain_sink_read = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto broker = StartBroker();
+    auto broker = c.gateway ? StartBroker(0, {"-payloads", "-nats", nats.url()}) : StartBroker();
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-sink"), "-target", Target(), "-topic", "logs",
                                      "-ca", certs_.ca_pem(), "-o", "json"};
     if (c.sink_compression) argv.insert(argv.end(), {"-compression", "gzip"});
     Subprocess sink(argv, {});
-    ASSERT_TRUE(broker->WaitForStderr("subscribe: topic \"logs\", 1 stream(s)", 10s)) << sink.Stderr();
+    ASSERT_TRUE(broker->WaitForStderr("subscribe: topic \"logs\"", 10s)) << sink.Stderr();
     WriteConfig({.link = c.link, .window = "      messages_per_second: 1000\n"});
     auto agent = StartAgent();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(sink.Stdout(), "\n") >= kEntries; }, 30s))
@@ -135,9 +142,10 @@ TEST_F(CompressionTest, SameEntriesAtTheBrokerAndAtKeloSinkWithAndWithout) {
       plain_sink_read = sink_read;
       continue;
     }
-    EXPECT_LT(broker_read, plain_broker_read / 2);
+    // A gateway also receives what NATS delivers to it, as it is.
+    if (!c.gateway) EXPECT_LT(broker_read, plain_broker_read / 2);
     if (c.sink_compression) EXPECT_LT(sink_read, plain_sink_read / 2);
-    EXPECT_EQ(published, first_published);
+    if (!c.gateway) EXPECT_EQ(published, first_published);
     EXPECT_EQ(written, first_written);
   }
 }

@@ -25,7 +25,7 @@
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
-//       [--stream-seconds=120] [--idle=10000]
+//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -39,7 +39,10 @@
 //       with the publish stream (kelo_publish_load streams), each at 10
 //       messages a second for `stream-seconds`, with another client's Publish
 //       timed all along, and `idle` publish streams held open for 20 s: the
-//       gateway's threads and resident memory sampled every second.
+//       gateway's threads and resident memory sampled every second. With
+//       --upload=1, journal-upload sends the same journal right after the
+//       agent (as in throughput), for the ratio within the run; with
+//       --gzip=1 the agent compresses (kelo_link_client.compression: gzip).
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -659,6 +662,10 @@ struct Shipped {
   // What the agent's connection to the broker carried, once every entry was
   // acknowledged.
   WireBytes wire;
+  // The agent's messages sent and not yet acknowledged
+  // (kelo_stream_messages_in_flight) at each look at its /metrics in the
+  // steady window: the median and the most (the window holds 4,096).
+  double in_flight_median = 0, in_flight_max = 0;
 };
 
 // Ships the whole journal once with the agent, watching the agent's
@@ -672,6 +679,8 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
                    link_yaml + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
                        std::to_string(metrics_port) + "\n");
   const std::string mark = "\nkelo_entries_published_total ";
+  const std::string in_flight_mark = "\nkelo_stream_messages_in_flight ";
+  std::vector<double> in_flight;
   // The window's two ends: entries acknowledged, CPU seconds, time.
   struct Mark {
     long published = -1;
@@ -682,6 +691,10 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
     const auto page = testsupport::HttpGet(metrics_port, "/metrics");
     const size_t at = page.body.find(mark);
     const long published = at == std::string::npos ? 0 : std::atol(page.body.c_str() + at + mark.size());
+    if (from.published >= 0 && to.published < 0) {
+      const size_t f = page.body.find(in_flight_mark);
+      if (f != std::string::npos) in_flight.push_back(std::atof(page.body.c_str() + f + in_flight_mark.size()));
+    }
     if (from.published < 0 && published >= entries / 5) {
       from = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now()};
     } else if (from.published >= 0 && to.published < 0 && published >= entries * 4 / 5) {
@@ -696,12 +709,45 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
   Shipped run;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.wire = TcpBytes(stage.agent().pid());
+  if (!in_flight.empty()) {
+    run.in_flight_median = Median(in_flight);
+    run.in_flight_max = *std::max_element(in_flight.begin(), in_flight.end());
+  }
   if (from.published >= 0 && to.published > from.published) {
     const double n = static_cast<double>(to.published - from.published);
     run.steady_cpu_us_per_entry = (to.cpu - from.cpu) * 1e6 / n;
     run.steady_per_s = n / std::chrono::duration<double>(to.at - from.at).count();
   }
   return run;
+}
+
+// Sends the whole journal DIR with systemd-journal-upload --follow=no to a
+// systemd-journal-remote over HTTPS on this machine; returns entries a
+// second, from journal-upload's start to its exit. `run` names the output.
+double UploadRate(Stage& stage, const std::string& journal, long entries, int run) {
+  const int port = testsupport::FreePort();
+  const std::string out = stage.dir().Join("remote-" + std::to_string(run));
+  ::mkdir(out.c_str(), 0755);
+  Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
+                     "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
+                     // One output file: by default it splits by sending host and wants a folder.
+                     "--split-mode=none", "--output=" + out + "/remote.journal"});
+  // journal-remote says nothing when it listens: wait for the port.
+  for (const auto until = Clock::now() + 10s; !testsupport::PortOpen(port);) {
+    if (Clock::now() > until || !remote.Running()) Die("systemd-journal-remote did not listen: " + remote.Stderr());
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto u0 = Clock::now();
+  auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
+                              std::to_string(port), "--key=" + stage.dir().Join("server.key"),
+                              "--cert=" + stage.dir().Join("server.pem"), "--trust=" + stage.dir().Join("ca.pem"),
+                              "-D", journal, "--follow=no"},
+                             {}, 600s);
+  const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
+  remote.Signal(SIGTERM);
+  remote.Wait(10s);
+  if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
+  return static_cast<double>(entries) / upload_s;
 }
 
 int Throughput(const std::map<std::string, std::string>& opts) {
@@ -761,31 +807,8 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     }
     if (!wanted("upload")) continue;
 
-    // systemd-journal-upload to systemd-journal-remote over HTTPS.
-    const int port = testsupport::FreePort();
-    const std::string out = stage.dir().Join("remote-" + std::to_string(r));
-    ::mkdir(out.c_str(), 0755);
-    Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
-                       "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
-                       // One output file: by default it splits by sending host and wants a folder.
-                       "--split-mode=none", "--output=" + out + "/remote.journal"});
-    // journal-remote says nothing when it listens: wait for the port.
-    for (const auto until = Clock::now() + 10s; !testsupport::PortOpen(port);) {
-      if (Clock::now() > until || !remote.Running()) Die("systemd-journal-remote did not listen: " + remote.Stderr());
-      std::this_thread::sleep_for(10ms);
-    }
-    const auto u0 = Clock::now();
-    auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
-                                std::to_string(port), "--key=" + stage.dir().Join("server.key"),
-                                "--cert=" + stage.dir().Join("server.pem"), "--trust=" + stage.dir().Join("ca.pem"),
-                                "-D", journal, "--follow=no"},
-                               {}, 600s);
-    const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
-    remote.Signal(SIGTERM);
-    remote.Wait(10s);
-    if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
-    upload_rates.push_back(static_cast<double>(entries) / upload_s);
-    std::printf("run %d: journal-upload %.0f entries/s (%.2f s)\n", r + 1, upload_rates.back(), upload_s);
+    upload_rates.push_back(UploadRate(stage, journal, entries, r));
+    std::printf("run %d: journal-upload %.0f entries/s\n", r + 1, upload_rates.back());
     std::fflush(stdout);
   }
   Result("throughput_agent_per_s", Median(modes[0].rates));
@@ -875,7 +898,9 @@ int Nats(const std::map<std::string, std::string>& opts) {
     urls = cluster->urls();
   }
   Stage stage;
-  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s"});
+  const int gw_metrics = testsupport::FreePort();
+  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s", "-diagnostics",
+                     "127.0.0.1:" + std::to_string(gw_metrics)});
   // The stream is made once JetStream answers (a cluster elects its leaders
   // first): warm up with one publish.
   pubsub::Client warm("localhost:" + std::to_string(stage.port()),
@@ -908,16 +933,60 @@ int Nats(const std::map<std::string, std::string>& opts) {
     ::kill(made, SIGTERM);
     ::waitpid(made, nullptr, 0);
   }
-  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n").seconds;
+  // Where the agent's messages wait while it ships: JetStream's answers the
+  // gateway awaits (sampled every 20 ms), and how long JetStream took to
+  // answer each publish (the gateway's histogram, mean over the run).
+  const auto gw_figure = [&](const std::string& page, const std::string& name) {
+    const size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? 0.0 : std::atof(page.c_str() + at + name.size() + 2);
+  };
+  const std::string gw_page0 = testsupport::HttpGet(gw_metrics, "/metrics").body;
+  std::vector<double> pending;
+  std::atomic<bool> shipping{true};
+  std::thread pending_watch([&] {
+    while (shipping) {
+      pending.push_back(gw_figure(testsupport::HttpGet(gw_metrics, "/metrics").body,
+                                  "kelo_broker_jetstream_publishes_pending"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Shipped shipped =
+      ShipOnce(stage, journal, entries, Opt(opts, "gzip", 0) != 0 ? "  stream: true\n  compression: gzip\n"
+                                                                 : "  stream: true\n");
+  const double agent_s = shipped.seconds;
+  shipping = false;
+  pending_watch.join();
+  {
+    const std::string gw_page1 = testsupport::HttpGet(gw_metrics, "/metrics").body;
+    const std::string h = "kelo_broker_jetstream_publish_duration_seconds";
+    const double count = gw_figure(gw_page1, h + "_count") - gw_figure(gw_page0, h + "_count");
+    const double sum = gw_figure(gw_page1, h + "_sum") - gw_figure(gw_page0, h + "_sum");
+    std::printf("gateway: JetStream publishes awaiting an answer median %.0f, most %.0f; JetStream answered %.0f "
+                "publishes in %.2f ms on average\n",
+                pending.empty() ? 0.0 : Median(pending),
+                pending.empty() ? 0.0 : *std::max_element(pending.begin(), pending.end()), count,
+                count > 0 ? sum / count * 1e3 : 0.0);
+  }
+  std::printf("agent through the gateway, steady window: %.0f entries/s, %.1f us CPU per entry; messages in flight "
+              "median %.0f, most %.0f\n",
+              shipped.steady_per_s, shipped.steady_cpu_us_per_entry, shipped.in_flight_median, shipped.in_flight_max);
+  Result("nats_stream_steady_per_s", shipped.steady_per_s);
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
-  PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n);
-  PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n);
+  Result("nats_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n));
+  Result("nats_server_cpu_us_per_entry", PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n));
   stage.StopAgent();
   std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
               n / agent_s, agent_s);
   Result("nats_stream_per_s", n / agent_s);
   Result("nats_stream_cpu_us_per_entry", cpu);
+  if (Opt(opts, "upload", 0) != 0) {
+    // journal-upload on the same journal in the same run, for the ratio.
+    const double upload = UploadRate(stage, journal, entries, 0);
+    std::printf("journal-upload, same run: %.0f entries/s; the agent through the gateway at %.2f of it\n", upload,
+                n / agent_s / upload);
+    Result("nats_upload_per_s", upload);
+  }
 
   {
     // kelo-sink drains the backlog into a pipe read here; an entry of the

@@ -227,11 +227,16 @@ def main():
         n = 20_000 if a.quick else ENTRIES
         journal = ensure_journal(build, n)
         one = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=1", "--fleet=200",
+                                  "--upload=1",
                                   "--streams=%d" % (200 if a.quick else 2000),
                                   "--stream-seconds=%d" % (10 if a.quick else 120),
                                   "--idle=%d" % (1000 if a.quick else 10000)])
         rows.append((f"gateway -> JetStream (1 node, file), stream, {n} entries", "%.0f entries/s" % one["nats_stream_per_s"],
-                     "", ">= 20000/s", verdict(one["nats_stream_per_s"] >= 20000)))
+                     "journal-upload %.0f/s" % one["nats_upload_per_s"], ">= journal-upload",
+                     "%.2f of journal-upload: %s" % (one["nats_stream_per_s"] / one["nats_upload_per_s"],
+                                                     verdict(one["nats_stream_per_s"] >= one["nats_upload_per_s"]))))
+        rows.append(("  CPU per entry, gateway and nats-server", "gateway %.1f us" % one["nats_gateway_cpu_us_per_entry"],
+                     "nats-server %.1f us" % one["nats_server_cpu_us_per_entry"], "reported", ""))
         rows.append(("kelo-sink -o export <- gateway (1 node), durable backlog",
                      "%.0f entries/s" % one["nats_sink_per_s"], "agent shipped %.0f/s" % one["nats_stream_per_s"],
                      ">= 20000/s and >= the agent's rate",

@@ -25,7 +25,7 @@
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
-//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0]
+//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -42,7 +42,8 @@
 //       gateway's threads and resident memory sampled every second. With
 //       --upload=1, journal-upload sends the same journal right after the
 //       agent (as in throughput), for the ratio within the run; with
-//       --gzip=1 the agent compresses (kelo_link_client.compression: gzip).
+//       --gzip=1 the agent compresses (kelo_link_client.compression: gzip),
+//       with --sink-gzip=1 kelo-sink asks for compressed deliveries.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -924,9 +925,10 @@ int Nats(const std::map<std::string, std::string>& opts) {
   // JetStream stored.
   // The durable subscriber kelo-sink drains with below, made before the
   // entries are stored (a new durable subscription starts at its making).
-  const std::vector<std::string> sink_argv = {testsupport::BinaryPath("kelo-sink"), "-target",
-                                              "localhost:" + std::to_string(stage.port()), "-topic", "bench", "-ca",
-                                              stage.dir().Join("ca.pem"), "-durable", "bench-sink", "-o", "export"};
+  std::vector<std::string> sink_argv = {testsupport::BinaryPath("kelo-sink"), "-target",
+                                        "localhost:" + std::to_string(stage.port()), "-topic", "bench", "-ca",
+                                        stage.dir().Join("ca.pem"), "-durable", "bench-sink", "-o", "export"};
+  if (Opt(opts, "sink-gzip", 0) != 0) sink_argv.insert(sink_argv.end(), {"-compression", "gzip"});
   {
     const pid_t made = Spawn(sink_argv, -1, -1);
     if (!stage.broker().WaitForStderr("consumer bench-sink (durable)", 10s)) Die("kelo-sink did not subscribe");
@@ -1011,7 +1013,10 @@ int Nats(const std::map<std::string, std::string>& opts) {
     const double sink_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("kelo-sink -o export through the gateway, per entry:\n");
     const double sink_cpu = PrintPerEntry("kelo-sink", SampleThreads(sink), {}, n);
-    PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, n);
+    Result("nats_sink_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, n));
+    const double sink_wire = static_cast<double>(TcpBytes(sink).received) / n;
+    std::printf("kelo-sink received %.0f bytes per entry on the wire\n", sink_wire);
+    Result("nats_sink_wire_bytes_per_entry", sink_wire);
     ::kill(sink, SIGTERM);
     ::close(fds[0]);
     ::waitpid(sink, nullptr, 0);

@@ -136,11 +136,11 @@ struct ClientOptions {
 // Disconnect().
 //
 // Compression. With ClientOptions::compression set, Publish and the publish
-// stream compress their messages (gzip at the level of gzip.h). A server that does not take the algorithm
-// (gRPC's own with it disabled answers UNIMPLEMENTED "Compression algorithm
-// 'gzip' is disabled.", other gRPC servers UNIMPLEMENTED in words of their
-// own) refuses the call before it reads a message, so nothing is lost by
-// sending again uncompressed:
+// stream compress their messages (gzip at the level of gzip.h). A server
+// that does not take the algorithm (gRPC's own with it disabled answers
+// UNIMPLEMENTED "Compression algorithm 'gzip' is disabled.", other gRPC
+// servers UNIMPLEMENTED in words of their own) refuses the call before it
+// reads a message, so nothing is lost by sending again uncompressed:
 //   - a compressed Publish answered UNIMPLEMENTED is sent again at once
 //     uncompressed, and its answer returned; when that one is answered
 //     otherwise (not UNIMPLEMENTED, UNAVAILABLE or CANCELLED), the broker

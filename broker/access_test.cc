@@ -52,6 +52,40 @@ TEST(AccessPolicyTest, EachClientMayDoWhatAnEntryNamingItAllows) {
   }
 }
 
+// A `*` stands for one label, DNS names match without regard to case, and
+// no name or topic with a NUL passes for the part before it.
+TEST(AccessPolicyTest, NamesAreComparedWholeAndDnsLabelByLabel) {
+  const struct {
+    std::string pattern;
+    std::string name;
+    bool matches;
+  } dns[] = {
+      {"*.agents.example.org", "web-1.agents.example.org", true},
+      {"*.agents.example.org", "a.b.agents.example.org", false},  // two labels
+      {"*.agents.example.org", "agents.example.org", false},
+      {"*.agents.example.org", ".agents.example.org", false},
+      {"*.agents.example.org", "WEB-1.Agents.EXAMPLE.org", true},
+      {"Sink.Example.Org", "sink.example.org", true},
+      {"web-?.agents.example.org", "web-2.agents.example.org", true},
+      {"sink.example.org", std::string("sink.example.org\0.evil.net", 26), false},
+      {"sink.example.org*", std::string("sink.example.org\0", 17), false},
+      {"*", "host", true},
+      {"*", "a.b", false},
+  };
+  for (const auto& c : dns) {
+    EXPECT_EQ(DnsPatternMatches(c.pattern, c.name), c.matches) << c.pattern << " against " << c.name;
+  }
+  auto parsed = AccessPolicy::Parse(kPolicy);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const ClientIdentity nul_san{"CN=x", {std::string("web-1.agents.example.org\0.evil.net", 34)}};
+  const ClientIdentity nul_subject{std::string("CN=sink-1,O=Example\0", 20), {}};
+  const ClientIdentity sink{"CN=sink-1,O=Example", {}};
+  EXPECT_FALSE(parsed.value().Allows(nul_san, Action::kPublish, "journal"));
+  EXPECT_FALSE(parsed.value().Allows(nul_subject, Action::kSubscribe, "journal"));
+  EXPECT_FALSE(parsed.value().Allows(sink, Action::kSubscribe, std::string("journal\0evil", 12)));
+  EXPECT_TRUE(parsed.value().Allows(sink, Action::kSubscribe, "journal"));
+}
+
 TEST(AccessPolicyTest, MistakesInTheFileAreRefusedWithWhere) {
   const struct {
     std::string yaml;
@@ -64,6 +98,9 @@ TEST(AccessPolicyTest, MistakesInTheFileAreRefusedWithWhere) {
       {"clients:\n  - subject: a\n    dns: b", "entry 1: give exactly one of subject and dns"},
       {"clients:\n  - subject: a\n  - subject: b\n    publsh: [a]", "entry 2: unknown key \"publsh\""},
       {"clients:\n  - subject: a\n    publish: journal", "entry 1: publish must be a list of topic patterns"},
+      {"clients:\n  - subject: \"a\\0b\"", "entry 1: subject holds a control byte"},
+      {"clients:\n  - dns: a\n    publish: [\"j\\x01\"]", "entry 1: publish: a pattern holds a control byte"},
+      {"clients:\n  - dns: a\n    durable: sink", "entry 1: durable must be a list of name patterns"},
   };
   for (const auto& c : cases) {
     auto parsed = AccessPolicy::Parse(c.yaml);

@@ -74,11 +74,20 @@ grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::op
 // INVALID_ARGUMENT for a streamed message too large or with too long an id.
 grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
 
+// The first request of an acknowledged subscription (Receive), as both
+// brokers judge it: INVALID_ARGUMENT for a topic with a control byte or a
+// durable name that is not protocol::ValidDurableName ("durable name: use 1
+// to 64 letters, digits, '-' or '_'"), PERMISSION_DENIED when `access` does
+// not let `client` subscribe to the topic or use the durable name
+// (DurableAllowed); else OK.
+grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* access, const ClientIdentity& client);
+
 // One open subscription of a topic, as the broker hands it messages.
 class Subscriber : public Call {
  public:
-  // Queues a message with its publisher and id (both empty for a unary
-  // Publish); false when it was dropped (queue full or stream ending).
+  // Queues a message with its publisher and id (no id for a unary Publish,
+  // and no publisher either from a client without a certificate); false
+  // when it was dropped (queue full or stream ending).
   virtual bool Deliver(const protocol::Message& msg, const std::string& publisher, const std::string& id) = 0;
 };
 
@@ -144,10 +153,13 @@ class Broker final : public kelo_link::PubSubService::CallbackService {
 // The acknowledged subscription over the in-memory broker: every message
 // published on the topic from the moment of subscribing, each with its
 // publisher and id and a delivery number, at most the granted window
-// (protocol::GrantedWindow) unacknowledged at a time. A durable name is
-// accepted and means nothing here: nothing is kept for a subscriber that
-// went. An acknowledgement of a number not yet delivered ends the stream
-// with INVALID_ARGUMENT.
+// (protocol::GrantedWindow) unacknowledged at a time. The first request is
+// judged as the gateway judges it (CheckFirstReceive); a durable name that
+// passes means nothing here: nothing is kept for a subscriber that went. An
+// acknowledgement of a number not yet delivered ends the stream with
+// INVALID_ARGUMENT; a request that is not a message, or the subscriber's end
+// of its side, with CANCELLED ("no subscription was named" before the first
+// request, else "subscriber went away"), as through the gateway.
 class BrokerReceivers final : public kelo_link::SubscriptionService::CallbackService {
  public:
   explicit BrokerReceivers(Broker& broker) : broker_(broker) {}

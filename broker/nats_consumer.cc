@@ -3,9 +3,12 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 
+#include "broker/nats_names.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -82,6 +85,50 @@ platform::Error Consumer::Delete(const std::string& name) {
   return {};
 }
 
+grpc::Status Consumer::Claim(const char* description) const {
+  if (limits_.owner.empty()) return grpc::Status::OK;
+  const std::optional<std::string> owner = DurableOwnerIn(description != nullptr ? description : "");
+  if (!owner || owner->empty() || *owner == limits_.owner) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "durable name " + base_ + " belongs to another client");
+}
+
+grpc::Status Consumer::CheckRoom(NatsConnection& conn) const {
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsConsumerInfoList* list = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_Consumers(&list, conn.js, link_.options().stream.c_str(), &jo, &jerr);
+  if (s == NATS_NOT_FOUND) return grpc::Status::OK;  // none yet
+  if (s != NATS_OK) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "list consumers: " + NatsText(s, jerr));
+  // A durable consumer may stand under two names for a moment (NAME~b):
+  // counted once.
+  std::set<std::string> all, mine;
+  for (int i = 0; i < list->Count; ++i) {
+    const jsConsumerInfo* ci = list->List[i];
+    if (ci == nullptr || ci->Config == nullptr || ci->Name == nullptr) continue;
+    const std::optional<std::string> owner =
+        DurableOwnerIn(ci->Config->Description != nullptr ? ci->Config->Description : "");
+    if (!owner) continue;
+    std::string name = ci->Name;
+    if (name.ends_with("~b")) name.resize(name.size() - 2);
+    all.insert(name);
+    if (!limits_.owner.empty() && *owner == limits_.owner) mine.insert(name);
+  }
+  jsConsumerInfoList_Destroy(list);
+  if (all.size() >= kMaxDurables) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        platform::Sprintf("durable name %s: the stream holds %zu durable consumers, at most %zu",
+                                          base_.c_str(), all.size(), kMaxDurables));
+  }
+  if (mine.size() >= kMaxDurablesPerClient) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        platform::Sprintf("durable name %s: this client has made %zu durable consumers, at most %zu",
+                                          base_.c_str(), mine.size(), kMaxDurablesPerClient));
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from) {
   if (durable_) {
     std::shared_ptr<NatsConnection> conn = link_.Current();
@@ -105,12 +152,14 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       }
       const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
       const bool same = filter != nullptr && subject_ == filter;
+      grpc::Status claimed = Claim(ci->Config != nullptr ? ci->Config->Description : nullptr);
       next = std::max<uint64_t>(next, ci->AckFloor.Stream + 1);
       if (ci->Created > newest) {
         newest = ci->Created;
         current = name;
       }
       jsConsumerInfo_Destroy(ci);
+      if (!claimed.ok()) return claimed;
       if (!same) {
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                             "durable consumer " + base_ + " follows another topic");
@@ -129,6 +178,7 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       from = next;
       return grpc::Status::OK;
     }
+    if (grpc::Status room = CheckRoom(*conn); !room.ok()) return room;
   }
   Unbind();
   if (platform::Error err = Create(base_, 0, std::move(owner), &from)) {
@@ -186,7 +236,13 @@ platform::Error Consumer::Create(const std::string& name, uint64_t from, std::we
     cc.DeliverPolicy = js_DeliverByStartSequence;
     cc.OptStartSeq = from;
   }
-  if (!durable_) cc.InactiveThreshold = Nanos(kIdleConsumer);
+  const std::string description = DurableDescription(limits_.owner);
+  if (!durable_) {
+    cc.InactiveThreshold = Nanos(kIdleConsumer);
+  } else {
+    cc.Description = description.c_str();
+    if (link_.options().durable_idle > 0) cc.InactiveThreshold = link_.options().durable_idle;
+  }
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddConsumer(&ci, conn->js, stream.c_str(), &cc, &jo, &jerr);

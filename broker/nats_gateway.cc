@@ -44,9 +44,13 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                            public StoreWaiter,
                            public std::enable_shared_from_this<UnaryPublish> {
  public:
+  // `publisher`: the bound publisher of a client with a certificate
+  // (stored in its header), else empty.
   UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client,
-               std::string subject)
-      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {}
+               std::string subject, const std::string& publisher)
+      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {
+    origin_.publisher = HeaderValue(publisher);
+  }
 
   void Start(std::shared_ptr<UnaryPublish> self) {
     self_ = std::move(self);
@@ -90,7 +94,8 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   }
 
   void SendNow() {
-    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), nullptr, shared_from_this(), 0);
+    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), origin_.publisher.empty() ? nullptr : &origin_,
+                                           shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
       platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
@@ -114,6 +119,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   const protocol::Message& msg_;  // gRPC's request, valid until the finish
   const std::string client_;
   const std::string subject_;
+  OriginHeaders origin_;  // its publisher only: a unary message has no id
   int attempt_ = 0;  // one answer at a time: touched by the one waiting for it
   std::shared_ptr<UnaryPublish> self_;  // until OnDone
 };
@@ -131,10 +137,13 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
       : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
 
-  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable) {
+  // `owner`: whose a durable consumer is (ConsumerLimits::owner).
+  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable,
+             std::string owner = std::string()) {
     self_ = std::move(self);
     current_.set_topic(topic);
-    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(), ConsumerLimits());
+    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
+          ConsumerLimits{.owner = std::move(owner)});
   }
 
   void End(grpc::Status status) override {
@@ -298,6 +307,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return reactor;
   };
   if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
@@ -314,7 +324,8 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
                    st.error_message().c_str());
     return refuse(std::move(st));
   }
-  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject));
+  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
+                                                PublisherOf(*ctx, std::string()).name);
   UnaryPublish* raw = publish.get();
   raw->Start(std::move(publish));
   return raw;
@@ -322,7 +333,9 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
 
 grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                                    google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) {
+  grpc::Status st = CheckTopicBytes(req->topic());
+  if (st.ok()) st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic());
+  if (!st.ok()) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(std::move(st));
     return reactor;
@@ -354,6 +367,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     };
     return new Refused(std::move(st));
   };
+  if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
@@ -366,12 +380,15 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
       return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(protocol::kDurableMetadataKey) +
                                                                           ": use 1 to 64 letters, digits, '-' or '_'"));
     }
+    if (grpc::Status st = DurableAllowed(link_.options().access, IdentityOf(*ctx), durable); !st.ok()) {
+      return refuse(std::move(st));
+    }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
   pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
-  raw->Start(std::move(stream), req->topic(), durable);
+  raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));
   return raw;
 }
 

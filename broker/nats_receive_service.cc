@@ -145,11 +145,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     const std::string durable = request_.durable();
-    if (!durable.empty() && !protocol::ValidDurableName(durable)) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'"));
-      return;
-    }
-    if (grpc::Status st = Allowed(link_.options().access, identity_, Action::kSubscribe, request_.topic()); !st.ok()) {
+    if (grpc::Status st = CheckFirstReceive(request_, link_.options().access, identity_); !st.ok()) {
       Finish(std::move(st));
       return;
     }
@@ -161,7 +157,9 @@ class ReceiveStream final : public PulledStream,
     // JetStream may hold back a little more than the window:
     // acknowledgements reach it a moment after the window has opened.
     Begin(request_.topic(), durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
-          {.ack_wait = kReceiveAckWait, .max_ack_pending = int64_t{window_.messages} + kBatch});
+          {.ack_wait = kReceiveAckWait,
+           .max_ack_pending = int64_t{window_.messages} + kBatch,
+           .owner = DurableOwnerOf(link_.options().access, identity_)});
   }
 
   void OpenedLocked(uint64_t from) override { acked_stream_ = from == 0 ? 0 : from - 1; }

@@ -182,7 +182,8 @@ class GatewayPublishStream final : public Call,
       Slot slot;
       slot.quoted_topic = quoted_topic_;
       slot.bytes = msg.payload().size();
-      grpc::Status st = Allowed(link_.options().access, identity_, Action::kPublish, topic_);
+      grpc::Status st = CheckTopicBytes(topic_);
+      if (st.ok()) st = Allowed(link_.options().access, identity_, Action::kPublish, topic_);
       if (st.ok()) st = subject_.size() <= kMaxSubjectBytes ? CheckStreamedMessage(m) : link_.CheckTopic(topic_);
       if (!st.ok()) {
         Refuse(seq, std::move(slot), st);

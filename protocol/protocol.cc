@@ -77,6 +77,44 @@ bool ValidDurableName(std::string_view name) {
   });
 }
 
+bool ValidTopic(std::string_view topic) {
+  return std::none_of(topic.begin(), topic.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+std::string BoundPublisher(std::string_view subject, std::string_view claimed) {
+  std::string out;
+  out.reserve(subject.size() + claimed.size() + 4);
+  out.push_back('"');
+  for (char c : subject) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.append("\" ");
+  out.append(claimed);
+  return out;
+}
+
+std::optional<std::string> SubjectOfPublisher(std::string_view publisher) {
+  if (!publisher.starts_with('"')) return std::nullopt;
+  std::string subject;
+  for (size_t i = 1; i < publisher.size(); ++i) {
+    const char c = publisher[i];
+    if (c == '\\') {
+      if (++i == publisher.size()) return std::nullopt;
+      subject.push_back(publisher[i]);
+    } else if (c == '"') {
+      if (i + 1 == publisher.size() || publisher[i + 1] != ' ') return std::nullopt;
+      return subject;
+    } else {
+      subject.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
 platform::Key128 RepeatScope(std::string_view publisher, std::string_view topic) {
   return Digest({"scope", publisher, topic});
 }

@@ -230,7 +230,11 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
-ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out) {
+void AppendSenderField(const Sender& sender, std::string& out) {
+  if (!sender.subject.empty()) AppendField(out, sender.field, sender.subject);
+}
+
+ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out, const Sender* sender) {
   ExportOutcome outcome;
   const auto out_of_range = [](const char* which, uint64_t usec, uint64_t least) {
     return platform::Sprintf("its %s timestamp %llu is outside the journal's range (%llu to %llu)", which,
@@ -266,12 +270,13 @@ ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out
   if (!boot.empty()) AppendField(out, "_BOOT_ID", boot);
   for (const auto& [name, value] : entry.fields) {
     if (name == "_BOOT_ID") continue;  // written above, or not one
-    if (!ValidFieldName(name)) {
+    if (!ValidFieldName(name) || (sender != nullptr && name == sender->field)) {
       ++outcome.fields_skipped;
       continue;
     }
     AppendField(out, name, value);
   }
+  if (sender != nullptr) AppendSenderField(*sender, out);
   out.push_back('\n');
   return outcome;
 }

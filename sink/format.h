@@ -52,12 +52,27 @@ struct ExportOutcome {
   // 0 to that), or "its _BOOT_ID \"...\" is not 32 hex digits, nor is the
   // boot id in its cursor".
   std::string unstorable;
-  // Fields left out because the journal refuses their names.
+  // Fields left out because the journal refuses their names, or because
+  // they bore the sender field's name.
   size_t fields_skipped = 0;
   // The entry's _BOOT_ID was not 32 hex digits, and the boot id of its
   // cursor was written in its place.
   bool boot_id_from_cursor = false;
 };
+
+// Who sent an entry, as a field of its own in the export form (kelo-sink
+// -sender-field NAME): `field` the field's name (a ValidFieldName), `subject`
+// the subject of the certificate the entry was published with, as the
+// broker bound it to the publisher (protocol::SubjectOfPublisher); empty
+// when the broker named none.
+struct Sender {
+  std::string_view field;
+  std::string_view subject;
+};
+
+// Appends the sender's field (NAME=SUBJECT, or the binary form for a subject
+// with a control byte) unless its subject is empty.
+void AppendSenderField(const Sender& sender, std::string& out);
 
 // Appends the entry in the journal export format, ending with the empty line
 // that separates entries:
@@ -74,7 +89,11 @@ struct ExportOutcome {
 // is (none is written when the entry has neither field nor such a b=); an
 // entry whose timestamps are outside the journal's range, or whose _BOOT_ID
 // is not one and cannot be taken from the cursor, is not written at all.
-ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out);
+// With `sender`, the entry's own field of the sender's name (which any
+// publisher could set) is left out and counted, and AppendSenderField's
+// field goes last: the journal then says who sent the entry, beside any
+// _HOSTNAME it claims.
+ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out, const Sender* sender = nullptr);
 
 // Appends the entry's payload as one line for the json form: `payload` (the
 // text it was parsed from) as it is when it is valid UTF-8 without line

@@ -102,6 +102,41 @@ TEST(FormatTest, ExportForm) {
   EXPECT_EQ(out, want);
 }
 
+// The sender field goes last and is the only one of its name: an entry's
+// own field of that name (any publisher could set it) is left out, whether
+// the sender is known or not.
+TEST(FormatTest, ExportSenderFieldStandsAlone) {
+  using namespace std::string_literals;
+  const protocol::PayloadEntry e =
+      Make({{"MESSAGE", "hi"}, {"KELO_SENDER", "CN=victim"}, {"_HOSTNAME", "victim"}});
+  const std::string head =
+      "__CURSOR=s=5;i=1;b=0123456789abcdef0123456789abcdef;m=2;t=3;x=4\n"
+      "__REALTIME_TIMESTAMP=1765800000000000\n"
+      "__MONOTONIC_TIMESTAMP=77\n"
+      "_BOOT_ID=0123456789abcdef0123456789abcdef\n"
+      "MESSAGE=hi\n"
+      "_HOSTNAME=victim\n";
+  const struct {
+    std::string subject;
+    std::string tail;
+  } cases[] = {
+      {"CN=agent-1,O=Example", "KELO_SENDER=CN=agent-1,O=Example\n\n"},
+      {"", "\n"},
+      {"CN=two\nlines", "KELO_SENDER\n\x0C\0\0\0\0\0\0\0CN=two\nlines\n\n"s},
+  };
+  for (const auto& c : cases) {
+    const Sender sender{"KELO_SENDER", c.subject};
+    std::string out;
+    const ExportOutcome outcome = AppendExport(e, out, &sender);
+    EXPECT_EQ(outcome.fields_skipped, 1u) << c.subject;
+    EXPECT_EQ(out, head + c.tail) << c.subject;
+  }
+  // Without the option the entry's fields are all there, as they were.
+  std::string plain;
+  (void)AppendExport(e, plain);
+  EXPECT_NE(plain.find("KELO_SENDER=CN=victim\n"), std::string::npos) << plain;
+}
+
 // systemd-journal-remote stops reading at an entry whose _BOOT_ID it cannot
 // parse or whose timestamps are outside its range: such an entry gets the
 // cursor's boot id, or is not written at all.

@@ -1,8 +1,10 @@
 #include "sink/sink.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "protocol/payload.h"
+#include "protocol/protocol.h"
 
 namespace kelo::sink {
 
@@ -43,7 +45,9 @@ platform::Error Sink::Take(std::string&& payload, const Origin& origin) {
   // A whole that ended an open entry was joined from pieces; one that came
   // while none was open (or that dropped the open one) came in one message.
   const bool from_pieces = was_open && joined.dropped.empty();
-  return Emit(std::move(*joined.whole), from_pieces, Origin(), std::string_view());
+  // Pieces joined without an id may have come from several publishers: the
+  // sender is known only for a whole that came in one message.
+  return Emit(std::move(*joined.whole), from_pieces, from_pieces ? Origin() : origin, std::string_view());
 }
 
 uint64_t Sink::DoneThrough() const {
@@ -106,7 +110,9 @@ platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& ori
       AppendJsonLine(entry, payload, out_);
       break;
     case Form::kExport: {
-      const ExportOutcome outcome = AppendExport(entry, out_);
+      const std::optional<std::string> subject = protocol::SubjectOfPublisher(origin.publisher);
+      const Sender sender{options_.sender_field, subject ? std::string_view(*subject) : std::string_view()};
+      const ExportOutcome outcome = AppendExport(entry, out_, options_.sender_field.empty() ? nullptr : &sender);
       counters_.fields_skipped += outcome.fields_skipped;
       if (!outcome.unstorable.empty()) {
         ++counters_.unstorable;

@@ -51,6 +51,11 @@ struct SinkOptions {
   size_t max_held_bytes = kDefaultMaxEntryBytes;
   // The short form's time zone: UTC instead of local time.
   bool utc = false;
+  // The export form's sender field (Sender), named so; empty: none, the
+  // entries' own fields only. An entry whose message named no certificate
+  // (a broker without client certificates, or one joined from pieces that
+  // came without an id) gets none.
+  std::string sender_field;
 };
 
 // Where a message came from, as the acknowledged subscription tells.

@@ -364,7 +364,8 @@ TEST_F(MutualTlsTest, AccessFileGivesEachCertificateItsTopics) {
   while (publishers.size() < 3 && receive->Read(&d)) {
     for (const auto& m : d.messages()) publishers.push_back(m.publisher());
   }
-  EXPECT_EQ(publishers, (std::vector<std::string>{"", "CN=agent-1 host-a", "CN=agent-2 host-a"}));
+  EXPECT_EQ(publishers,
+            (std::vector<std::string>{"\"CN=agent-1\" ", "\"CN=agent-1\" host-a", "\"CN=agent-2\" host-a"}));
   receive->Cancel();
 }
 

@@ -636,6 +636,8 @@ TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
       {"-nats", "nats://127.0.0.1:4222", "-nats-replicas", "0"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-storage", "tape"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-timeout", "0s"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-durable-idle", "30s"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-durable-idle", "soon"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-bogus", "1"},
       {"-nats", "nats://127.0.0.1:4222", "-publish-delay", "1s"},
   };

@@ -172,6 +172,53 @@ TEST_F(SinkTest, ExportIntoJournalRemoteKeepsEveryEntryOnce) {
             std::string::npos);
 }
 
+// With -sender-field, the central journal says which certificate sent each
+// entry: journalctl finds what one certificate sent by the field, a forged
+// _HOSTNAME stands beside the true sender, and a forged sender field is
+// gone.
+TEST_F(SinkTest, SenderFieldInTheCentralJournalNamesTheCertificate) {
+  ASSERT_TRUE(certs_.Issue("agent1", {"-c"}, {"agent-1"}));
+  ASSERT_TRUE(certs_.Issue("sink", {"-c"}, {"sink-1"}));
+  constexpr int kEntries = 5;
+  std::vector<JournalFixtureEntry> entries;
+  for (int i = 0; i < kEntries; ++i) {
+    entries.push_back({{"MESSAGE", "entry " + std::to_string(i)}, {"_HOSTNAME", "victim"},
+                       {"KELO_SENDER", "CN=victim"}});
+  }
+  WriteJournal(entries);
+  auto broker = StartBroker(0, {"-client-ca", certs_.ca_pem()});
+  auto sink = StartSink(Target(), {"-o", "export", "-sender-field", "KELO_SENDER", "-cert", certs_.pem("sink"),
+                                   "-key", certs_.key("sink")});
+  ASSERT_TRUE(broker->WaitForStderr("acknowledged (window", 10s)) << sink->Stderr() << broker->Stderr();
+  ASSERT_TRUE(::mkdir(dir_.Join("state").c_str(), 0755) == 0 || errno == EEXIST);
+  WriteConfig({.link = "  stream: true\n  cert_file: " + certs_.pem("agent1") + "\n  key_file: " +
+                       certs_.key("agent1") + "\n",
+               .journal = "      path: " + journal_dir_ + "\n      state_file: " + dir_.Join("state/position") + "\n"});
+  auto agent = StartAgent();
+  ASSERT_TRUE(sink->WaitForStdout("MESSAGE=entry " + std::to_string(kEntries - 1) + "\n", 20s))
+      << agent->Stderr() << sink->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  const std::string exported = Stop(*sink);
+
+  const std::string central = dir_.Join("central");
+  ASSERT_EQ(::mkdir(central.c_str(), 0755), 0);
+  const auto remote = testsupport::Run({"/lib/systemd/systemd-journal-remote", "-o", central + "/all.journal", "-"},
+                                       {.stdin_text = exported});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  const auto by_sender =
+      testsupport::Run({"/usr/bin/journalctl", "-D", central, "-o", "export", "KELO_SENDER=CN=agent-1"});
+  ASSERT_EQ(by_sender.status, 0) << by_sender.err;
+  const std::vector<ExportEntry> found = ParseExport(by_sender.out);
+  ASSERT_EQ(found.size(), static_cast<size_t>(kEntries)) << by_sender.out;
+  for (const ExportEntry& e : found) {
+    EXPECT_EQ(e.at("_HOSTNAME"), "victim");
+    EXPECT_EQ(e.at("KELO_SENDER"), "CN=agent-1");
+  }
+  const auto forged = testsupport::Run({"/usr/bin/journalctl", "-D", central, "-q", "KELO_SENDER=CN=victim"});
+  EXPECT_EQ(forged.out, "") << forged.out;
+}
+
 // Entries systemd-journal-remote refuses make it stop reading, so that every
 // later entry would be lost: a _BOOT_ID that is not 32 hex digits, a
 // realtime timestamp of 0 or past 2^55-1, a monotonic one past that. Sent
@@ -479,6 +526,8 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-target", "h:1", "-topic", "t", "-durable", "a.b"}, 2, "-durable: use 1 to 64 letters"},
       {{"-target", "h:1", "-topic", "t", "-cert", "c.pem"}, 2, "-cert and -key go together"},
       {{"-target", "h:1", "-topic", "t", "extra"}, 2, "unexpected argument: extra"},
+      {{"-target", "h:1", "-topic", "t", "-sender-field", "kelo"}, 2, "-sender-field: use 1 to 64 upper-case"},
+      {{"-target", "h:1", "-topic", "t", "-sender-field", "KELO_SENDER"}, 2, "-sender-field goes with -o export"},
       {{"-target", "h:1", "-topic", "t", "-ca", "/nonexistent/ca.pem"}, 2,
        "open /nonexistent/ca.pem: No such file or directory"},
   };

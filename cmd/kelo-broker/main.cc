@@ -5,7 +5,8 @@
 //               [-diagnostics HOST:PORT] [-publish-delay DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
-//               [-nats-creds FILE] [-nats-timeout DURATION] [-client-ca FILE [-access FILE]]
+//               [-nats-creds FILE] [-nats-timeout DURATION] [-nats-durable-idle DURATION]
+//               [-client-ca FILE [-access FILE]]
 //               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
 //
 // With -nats it keeps nothing itself: it is a gateway that stores messages in
@@ -96,6 +97,13 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
     nats.key_file = value;
   } else if (name == "nats-creds") {
     nats.creds_file = value;
+  } else if (name == "nats-durable-idle") {
+    auto d = kelo::platform::ParseDuration(value);
+    if (!d.ok()) return d.error().text() + " for -nats-durable-idle";
+    if (d.value() != 0 && d.value() < kelo::broker::kMinDurableIdle) {
+      return "-nats-durable-idle must be 0 (never) or at least 1m";
+    }
+    nats.durable_idle = d.value();
   } else {
     auto d = kelo::platform::ParseDuration(value);
     if (!d.ok()) return d.error().text() + " for -nats-timeout";
@@ -135,6 +143,8 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-ca", "FILE", "PEM CA certificates trusted for the NATS servers (turns TLS on)", ""),
       nats("nats-cert", "FILE", "PEM client certificate for NATS (with -nats-key; turns TLS on)", ""),
       nats("nats-creds", "FILE", "NATS credentials file (user JWT and NKey seed)", ""),
+      nats("nats-durable-idle", "DURATION",
+           "remove a durable consumer nobody has pulled from for this long (at least 1m; 0: never)", "168h"),
       nats("nats-key", "FILE", "PEM private key of -nats-cert", ""),
       nats("nats-replicas", "N", "replicas of the stream when the gateway creates it",
            std::to_string(flags.nats.replicas)),

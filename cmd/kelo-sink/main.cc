@@ -3,7 +3,7 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-compression gzip] [-o short|json|export]
+//             [-durable NAME] [-compression gzip] [-o short|json|export [-sender-field NAME]]
 //
 // Standard output carries the entries only; standard error the log (outages,
 // skipped input, a summary at the end). SIGINT or SIGTERM end it with status
@@ -45,6 +45,7 @@ struct Flags {
   std::string durable;
   kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
+  std::string sender_field;
 };
 
 std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
@@ -75,6 +76,17 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          auto form = kelo::sink::ParseForm(value);
          if (!form) return "-o must be short, json or export, got " + kelo::platform::Quote(value);
          flags.form = *form;
+         return {};
+       }},
+      {"sender-field", "NAME",
+       "with -o export: add to each entry the field NAME holding the subject of the certificate that sent it "
+       "(e.g. KELO_SENDER)",
+       "", [&flags](const std::string& value) -> std::string {
+         if (!kelo::sink::ValidFieldName(value)) {
+           return "-sender-field: use 1 to 64 upper-case letters, digits and '_', not starting with a digit or "
+                  "\"__\", got " + kelo::platform::Quote(value);
+         }
+         flags.sender_field = value;
          return {};
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
@@ -119,6 +131,9 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     return BadUsage("-target needs HOST:PORT, got " + kelo::platform::Quote(flags.target));
   }
   if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
+    return BadUsage("-sender-field goes with -o export");
+  }
   return 0;
 }
 
@@ -166,7 +181,11 @@ int main(int argc, char** argv) {
   // The subscription's window holds the largest entry joined and room for
   // what other hosts send meanwhile; what the joiner holds stays within it.
   constexpr uint64_t kWindowBytes = kelo::sink::kDefaultMaxEntryBytes + (uint64_t{16} << 20);
-  kelo::sink::Sink sink({.form = flags.form, .topic = flags.topic, .max_held_bytes = kWindowBytes}, WriteOut,
+  kelo::sink::Sink sink({.form = flags.form,
+                         .topic = flags.topic,
+                         .max_held_bytes = kWindowBytes,
+                         .sender_field = flags.sender_field},
+                        WriteOut,
                         [](std::string_view line) { kelo::platform::Log(line); });
   kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
                        flags.target.c_str(),

@@ -554,6 +554,45 @@ TEST(PublisherCompressionTest, EveryMessageArrivesWhetherTheBrokerTakesGzipOrNot
   }
 }
 
+// A broker without the publish stream that takes gzip: the compressed
+// stream's UNIMPLEMENTED is first taken for a refusal of gzip, the stream
+// tried again uncompressed, and its UNIMPLEMENTED then says it is the stream
+// the broker lacks: the publisher falls back to unary calls, compressed
+// again, and every message arrives; nothing says the broker refuses gzip.
+TEST(PublisherCompressionTest, BrokerWithoutTheStreamKeepsGettingGzip) {
+  testsupport::TestCerts& certs = testsupport::SharedTestCerts();
+  ASSERT_TRUE(certs.ok());
+  testsupport::InProcessBroker server(certs.server_pem(), certs.server_key());
+  ASSERT_GT(server.port(), 0);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  platform::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  pubsub::Client client(server.target(), {.bundle_file = certs.ca_pem(), .compression = pubsub::Compression::kGzip});
+  ASSERT_FALSE(client.Connect());
+  constexpr size_t kN = 50;
+  PublisherRun run(kN);
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), client, "host-1"));
+  ASSERT_TRUE(run.WaitForDone(kN));
+  run.Stop();
+  (void)client.Disconnect();
+  platform::SetLogSink({});
+  EXPECT_EQ(run.Done(), AllPublished(kN));
+  EXPECT_EQ(run.counters().StreamAcknowledged.load(), 0u);
+  const std::vector<protocol::Message> got = server.Received();
+  ASSERT_EQ(got.size(), kN);
+  for (size_t i = 0; i < kN; ++i) EXPECT_EQ(got[i].payload(), "m" + std::to_string(i));
+  const auto logged = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(logged("; trying the stream uncompressed"), 1) << "the compressed stream's end, as a failed attempt";
+  EXPECT_EQ(logged("the broker does not offer the publish stream"), 1);
+  EXPECT_EQ(logged("does not take gzip-compressed messages"), 0);
+}
+
 TEST(PacerTest, SpacesTurnsBelowAHundredAndBatchesAbove) {
   struct Case {
     const char* name;

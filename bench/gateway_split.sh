@@ -15,21 +15,29 @@ set -euo pipefail
 B=$(realpath "$1"); N=${2:-1}; GWS=${3:-1}; CPUS=${CPUS:-8-12}
 JOURNAL=$B/bench-data/journal-seed1-100000
 [ -d "$JOURNAL" ] || { echo "no $JOURNAL: run make bench (or bench/run_bench.py) once" >&2; exit 1; }
-D=$(mktemp -d); trap 'rm -rf "$D"' EXIT
+D=$(mktemp -d)
+NATS=""; GWP=(); AGENTS=()
+# Whatever ends the script (its end, a failure, a reader that went away)
+# ends what it started.
+cleanup() {
+  for p in "${AGENTS[@]}" "${GWP[@]}" $NATS; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$D"
+}
+trap cleanup EXIT
 "$(dirname "$0")/../scripts/make-test-certs" "$D/certs" >/dev/null
 port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 mkdir "$D/store"; NP=$(port)
 taskset -c "$CPUS" /usr/sbin/nats-server -js -sd "$D/store" -a 127.0.0.1 -p "$NP" >"$D/nats.log" 2>&1 & NATS=$!
 sleep 0.5
-GWP=(); GWPORT=()
+GWPORT=()
 for g in $(seq 1 "$GWS"); do
   taskset -c "$CPUS" "$B/kelo-broker" -cert "$D/certs/server.pem" -key "$D/certs/server.key" -listen 127.0.0.1:0 \
     -nats "nats://127.0.0.1:$NP" >"$D/gw$g.out" 2>"$D/gw$g.err" & GWP+=($!)
   for _ in $(seq 50); do grep -q listening "$D/gw$g.out" && break; sleep 0.1; done
   GWPORT+=("$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$D/gw$g.out")")
 done
-AGENTS=()
 for a in $(seq 1 "$N"); do
   mkdir "$D/agent$a"; MP=$(port); echo "$MP" >"$D/agent$a/port"
   cat >"$D/agent$a/config.yaml" <<EOT
@@ -64,5 +72,3 @@ for p in "${GWP[0]}" "$NATS"; do
   for t in /proc/"$p"/task/*; do echo "$(ticks "${t#/proc/}" 2>/dev/null || echo 0) $(cat "$t/comm")"; done |
     sort -rn | head -4 | awk -v hz="$HZ" '{printf "%s %.2f; ", $2, $1/hz}'; echo
 done
-kill "${AGENTS[@]}" "${GWP[@]}"; wait "${AGENTS[@]}" "${GWP[@]}" 2>/dev/null || true
-kill "$NATS"; wait "$NATS" 2>/dev/null || true

@@ -131,16 +131,45 @@ platform::Result<AccessPolicy> AccessPolicy::Load(const std::string& path) {
 bool AccessPolicy::Allows(const ClientIdentity& client, Action action, std::string_view topic) const {
   if (client.subject.empty() && client.dns.empty()) return false;
   for (const Entry& e : entries_) {
-    bool names = !e.subject.empty() && e.subject == client.subject;
-    for (size_t i = 0; !names && !e.dns.empty() && i < client.dns.size(); ++i) {
-      names = DnsPatternMatches(e.dns, client.dns[i]);
-    }
-    if (!names) continue;
+    if (!EntryNames(e, client)) continue;
     for (const std::string& pattern : e.topics[static_cast<int>(action)]) {
       if (Matches(pattern, topic)) return true;
     }
   }
   return false;
+}
+
+bool AccessPolicy::EntryNames(const Entry& e, const ClientIdentity& client) {
+  bool names = !e.subject.empty() && e.subject == client.subject;
+  for (size_t i = 0; !names && !e.dns.empty() && i < client.dns.size(); ++i) {
+    names = DnsPatternMatches(e.dns, client.dns[i]);
+  }
+  return names;
+}
+
+bool AccessPolicy::Names(const ClientIdentity& client) const {
+  if (client.subject.empty() && client.dns.empty()) return false;
+  for (const Entry& e : entries_) {
+    if (EntryNames(e, client)) return true;
+  }
+  return false;
+}
+
+std::string SeenPart(const ClientIdentity& client, bool named) {
+  std::string out = "; seen: ";
+  if (client.subject.empty() && client.dns.empty()) return out + "no client certificate";
+  out += "subject " + platform::Quote(client.subject) + ", ";
+  if (client.dns.empty()) {
+    out += "no DNS names";
+  } else {
+    out += client.dns.size() == 1 ? "DNS name " : "DNS names ";
+    for (size_t i = 0; i < client.dns.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += platform::Quote(client.dns[i]);
+    }
+  }
+  out += named ? "; the entries naming them allow no such topic" : "; no entry of the access file names them";
+  return out;
 }
 
 grpc::Status Access::Check(const ClientIdentity& client, Action action, const std::string& topic) {
@@ -166,11 +195,12 @@ grpc::Status Access::Check(const ClientIdentity& client, Action action, const st
     }
   }
   if (log) {
-    platform::Logf("access: refused: %s%s", why.c_str(),
+    platform::Logf(platform::Priority::kWarning, "access: refused: %s%s%s", why.c_str(),
                    before == 0 ? ""
                                : platform::Sprintf(" (and %llu more refusals of this client in the minute before)",
                                                    static_cast<unsigned long long>(before))
-                                     .c_str());
+                                     .c_str(),
+                   SeenPart(client, policy_->Names(client)).c_str());
   }
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
 }

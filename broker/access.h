@@ -69,6 +69,9 @@ class AccessPolicy {
   static platform::Result<AccessPolicy> Load(const std::string& path);
 
   bool Allows(const ClientIdentity& client, Action action, std::string_view topic) const;
+  // Whether any entry names `client` (by its subject or one of its DNS
+  // names), whatever topics it gives.
+  bool Names(const ClientIdentity& client) const;
 
   size_t entries() const { return entries_.size(); }
   // Whether any entry lists `durable` names: durable names are then granted
@@ -81,14 +84,22 @@ class AccessPolicy {
     std::string dns;      // a pattern
     std::vector<std::string> topics[4];  // by Action
   };
+  static bool EntryNames(const Entry& e, const ClientIdentity& client);
   std::vector<Entry> entries_;
   bool grants_durables_ = false;
 };
 
+// What a refusal line says the broker saw of a client and why no entry let
+// it through: "; seen: subject \"S\", DNS names \"a\", \"b\"; no entry of the
+// access file names them" (or "no DNS names", "no client certificate", and
+// "the entries naming them allow no such topic").
+std::string SeenPart(const ClientIdentity& client, bool named);
+
 // The gate the brokers' handlers pass: without a policy everything is
 // allowed (as without an access file). A refused call is answered
 // PERMISSION_DENIED and logged at most once per client and minute (the
-// line then counts the refusals of the minute before). Safe for concurrent
+// line then counts the refusals of the minute before, and says what the
+// broker saw of the client: SeenPart). Safe for concurrent
 // use.
 class Access {
  public:

@@ -86,6 +86,30 @@ TEST(AccessPolicyTest, NamesAreComparedWholeAndDnsLabelByLabel) {
   EXPECT_TRUE(parsed.value().Allows(sink, Action::kSubscribe, "journal"));
 }
 
+// A refusal line says what the broker saw of the client, and whether no entry
+// names it (a subject written in another order, a certificate without the
+// DNS name an entry wants) or the entries naming it give other topics.
+TEST(AccessPolicyTest, RefusalLineSaysWhatWasSeen) {
+  auto parsed = AccessPolicy::Parse(kPolicy);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const AccessPolicy& p = parsed.value();
+  const struct {
+    ClientIdentity client;
+    std::string seen;
+  } cases[] = {
+      {{"CN=sink-1,O=Example", {"sink-1.example.org"}},
+       "; seen: subject \"CN=sink-1,O=Example\", DNS name \"sink-1.example.org\"; the entries naming them allow no "
+       "such topic"},
+      {{"O=Example,CN=sink-1", {}},
+       "; seen: subject \"O=Example,CN=sink-1\", no DNS names; no entry of the access file names them"},
+      {{"CN=web-1", {"web-1.example.org", "web-1"}},
+       "; seen: subject \"CN=web-1\", DNS names \"web-1.example.org\", \"web-1\"; no entry of the access file names "
+       "them"},
+      {{}, "; seen: no client certificate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SeenPart(c.client, p.Names(c.client)), c.seen) << c.client.subject;
+}
+
 TEST(AccessPolicyTest, MistakesInTheFileAreRefusedWithWhere) {
   const struct {
     std::string yaml;
@@ -115,7 +139,8 @@ TEST(AccessPolicyTest, TheExampleFileWorks) {
   auto loaded = AccessPolicy::Load(std::string(KELO_SOURCE_DIR) + "/examples/access.yaml");
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   const ClientIdentity agent{"CN=web-1", {"web-1.agents.example.org"}};
-  const ClientIdentity sink{"CN=central-sink,O=Example", {}};
+  // As the broker sees the certificate of -subj "/CN=central-sink/O=Example".
+  const ClientIdentity sink{"O=Example,CN=central-sink", {}};
   EXPECT_TRUE(loaded.value().Allows(agent, Action::kPublish, "journal"));
   EXPECT_FALSE(loaded.value().Allows(agent, Action::kSubscribe, "journal"));
   EXPECT_TRUE(loaded.value().Allows(sink, Action::kSubscribe, "journal"));

@@ -15,12 +15,7 @@
 
 namespace kelo::broker {
 
-std::string Quoted(const std::string& topic) {
-  protocol::Message m;
-  m.set_topic(topic);
-  const std::string text = protocol::TextForm(m);  // topic:"..." plus a space
-  return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
-}
+std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
 
 std::string ClientPart(const grpc::ServerContextBase& ctx) {
   const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
@@ -505,6 +500,7 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
   }
   metrics_.delivered.fetch_add(delivered, std::memory_order_relaxed);
   metrics_.dropped.fetch_add(targets.size() - delivered, std::memory_order_relaxed);
+  if (!options_.log_messages) return grpc::Status::OK;
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
                                        Quoted(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());

@@ -36,6 +36,9 @@ struct Options {
   // Log each message's whole text form after its topic and size, in place
   // of the entry's MESSAGE (see PublishLineTail).
   bool log_payloads = false;
+  // Log a line per published message (the publish line); off, the
+  // program's summary line (activity.h) tells of them instead.
+  bool log_messages = true;
   // How long each Publish takes before it is delivered and answered
   // (nanoseconds); for trying a slow broker.
   platform::Duration publish_delay = 0;
@@ -53,8 +56,9 @@ struct Options {
 inline constexpr size_t kMessageShown = 80;
 std::string PublishLineTail(const protocol::Message& message, bool log_payloads);
 
-// A topic as it appears in log lines: double-quoted with the escapes of the
-// message text form.
+// A topic as it appears in log lines: double-quoted, UTF-8 as it is, control
+// bytes and bytes that are not UTF-8 escaped (platform::Quote): "journal-é",
+// "a\x1bb".
 std::string Quoted(const std::string& topic);
 
 // What a publish line tells of the client: ", client \"SUBJECT\"" with the

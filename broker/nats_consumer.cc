@@ -21,6 +21,23 @@ int64_t Millis(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
 }
 
+// Where a durable consumer's subscriber resumes: after the last message
+// acknowledged, and never before the start sequence the consumer was made
+// with. Every consumer of a durable name is made at an explicit start (the
+// first at the stream's next sequence, each one made afresh after what its
+// subscriber was done with), so the start of the first subscription is
+// carried over every remake under NAME and NAME~b. The floor alone will not
+// do: JetStream reports an acknowledgement floor of 0 for a consumer that has
+// acknowledged nothing, whatever it was made at, which would send the
+// durable back to the topic's first message.
+uint64_t ResumeAt(const jsConsumerInfo& ci) {
+  uint64_t at = ci.AckFloor.Stream + 1;
+  if (ci.Config != nullptr && ci.Config->DeliverPolicy == js_DeliverByStartSequence) {
+    at = std::max<uint64_t>(at, ci.Config->OptStartSeq);
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string RandomConsumerName() {
@@ -40,8 +57,9 @@ struct Consumer::Binding {
   bool broken = false;
   // The pull under way: what it may still bring. Set by Pull.
   std::mutex mu;
+  int batch = 0;             // guarded by mu; asked for
   int batch_left = 0;        // guarded by mu
-  int64_t bytes_left = 0;    // guarded by mu
+  int64_t bytes_left = 0;    // guarded by mu; 0: no limit
 };
 
 Consumer::Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits)
@@ -153,7 +171,7 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
       const bool same = filter != nullptr && subject_ == filter;
       grpc::Status claimed = Claim(ci->Config != nullptr ? ci->Config->Description : nullptr);
-      next = std::max<uint64_t>(next, ci->AckFloor.Stream + 1);
+      next = std::max(next, ResumeAt(*ci));
       if (ci->Created > newest) {
         newest = ci->Created;
         current = name;
@@ -181,12 +199,35 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
     if (grpc::Status room = CheckRoom(*conn); !room.ok()) return room;
   }
   Unbind();
-  if (platform::Error err = Create(base_, 0, std::move(owner), &from)) {
+  // A plain consumer delivers what is stored from now on; a new durable one
+  // the same, but made at an explicit start, which it keeps.
+  uint64_t first = 0;
+  if (durable_) {
+    platform::Result<uint64_t> now = NextStreamSequence();
+    if (!now.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, now.error().text());
+    first = now.value();
+  }
+  if (platform::Error err = Create(base_, first, std::move(owner), &from)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
   }
   std::lock_guard lock(mu_);
   generation = generation_;
   return grpc::Status::OK;
+}
+
+platform::Result<uint64_t> Consumer::NextStreamSequence() {
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!conn) return platform::Error("no connection to NATS yet");
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, conn->js, link_.options().stream.c_str(), &jo, &jerr);
+  if (s != NATS_OK) return platform::Error("look up stream " + link_.options().stream + ": " + NatsText(s, jerr));
+  const uint64_t next = si->State.LastSeq + 1;
+  jsStreamInfo_Destroy(si);
+  return next;
 }
 
 platform::Result<uint64_t> Consumer::Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from) {
@@ -324,12 +365,14 @@ bool Consumer::Pull(uint64_t generation, int batch, int64_t max_bytes) {
   if (sub_ == nullptr || generation != generation_ || binding_ == nullptr) return false;
   {
     std::lock_guard pull(binding_->mu);
-    binding_->batch_left = batch;
+    binding_->batch = binding_->batch_left = batch;
     binding_->bytes_left = max_bytes;
   }
-  const std::string request = platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
-                                                static_cast<long long>(max_bytes),
-                                                static_cast<long long>(Nanos(kPullExpires)));
+  const std::string request =
+      max_bytes > 0 ? platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
+                                        static_cast<long long>(max_bytes), static_cast<long long>(Nanos(kPullExpires)))
+                    : platform::Sprintf("{\"batch\":%d,\"expires\":%lld}", batch,
+                                        static_cast<long long>(Nanos(kPullExpires)));
   return natsConnection_PublishRequest(connection_->nc, pull_subject_.c_str(), inbox_.c_str(), request.data(),
                                        static_cast<int>(request.size())) == NATS_OK;
 }
@@ -376,6 +419,17 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
     const bool over = status == "409" && (description.find("MaxBytes") != std::string::npos ||
                                           description.find("Leadership Change") != std::string::npos ||
                                           description.find("Server Shutdown") != std::string::npos);
+    if (status == "409" && description.find("MaxBytes") != std::string::npos) {
+      bool none = false;
+      {
+        std::lock_guard pull(b->mu);
+        none = b->batch_left == b->batch;
+      }
+      if (none) {
+        owner->Oversized(b->generation);
+        return;
+      }
+    }
     if (status == "404" || status == "408" || over) {
       owner->PullDone(b->generation);
       return;
@@ -396,8 +450,9 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
   {
     std::lock_guard pull(b->mu);
     --b->batch_left;
+    const bool limited = b->bytes_left > 0;
     b->bytes_left -= natsMsg_GetDataLength(msg);
-    done = b->batch_left <= 0 || b->bytes_left <= 0;
+    done = b->batch_left <= 0 || (limited && b->bytes_left <= 0);
   }
   owner->Take(b->generation, msg, meta->stream_sequence);
   if (done) owner->PullDone(b->generation);

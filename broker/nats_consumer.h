@@ -72,6 +72,10 @@ class ConsumerOwner {
   // Binding `generation`'s pull is over (its batch or bytes complete, or it
   // expired): the owner may pull again.
   virtual void PullDone(uint64_t generation) = 0;
+  // Binding `generation`'s pull is over with nothing delivered: the next
+  // message is larger than the bytes it asked for. Pulled again for no more
+  // bytes, JetStream answers the same at once.
+  virtual void Oversized(uint64_t generation) = 0;
   // Binding `generation` delivered out of turn, or JetStream refused its
   // pull: the owner makes the consumer afresh.
   virtual void Broken(uint64_t generation, const std::string& why) = 0;
@@ -94,9 +98,10 @@ class Consumer {
 
   // Sets the consumer up and binds it to `owner`. A new consumer delivers
   // what is stored from now on; an existing durable one resumes after the
-  // last message it was acknowledged for. Returns the binding's generation
-  // in `generation` and the stream sequence it delivers from in `from` (the
-  // one after the newest stored, for a new consumer).
+  // last message it was acknowledged for, and one that was acknowledged
+  // nothing where it was first made: never before. Returns the binding's
+  // generation in `generation` and the stream sequence it delivers from in
+  // `from` (the one after the newest stored, for a new consumer).
   // Errors: the durable consumer is another client's (PERMISSION_DENIED
   // "durable name N belongs to another client"), the durable name follows
   // another topic (FAILED_PRECONDITION), a new durable name would pass
@@ -115,8 +120,9 @@ class Consumer {
   // the link is stopping: JetStream then removes it once idle.
   void Remove();
 
-  // Asks binding `generation` for up to `batch` messages and `max_bytes`.
-  // False when that binding is gone or NATS refused the request.
+  // Asks binding `generation` for up to `batch` messages and `max_bytes`
+  // (0: messages of any size). False when that binding is gone or NATS
+  // refused the request.
   bool Pull(uint64_t generation, int batch, int64_t max_bytes);
   // Acknowledges to JetStream, on binding `generation`'s connection, the
   // delivery whose acknowledgement subject is `reply` and (by the
@@ -131,6 +137,9 @@ class Consumer {
   // the stream sequence it delivers from.
   platform::Error Create(const std::string& name, uint64_t from, std::weak_ptr<ConsumerOwner> owner,
                          uint64_t* start);
+  // The sequence the stream gives its next message: where a new durable
+  // consumer is made to start (see ResumeAt in the .cc).
+  platform::Result<uint64_t> NextStreamSequence();
   // The other of a durable consumer's two names: NAME and NAME~b.
   std::string Twin(const std::string& name) const { return name == base_ ? base_ + "~b" : base_; }
   // Removes consumer `name` from JetStream; NOT_FOUND is no failure.

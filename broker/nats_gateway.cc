@@ -18,6 +18,7 @@ namespace kelo::broker {
 
 void NatsGateway::LogStored(const NatsLink& link, const std::string& quoted_topic, size_t bytes, uint64_t sequence,
                             const std::string& client, const std::string& tail) {
+  if (!link.options().log_messages) return;
   std::string line =
       platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", quoted_topic.c_str(), bytes,
                         link.options().stream.c_str(), static_cast<unsigned long long>(sequence));
@@ -59,8 +60,10 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
 
   void Stored(uint64_t, const StoreOutcome& outcome) override {
     if (outcome.stored) {
-      NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
-                             PublishLineTail(msg_, link_.options().log_payloads));
+      if (link_.options().log_messages) {
+        NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
+                               PublishLineTail(msg_, link_.options().log_payloads));
+      }
       metrics_.Acknowledged(Entry::kPublish);
       Finish(grpc::Status::OK);
       return;
@@ -208,6 +211,8 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   }
 
   uint64_t RestartFromLocked() override { return next_; }
+
+  bool EmptyLocked() override { return queue_.empty() && !busy_; }
 
   void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
     if (ending_) {

@@ -74,6 +74,9 @@ struct NatsOptions {
   platform::Duration durable_idle = kDefaultDurableIdle;
   // Log each published message's text form besides its topic and size.
   bool log_payloads = false;
+  // Log a line per stored message; off (the default), the program's summary
+  // line (activity.h) tells of them instead. Refusals are logged either way.
+  bool log_messages = false;
   // Who may do what; null: everyone everything. Borrowed: outlives the
   // gateway.
   Access* access = nullptr;

@@ -189,7 +189,7 @@ class GatewayPublishStream final : public Call,
         Refuse(seq, std::move(slot), st);
         continue;
       }
-      slot.tail = PublishLineTail(msg, link_.options().log_payloads);
+      if (link_.options().log_messages) slot.tail = PublishLineTail(msg, link_.options().log_payloads);
       {
         std::lock_guard lock(mu_);
         const uint64_t epoch = link_.Epoch(stats_.get());

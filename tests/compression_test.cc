@@ -150,16 +150,20 @@ TEST_F(CompressionTest, SameEntriesAtTheBrokerAndAtKeloSinkWithAndWithout) {
   }
 }
 
-// Any name but gzip (or none) ends start-up with status 2 and says why.
+// Any name but gzip (or none) ends start-up with status 2 and says why, and
+// -check names it among the problems.
 TEST_F(CompressionTest, UnknownCompressionIsRefusedAtStart) {
   for (const std::string name : {"zstd", "GZIP", "none"}) {
     WriteConfig({.link = "  compression: " + name + "\n"});
+    const std::string line =
+        "kelo_link_client.compression: unknown compression \"" + name + "\": use gzip, or leave it empty for none\n";
     const testsupport::RunResult r = RunAgent();
     EXPECT_EQ(r.status, 2) << name << ": " << r.err;
-    EXPECT_NE(r.err.find("kelo_link_client.compression: unknown compression \"" + name +
-                         "\": use gzip, or leave it empty for none\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    const testsupport::RunResult check =
+        testsupport::Run({testsupport::BinaryPath("kelo-bot"), "-cp", dir_.path(), "-check"});
+    EXPECT_EQ(check.status, 2) << name << ": " << check.err;
+    EXPECT_NE(check.err.find(line), std::string::npos) << check.err;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "broker/broker.h"
 #include "broker/nats_subscription.h"
 #include "platform/log.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -389,6 +390,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
   raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));

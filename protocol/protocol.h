@@ -88,6 +88,11 @@ Window GrantedWindow(const ReceiveRequest& first);
 
 // The metadata key of a Subscribe request naming a durable subscription.
 inline constexpr char kDurableMetadataKey[] = "kelo-durable";
+// The metadata key of a Subscribe or Receive call that asks the broker to
+// compress what it sends on the call; the value names gRPC's algorithm
+// ("gzip"). A broker that does not know the key or the value sends the
+// messages as they are.
+inline constexpr char kCompressionMetadataKey[] = "kelo-compression";
 // Whether `name` may name a durable subscription: 1 to 64 letters, digits,
 // '-' or '_'.
 bool ValidDurableName(std::string_view name);

@@ -79,6 +79,24 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
   w.Gauge("kelo_broker_subscriptions", "subscriptions (Subscribe and Receive streams) open now",
           static_cast<double>(s.subscriptions));
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
+  if (s.listener) {
+    const ListenerFigures& l = *s.listener;
+    w.Gauge("kelo_broker_connections_awaiting_hello",
+            "connections accepted that have not yet sent their whole TLS ClientHello",
+            static_cast<double>(l.awaiting_hello));
+    w.Family("kelo_broker_connections_refused_total", "counter",
+             "connections refused at once, by cause: source (their address at -max-connections-per-source), "
+             "total (-max-connections), descriptors (out of file descriptors)");
+    w.Sample("kelo_broker_connections_refused_total", l.refused_source, {{"reason", "source"}});
+    w.Sample("kelo_broker_connections_refused_total", l.refused_total, {{"reason", "total"}});
+    w.Sample("kelo_broker_connections_refused_total", l.refused_descriptors, {{"reason", "descriptors"}});
+    w.Family("kelo_broker_connections_dropped_total", "counter",
+             "connections closed before their ClientHello was whole, by cause: timeout (-handshake-timeout), "
+             "evicted (made room for a newer one), not_tls (not TLS, or gone)");
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_timeout, {{"reason", "timeout"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_evicted, {{"reason", "evicted"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_not_tls, {{"reason", "not_tls"}});
+  }
   if (s.link) {
     const auto cumulative = m.jetstream_latency.Cumulative();
     w.Histogram("kelo_broker_jetstream_publish_duration_seconds",
@@ -103,6 +121,7 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
 
 std::pair<int, std::string> Health(const HealthInput& in) {
   if (!in.serving) return {503, "not serving"};
+  if (!in.accept_trouble.empty()) return {503, "cannot accept connections: " + in.accept_trouble};
   if (in.link) {
     if (!in.link->connected) return {503, "not connected to NATS"};
     if (!in.link->stream_ready) {

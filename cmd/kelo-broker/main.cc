@@ -3,15 +3,18 @@
 //
 //   kelo-broker -cert FILE -key FILE [-client-ca FILE [-access FILE]] [-listen HOST:PORT] [-payloads]
 //               [-diagnostics HOST:PORT] [-publish-delay DURATION]
+//               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
 //               [-nats-creds FILE] [-nats-timeout DURATION] [-client-ca FILE [-access FILE]]
 //               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
+//               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //
 // With -nats it keeps nothing itself: it is a gateway that stores messages in
 // a NATS JetStream stream (see nats_gateway.h). With -access, each client
 // certificate may publish to and read only the topics the file gives it
-// (broker/access.h).
+// (broker/access.h). The broker accepts connections itself, within caps in
+// all and per source address and a handshake time-out (broker/listener.h).
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
@@ -25,16 +28,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/listener.h"
 #include "broker/nats_gateway.h"
 #include "internal/config/options.h"
 #include "internal/diagnostics/process_stats.h"
@@ -64,7 +70,23 @@ struct Flags {
   kelo::broker::Options options;
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
+  // Connection caps and the handshake time-out.
+  kelo::broker::ListenerOptions listener;
+  bool max_connections_set = false;
 };
+
+// Parses a count of connections, at least 1, for option `name`.
+std::string ParseCount(const std::string& name, const std::string& value, size_t& out) {
+  size_t n = 0;
+  bool ok = !value.empty() && value.size() <= 9;
+  for (char c : value) {
+    ok = ok && c >= '0' && c <= '9';
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!ok || n == 0) return "-" + name + " must be a whole number from 1 to 999999999, got \"" + value + "\"";
+  out = n;
+  return "";
+}
 
 // Takes the value of one -nats* option; returns the complaint, if any.
 std::string ParseNatsFlag(const std::string& name, const std::string& value, kelo::broker::NatsOptions& nats) {
@@ -143,6 +165,30 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
            kelo::platform::Quote(flags.nats.stream)),
       nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
+      {"handshake-timeout", "DURATION",
+       "how long a new connection has to send its TLS ClientHello, and then to finish the handshake and its "
+       "HTTP/2 preface",
+       "10s",
+       [&flags](const std::string& value) -> std::string {
+         auto d = kelo::platform::ParseDuration(value);
+         if (!d.ok()) return d.error().text() + " for -handshake-timeout";
+         if (d.value() < 1'000'000) return "-handshake-timeout must be at least 1ms";
+         flags.listener.handshake_timeout = d.value();
+         return {};
+       }},
+      {"max-connections", "N",
+       "client connections open at once (lowered to fit the open-file limit when not given); past it the "
+       "oldest still sending its ClientHello makes room, else the newcomer is refused",
+       std::to_string(flags.listener.max_connections),
+       [&flags](const std::string& value) {
+         flags.max_connections_set = true;
+         return ParseCount("max-connections", value, flags.listener.max_connections);
+       }},
+      {"max-connections-per-source", "N", "client connections open at once from one address; past it, as for -max-connections",
+       std::to_string(flags.listener.max_connections_per_source),
+       [&flags](const std::string& value) {
+         return ParseCount("max-connections-per-source", value, flags.listener.max_connections_per_source);
+       }},
       kelo::config::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
                                flags.options.log_payloads),
       {"publish-delay", "DURATION", "make every Publish take this long, e.g. 500ms", "0s",
@@ -329,13 +375,43 @@ int main(int argc, char** argv) {
     kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
     return 1;
   }
-  int port = 0;
+  // Every connection is a descriptor: take all the hard limit allows, and
+  // keep the default cap within it.
+  const uint64_t open_files = kelo::broker::RaiseOpenFileLimit();
+  if (open_files < flags.listener.max_connections + kelo::broker::kDescriptorHeadroom) {
+    const size_t fits = open_files > 2 * kelo::broker::kDescriptorHeadroom
+                            ? static_cast<size_t>(open_files) - kelo::broker::kDescriptorHeadroom
+                            : static_cast<size_t>(open_files / 2);
+    if (flags.max_connections_set) {
+      kelo::platform::Logf("-max-connections %zu does not fit the open-file limit %llu: past about %zu "
+                           "connections the broker runs out of descriptors",
+                           flags.listener.max_connections, static_cast<unsigned long long>(open_files), fits);
+    } else {
+      kelo::platform::Logf("the open-file limit %llu allows %zu connections, not the default %zu",
+                           static_cast<unsigned long long>(open_files), fits, flags.listener.max_connections);
+      flags.listener.max_connections = std::max<size_t>(fits, 1);
+    }
+  }
+  // The broker accepts connections itself (broker/listener.h) and hands
+  // each to gRPC once it has sent its ClientHello.
+  auto opened_listener = kelo::broker::Listener::Open(flags.listen, flags.listener);
+  if (!opened_listener.ok()) {
+    kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(),
+                         opened_listener.error().text().c_str());
+    return 1;
+  }
+  std::unique_ptr<kelo::broker::Listener> listener = std::move(opened_listener).value();
+  const int port = listener->port();
   grpc::ServerBuilder builder;
-  // gRPC sets SO_REUSEPORT on its listening sockets by default, so a second
-  // broker on a port in use would start without a word and take half of the
-  // new connections: a port in use must fail to bind instead.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(flags.listen, grpc::SslServerCredentials(tls), &port);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+          grpc::SslServerCredentials(tls));
+  // The rest of the TLS handshake and the client's HTTP/2 preface get the
+  // same time as its ClientHello (gRPC's own default is two minutes).
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::min<int64_t>(flags.listener.handshake_timeout / 1'000'000,
+                                                                std::numeric_limits<int>::max())));
   if (broker) {
     builder.RegisterService(broker.get());
     builder.RegisterService(streams.get());
@@ -356,6 +432,7 @@ int main(int argc, char** argv) {
     kelo::platform::Logf("failed to listen on %s", flags.listen.c_str());
     return 1;
   }
+  listener->Start(std::move(acceptor));
 
   const std::string host = flags.listen.substr(0, flags.listen.rfind(':'));
 
@@ -366,6 +443,7 @@ int main(int argc, char** argv) {
     kelo::diagnostics::Handle("/metrics", "metrics", [&](const kelo::diagnostics::Request&) {
       kelo::broker::Snapshot snap;
       snap.connections = kelo::broker::ServerConnections();
+      snap.listener = listener->Figures();
       snap.subscriptions = broker ? broker->subscriptions() : subscriptions.size();
       if (link) snap.link = link->Figures();
       if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
@@ -380,6 +458,7 @@ int main(int argc, char** argv) {
     kelo::diagnostics::Handle("/healthz", "health", [&](const kelo::diagnostics::Request&) {
       kelo::broker::HealthInput in;
       in.serving = serving.load();
+      in.accept_trouble = listener->Trouble();
       if (link) in.link = link->Figures();
       in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
       auto [code, text] = kelo::broker::Health(in);
@@ -405,6 +484,9 @@ int main(int argc, char** argv) {
   }
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
   serving = false;
+  // No connection reaches gRPC from here on; those waiting for their
+  // ClientHello are closed.
+  listener->Stop();
   if (broker) broker->Stop();
   if (link) {
     // Publishes awaiting JetStream are answered, then every stream and

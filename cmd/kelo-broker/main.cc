@@ -177,8 +177,8 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          return {};
        }},
       {"max-connections", "N",
-       "client connections open at once (lowered to fit the open-file limit when not given); past it the "
-       "oldest still sending its ClientHello makes room, else the newcomer is refused",
+       "client connections open at once (lowered to fit the open-file limit); past it the oldest still "
+       "sending its ClientHello makes room, else the newcomer is refused",
        std::to_string(flags.listener.max_connections),
        [&flags](const std::string& value) {
          flags.max_connections_set = true;
@@ -376,21 +376,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Every connection is a descriptor: take all the hard limit allows, and
-  // keep the default cap within it.
+  // keep the cap within it, so that clients never take the descriptors the
+  // rest of the broker (the diagnostics listener among them) needs.
   const uint64_t open_files = kelo::broker::RaiseOpenFileLimit();
   if (open_files < flags.listener.max_connections + kelo::broker::kDescriptorHeadroom) {
     const size_t fits = open_files > 2 * kelo::broker::kDescriptorHeadroom
                             ? static_cast<size_t>(open_files) - kelo::broker::kDescriptorHeadroom
-                            : static_cast<size_t>(open_files / 2);
-    if (flags.max_connections_set) {
-      kelo::platform::Logf("-max-connections %zu does not fit the open-file limit %llu: past about %zu "
-                           "connections the broker runs out of descriptors",
-                           flags.listener.max_connections, static_cast<unsigned long long>(open_files), fits);
-    } else {
-      kelo::platform::Logf("the open-file limit %llu allows %zu connections, not the default %zu",
-                           static_cast<unsigned long long>(open_files), fits, flags.listener.max_connections);
-      flags.listener.max_connections = std::max<size_t>(fits, 1);
-    }
+                            : std::max<size_t>(static_cast<size_t>(open_files / 2), 1);
+    kelo::platform::Logf("%s%zu connections do not fit the open-file limit %llu: at most %zu",
+                         flags.max_connections_set ? "-max-connections: " : "", flags.listener.max_connections,
+                         static_cast<unsigned long long>(open_files), fits);
+    flags.listener.max_connections = fits;
   }
   // The broker accepts connections itself (broker/listener.h) and hands
   // each to gRPC once it has sent its ClientHello.

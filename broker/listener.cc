@@ -342,7 +342,7 @@ void Listener::Examine(uint64_t id, bool hung_up) {
   unsigned char head[kRecordHeaderBytes];
   const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-    Drop(id, dropped_not_tls_);  // gone before its ClientHello
+    Drop(id, dropped_gone_);
     return;
   }
   if (n > 0 && head[0] != kHandshakeRecord) {
@@ -360,7 +360,7 @@ void Listener::Examine(uint64_t id, bool hung_up) {
       static_cast<size_t>(queued) < need) {
     // A peer that stopped sending with its ClientHello cut off will never
     // finish it.
-    if (hung_up) Drop(id, dropped_not_tls_);
+    if (hung_up) Drop(id, dropped_gone_);
     return;
   }
 
@@ -476,6 +476,7 @@ ListenerFigures Listener::Figures() const {
   f.dropped_timeout = dropped_timeout_.load(std::memory_order_relaxed);
   f.dropped_evicted = dropped_evicted_.load(std::memory_order_relaxed);
   f.dropped_not_tls = dropped_not_tls_.load(std::memory_order_relaxed);
+  f.dropped_gone = dropped_gone_.load(std::memory_order_relaxed);
   return f;
 }
 

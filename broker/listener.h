@@ -71,7 +71,8 @@ struct ListenerFigures {
   uint64_t refused_descriptors = 0;  // refused: out of descriptors
   uint64_t dropped_timeout = 0;  // closed: no ClientHello within the handshake time-out
   uint64_t dropped_evicted = 0;  // closed: made room for a newer connection (caps or descriptors)
-  uint64_t dropped_not_tls = 0;  // closed: not TLS, or gone before its ClientHello
+  uint64_t dropped_not_tls = 0;  // closed: its first bytes are not a TLS handshake record
+  uint64_t dropped_gone = 0;     // its peer closed it before its ClientHello was whole
 };
 
 // The number of descriptors a broker keeps beyond its connections (gRPC's
@@ -186,6 +187,7 @@ class Listener {
   std::atomic<uint64_t> dropped_timeout_{0};
   std::atomic<uint64_t> dropped_evicted_{0};
   std::atomic<uint64_t> dropped_not_tls_{0};
+  std::atomic<uint64_t> dropped_gone_{0};
 
   mutable std::mutex trouble_mu_;
   std::string trouble_;  // guarded by trouble_mu_

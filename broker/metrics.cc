@@ -92,10 +92,11 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
     w.Sample("kelo_broker_connections_refused_total", l.refused_descriptors, {{"reason", "descriptors"}});
     w.Family("kelo_broker_connections_dropped_total", "counter",
              "connections closed before their ClientHello was whole, by cause: timeout (-handshake-timeout), "
-             "evicted (made room for a newer one), not_tls (not TLS, or gone)");
+             "evicted (made room for a newer one), not_tls (not a TLS handshake), gone (closed by the peer)");
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_timeout, {{"reason", "timeout"}});
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_evicted, {{"reason", "evicted"}});
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_not_tls, {{"reason", "not_tls"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_gone, {{"reason", "gone"}});
   }
   if (s.link) {
     const auto cumulative = m.jetstream_latency.Cumulative();

@@ -318,11 +318,8 @@ void Listener::Admit(int fd, const std::string& source) {
     }
     return;
   }
-  if (out_of_descriptors_) {
-    // A descriptor came free after all: the trouble is over.
-    out_of_descriptors_ = false;
-    SetTrouble("");
-  }
+  // A descriptor came free after all: the trouble is over.
+  if (out_of_descriptors_) DescriptorsFree();
   const uint64_t id = next_id_++;
   waiting_[id] = Pending{fd, source, Clock::now() + std::chrono::nanoseconds(options_.handshake_timeout)};
   s.waiting.insert(id);
@@ -437,8 +434,7 @@ void Listener::Sweep() {
     const int probe = fcntl(reserve_fd_, F_DUPFD_CLOEXEC, 0);
     if (probe >= 0) {
       (void)close(probe);
-      out_of_descriptors_ = false;
-      platform::Logf("file descriptors free again: accepting");
+      DescriptorsFree();
     }
   }
   if (at_cap_ && open_locked() < options_.max_connections) at_cap_ = false;
@@ -454,6 +450,12 @@ void Listener::Sweep() {
     }
     listening_paused_ = false;
   }
+}
+
+void Listener::DescriptorsFree() {
+  out_of_descriptors_ = false;
+  platform::Logf("file descriptors free again: accepting");
+  if (!at_cap_) SetTrouble("");
 }
 
 void Listener::SetTrouble(std::string text) {

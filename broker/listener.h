@@ -157,6 +157,8 @@ class Listener {
   // Forgets handed connections gRPC has closed, drops waiting ones past
   // their time, and sees whether descriptors came free.
   void Sweep();
+  // The end of a shortage of descriptors: logged, and off the trouble.
+  void DescriptorsFree();
   void SetTrouble(std::string text);
   size_t open_locked() const { return waiting_.size() + handed_.size(); }
 

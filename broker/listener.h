@@ -22,15 +22,22 @@
 //   place of the oldest one still waiting for its ClientHello (of its address,
 //   for the per-address cap); when there is none, it is refused at once
 //   (closed with a reset).
-// - Out of descriptors (EMFILE, ENFILE), the oldest connection still waiting
-//   is closed to make room; when there is none, the broker closes a
-//   descriptor it keeps in reserve, accepts and at once closes the newcomer
-//   (so the listen queue does not fill with connections nobody will serve),
-//   and takes the reserve again. Accepting goes on as descriptors come free.
+// - main keeps the total cap within the open-file limit (kDescriptorHeadroom),
+//   so clients alone never exhaust it. Out of descriptors all the same
+//   (EMFILE, ENFILE: taken elsewhere in the process, or the limit lowered
+//   under it), the oldest connection still waiting is closed to make room;
+//   when there is none, the broker closes a descriptor it keeps in reserve,
+//   accepts and at once closes the newcomer (so the listen queue does not
+//   fill with connections nobody will serve), and takes the reserve again.
+//   Accepting goes on as descriptors come free.
+//
+// gRPC says nothing when it closes a connection it was handed: a sweep every
+// 500 ms counts out those whose descriptor is closed or names another file
+// now, so a place comes free within half a second of its connection's end.
 //
 // The listener runs one thread of its own (epoll), started by Start and
-// stopped by the destructor. Figures and Trouble are safe to call from any
-// thread.
+// stopped by Stop or the destructor. Figures and Trouble are safe to call
+// from any thread.
 #pragma once
 
 #include <grpcpp/server_builder.h>

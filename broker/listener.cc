@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -34,12 +35,21 @@ constexpr uint64_t kFirstConnectionId = uint64_t{1} << 32;
 // in accepting (out of descriptors) is tried again.
 constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 
+// How long a connection in gRPC's handshake may have sent nothing since its
+// ClientHello before it may be closed to make room: a client that means it
+// answers the server's first flight within milliseconds.
+constexpr auto kStallAge = std::chrono::seconds(1);
+
 // The largest TLS record a ClientHello comes in: 2^14 bytes of plaintext
 // (RFC 8446 5.1) and its 5-byte header; a first record that announces more
 // is not TLS.
 constexpr size_t kRecordHeaderBytes = 5;
 constexpr size_t kMaxRecordBytes = kRecordHeaderBytes + (size_t{1} << 14);
 constexpr unsigned char kHandshakeRecord = 0x16;
+
+// TCP_ESTABLISHED of netinet/tcp.h, which cannot be included beside
+// linux/tcp.h (whose tcp_info has tcpi_bytes_received).
+constexpr uint8_t kTcpEstablished = 1;
 
 // The source of a peer address: 16 bytes, an IPv4 address mapped into IPv6,
 // so that one host is one source over either family.
@@ -187,6 +197,8 @@ void Listener::Stop() {
   }
   for (auto& [id, p] : waiting_) CloseWithReset(p.fd);
   waiting_.clear();
+  for (auto& [id, h] : handshakes_) (void)close(h.dup_fd);
+  handshakes_.clear();
   for (int fd : listen_fds_) (void)close(fd);
   if (reserve_fd_ >= 0) (void)close(reserve_fd_);
   if (stop_fd_ >= 0) (void)close(stop_fd_);
@@ -236,7 +248,9 @@ void Listener::Run() {
       Sweep();
       next_sweep = now + kSweepEvery;
     }
+    HandOffReady();
     open_.store(open_locked(), std::memory_order_relaxed);
+    handshaking_.store(handshakes_.size(), std::memory_order_relaxed);
     awaiting_hello_.store(waiting_.size(), std::memory_order_relaxed);
   }
 }
@@ -264,12 +278,17 @@ void Listener::AcceptAll(int listen_fd) {
         return;
       case EMFILE:
       case ENFILE:
-        if (DropOldest("")) continue;
+        if (DropOldest("") || DropStalledHandshake("")) continue;
         // Nothing to make room with: refuse the newcomer with the reserve
         // descriptor, rather than leave it (and the queue behind it) waiting.
-        if (!out_of_descriptors_) {
+        // Logged once a minute at most: a flood at the limit would start and
+        // end a shortage with every sweep.
+        if (!out_of_descriptors_ &&
+            (!any_shortage_logged_ || Clock::now() - last_shortage_logged_ >= std::chrono::minutes(1))) {
           platform::Logf("out of file descriptors with %zu connections open: refusing new ones until some close",
                          open_locked());
+          last_shortage_logged_ = Clock::now();
+          shortage_logged_ = any_shortage_logged_ = true;
         }
         out_of_descriptors_ = true;
         SetTrouble(platform::Sprintf("out of file descriptors (open-file limit %llu)",
@@ -302,12 +321,12 @@ void Listener::AcceptAll(int listen_fd) {
 
 void Listener::Admit(int fd, const std::string& source) {
   Source& s = sources_[source];
-  if (s.open >= options_.max_connections_per_source && !DropOldest(source)) {
+  if (s.open >= options_.max_connections_per_source && !DropOldest(source) && !DropStalledHandshake(source)) {
     CloseWithReset(fd);
     refused_source_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (open_locked() >= options_.max_connections && !DropOldest("")) {
+  if (open_locked() >= options_.max_connections && !DropOldest("") && !DropStalledHandshake("")) {
     CloseWithReset(fd);
     refused_total_.fetch_add(1, std::memory_order_relaxed);
     if (!at_cap_) {
@@ -361,8 +380,19 @@ void Listener::Examine(uint64_t id, bool hung_up) {
     return;
   }
 
-  // The ClientHello is whole: gRPC takes it from here, the bytes still
-  // queued in the socket.
+  if (it->second.ready) return;  // already waiting for a place in the handshake
+  it->second.ready = true;
+  if (!HandshakePlace()) {
+    ready_.push_back(id);
+    return;
+  }
+  HandOff(it);
+}
+
+void Listener::HandOff(std::map<uint64_t, Pending>::iterator it) {
+  // gRPC takes it from here, the ClientHello still queued in the socket.
+  const uint64_t id = it->first;
+  const int fd = it->second.fd;
   (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   Pending p = std::move(it->second);
   waiting_.erase(it);
@@ -373,11 +403,87 @@ void Listener::Examine(uint64_t id, bool hung_up) {
     CloseWithReset(fd);
     return;
   }
-  handed_[fd] = Handed{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), p.source};
+  Handed h{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), p.source, 0};
+  // A descriptor of the broker's own for the same socket, kept while the
+  // handshake runs: the broker may end the connection through it whatever
+  // gRPC has done with its number meanwhile.
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  const int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
+    h.handshake = id;
+    handshakes_[id] = Handshake{dup_fd, ti.tcpi_bytes_received, Clock::now(), p.source};
+  } else if (dup_fd >= 0) {
+    (void)close(dup_fd);
+  }
+  handed_[fd] = std::move(h);
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
   params.listener_fd = listen_fds_.front();
   params.fd = fd;
   acceptor_->HandleNewConnection(&params);
+}
+
+bool Listener::Progressed(const Handshake& h) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (getsockopt(h.dup_fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return true;
+  return ti.tcpi_bytes_received > h.bytes_at_hand_off || ti.tcpi_state != kTcpEstablished;
+}
+
+void Listener::EndHandshake(std::map<uint64_t, Handshake>::iterator it) {
+  (void)close(it->second.dup_fd);
+  handshakes_.erase(it);
+}
+
+void Listener::Stall(std::map<uint64_t, Handshake>::iterator it) {
+  // gRPC's read fails and it closes the connection (counted out by the
+  // sweep); the peer gets a reset.
+  const linger now{1, 0};
+  (void)setsockopt(it->second.dup_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  (void)shutdown(it->second.dup_fd, SHUT_RDWR);
+  EndHandshake(it);
+  dropped_stalled_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Listener::DropStalledHandshake(const std::string& source) {
+  for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+    auto next = std::next(it);
+    if (Progressed(it->second)) {
+      EndHandshake(it);
+    } else if (Clock::now() - it->second.since < kStallAge) {
+      return false;  // this one and every later one are too young
+    } else if (source.empty() || it->second.source == source) {
+      Stall(it);
+      return true;
+    }
+    it = next;
+  }
+  return false;
+}
+
+bool Listener::HandshakePlace() {
+  if (handshakes_.size() < options_.max_handshakes) return true;
+  auto oldest = handshakes_.begin();
+  if (Progressed(oldest->second)) {
+    EndHandshake(oldest);
+    return true;
+  }
+  return DropStalledHandshake("");
+}
+
+void Listener::HandOffReady() {
+  // The newest first: under a flood of whole ClientHellos a newcomer does
+  // not queue behind the flood (the oldest are the first the caps close).
+  while (!ready_.empty()) {
+    auto it = waiting_.find(ready_.back());
+    if (it == waiting_.end()) {
+      ready_.pop_back();
+      continue;
+    }
+    if (!HandshakePlace()) return;
+    ready_.pop_back();
+    HandOff(it);
+  }
 }
 
 void Listener::Drop(uint64_t id, std::atomic<uint64_t>& counter) {
@@ -408,6 +514,7 @@ bool Listener::DropOldest(const std::string& source) {
 void Listener::Retire(int fd) {
   auto it = handed_.find(fd);
   if (it == handed_.end()) return;
+  if (auto h = handshakes_.find(it->second.handshake); h != handshakes_.end()) EndHandshake(h);
   --sources_[it->second.source].open;
   handed_.erase(it);
 }
@@ -424,6 +531,12 @@ void Listener::Sweep() {
     }
   }
   for (int fd : gone) Retire(fd);
+  // Handshakes the client has carried on with need no place any more.
+  for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+    auto next = std::next(it);
+    if (Progressed(it->second)) EndHandshake(it);
+    it = next;
+  }
   for (auto it = sources_.begin(); it != sources_.end();) {
     it = it->second.open == 0 ? sources_.erase(it) : std::next(it);
   }
@@ -437,7 +550,12 @@ void Listener::Sweep() {
       DescriptorsFree();
     }
   }
-  if (at_cap_ && open_locked() < options_.max_connections) at_cap_ = false;
+  // A place can be had again: below the cap, or by closing a connection
+  // still waiting or a handshake that stalled.
+  if (at_cap_ && (open_locked() < options_.max_connections || !waiting_.empty() ||
+                  (!handshakes_.empty() && Clock::now() - handshakes_.begin()->second.since >= kStallAge))) {
+    at_cap_ = false;
+  }
   if (!out_of_descriptors_ && !at_cap_) SetTrouble("");
   if (listening_paused_ && reserve_fd_ >= 0) {
     for (int lfd : listen_fds_) {
@@ -454,7 +572,8 @@ void Listener::Sweep() {
 
 void Listener::DescriptorsFree() {
   out_of_descriptors_ = false;
-  platform::Logf("file descriptors free again: accepting");
+  if (shortage_logged_) platform::Logf("file descriptors free again: accepting");
+  shortage_logged_ = false;
   if (!at_cap_) SetTrouble("");
 }
 
@@ -479,6 +598,8 @@ ListenerFigures Listener::Figures() const {
   f.dropped_evicted = dropped_evicted_.load(std::memory_order_relaxed);
   f.dropped_not_tls = dropped_not_tls_.load(std::memory_order_relaxed);
   f.dropped_gone = dropped_gone_.load(std::memory_order_relaxed);
+  f.handshaking = handshaking_.load(std::memory_order_relaxed);
+  f.dropped_stalled = dropped_stalled_.load(std::memory_order_relaxed);
   return f;
 }
 

@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,11 @@ struct ListenerOptions {
   // How long a connection has to send its TLS ClientHello, and then, in
   // gRPC, to finish the handshake and send its HTTP/2 preface (nanoseconds).
   platform::Duration handshake_timeout = platform::Duration{10'000'000'000};
+  // Connections in gRPC's TLS handshake at once (each costs gRPC some 70 KiB
+  // until it is done). Past it, the oldest that has sent nothing since its
+  // ClientHello for a second is closed to make room; while none has, a
+  // whole ClientHello waits (as one not yet whole does).
+  size_t max_handshakes = 1024;
 };
 
 // What the listener has done, for the metrics page.
@@ -80,6 +86,8 @@ struct ListenerFigures {
   uint64_t dropped_evicted = 0;  // closed: made room for a newer connection (caps or descriptors)
   uint64_t dropped_not_tls = 0;  // closed: its first bytes are not a TLS handshake record
   uint64_t dropped_gone = 0;     // its peer closed it before its ClientHello was whole
+  uint64_t handshaking = 0;      // in gRPC's TLS handshake now
+  uint64_t dropped_stalled = 0;  // closed in the handshake: nothing sent since the ClientHello
 };
 
 // The number of descriptors a broker keeps beyond its connections (gRPC's
@@ -132,11 +140,20 @@ class Listener {
     int fd = -1;
     std::string source;  // 16 bytes: the address, IPv4 mapped into IPv6
     std::chrono::steady_clock::time_point deadline;  // for its ClientHello
+    bool ready = false;  // its ClientHello is whole; it waits for a place in the handshake
+  };
+  // A connection handed to gRPC, its handshake not yet seen to go on.
+  struct Handshake {
+    int dup_fd = -1;                // the broker's own descriptor of the socket
+    uint64_t bytes_at_hand_off = 0;  // what the peer had sent then (TCP_INFO)
+    std::chrono::steady_clock::time_point since;
+    std::string source;
   };
   struct Handed {
     uint64_t dev = 0;
     uint64_t ino = 0;
     std::string source;
+    uint64_t handshake = 0;  // its id in handshakes_ while it has one
   };
   struct Source {
     size_t open = 0;             // waiting and handed
@@ -154,6 +171,25 @@ class Listener {
   // Looks at what connection `id` has sent so far: hands it to gRPC once its
   // first TLS record is whole, closes it when it cannot be TLS or is gone.
   void Examine(uint64_t id, bool hung_up);
+  // Hands waiting connection `it` (its ClientHello whole) to gRPC.
+  void HandOff(std::map<uint64_t, Pending>::iterator it);
+  // Hands on the connections whose ClientHello is whole, newest first, while
+  // the handshake has places.
+  void HandOffReady();
+  // Whether a connection may start its handshake now: a place free, or made
+  // free (a handshake that went on is let go, one that stalled is closed).
+  bool HandshakePlace();
+  // Whether the peer has sent anything since the hand-over (or the
+  // connection is no longer established).
+  static bool Progressed(const Handshake& h);
+  // Lets a handshake go: the broker's descriptor of it is closed.
+  void EndHandshake(std::map<uint64_t, Handshake>::iterator it);
+  // Closes the connection of a stalled handshake, through the broker's own
+  // descriptor, and lets the handshake go.
+  void Stall(std::map<uint64_t, Handshake>::iterator it);
+  // Closes the oldest handshake (of `source` when it is not empty) that has
+  // stalled for kStallAge; false when there is none.
+  bool DropStalledHandshake(const std::string& source);
   // Closes waiting connection `id` (as counted by `counter`).
   void Drop(uint64_t id, std::atomic<uint64_t>& counter);
   // Closes the oldest waiting connection, of `source` when it is not empty;
@@ -183,8 +219,14 @@ class Listener {
   uint64_t next_id_;  // the next waiting connection's id
   std::map<uint64_t, Pending> waiting_;  // by id: oldest first
   std::unordered_map<int, Handed> handed_;  // by descriptor
+  std::map<uint64_t, Handshake> handshakes_;  // by id: oldest first
+  std::deque<uint64_t> ready_;  // waiting connections whose ClientHello is whole, in the order they became so
   std::unordered_map<std::string, Source> sources_;
   bool out_of_descriptors_ = false;
+  // When a shortage was last logged, and whether the one now was.
+  std::chrono::steady_clock::time_point last_shortage_logged_{};
+  bool shortage_logged_ = false;
+  bool any_shortage_logged_ = false;
   bool at_cap_ = false;
   bool listening_paused_ = false;
 
@@ -197,6 +239,8 @@ class Listener {
   std::atomic<uint64_t> dropped_evicted_{0};
   std::atomic<uint64_t> dropped_not_tls_{0};
   std::atomic<uint64_t> dropped_gone_{0};
+  std::atomic<uint64_t> dropped_stalled_{0};
+  std::atomic<uint64_t> handshaking_{0};
 
   mutable std::mutex trouble_mu_;
   std::string trouble_;  // guarded by trouble_mu_

@@ -81,9 +81,15 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
   if (s.listener) {
     const ListenerFigures& l = *s.listener;
+    w.Gauge("kelo_broker_connections_counted",
+            "connections counted against -max-connections: awaiting their ClientHello, in the handshake, or served",
+            static_cast<double>(l.open));
     w.Gauge("kelo_broker_connections_awaiting_hello",
             "connections accepted that have not yet sent their whole TLS ClientHello",
             static_cast<double>(l.awaiting_hello));
+    w.Gauge("kelo_broker_connections_handshaking",
+            "connections in the TLS handshake, handed to gRPC with their ClientHello and not yet heard from again",
+            static_cast<double>(l.handshaking));
     w.Family("kelo_broker_connections_refused_total", "counter",
              "connections refused at once, by cause: source (their address at -max-connections-per-source), "
              "total (-max-connections), descriptors (out of file descriptors)");
@@ -97,6 +103,10 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_evicted, {{"reason", "evicted"}});
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_not_tls, {{"reason", "not_tls"}});
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_gone, {{"reason", "gone"}});
+    w.Family("kelo_broker_connections_stalled_total", "counter",
+             "connections closed in the TLS handshake to make room, having sent nothing for a second since "
+             "their ClientHello");
+    w.Sample("kelo_broker_connections_stalled_total", l.dropped_stalled);
   }
   if (s.link) {
     const auto cumulative = m.jetstream_latency.Cumulative();

@@ -137,9 +137,9 @@ struct Mode {
 
 class FloodTest : public ::testing::TestWithParam<Mode> {
  protected:
-  // The open-file limit of the broker: the cap it fits to it is 256.
+  // The open-file limit of the broker, and the caps given.
   static constexpr int kOpenFiles = 512;
-  static constexpr int kCap = 256;
+  static constexpr int kCap = 40;
 
   void SetUp() override {
     ASSERT_TRUE(certs_.ok());
@@ -155,7 +155,8 @@ class FloodTest : public ::testing::TestWithParam<Mode> {
         "/usr/bin/prlimit", "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles), "--",
         testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0", "-cert", certs_.server_pem(), "-key",
         certs_.server_key(), "-client-ca", certs_.ca_pem(), "-diagnostics", "127.0.0.1:0",
-        "-max-connections-per-source", "100", "-handshake-timeout", "3s"};
+        "-max-connections", std::to_string(kCap), "-max-connections-per-source", "12", "-handshake-timeout",
+        "3s"};
     if (GetParam().gateway) {
       nats_ = std::make_unique<testsupport::NatsServer>("flood");
       ASSERT_TRUE(nats_->Start());
@@ -169,7 +170,6 @@ class FloodTest : public ::testing::TestWithParam<Mode> {
     const size_t at = err.find(mark);
     ASSERT_NE(at, std::string::npos) << err;
     http_port_ = std::atoi(err.c_str() + at + mark.size());
-    EXPECT_NE(err.find("do not fit the open-file limit 512: at most 256"), std::string::npos) << err;
   }
 
   // A client of its own (its own TLS connection, through the accept)
@@ -227,24 +227,26 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
 
     // Whole ClientHellos go on to gRPC and wait there for the rest of the
     // handshake: once they hold every place, a newcomer is refused and
-    // /healthz says so, until the handshake time-out clears them.
-    Flood stuck(port_, kCap + 40, hello_, /*vary=*/false);
+    // /healthz says so, until they have stalled for a second and may be
+    // closed to make room; then a newcomer gets in.
+    Flood stuck(port_, 2 * kCap, hello_, /*vary=*/false);
     testsupport::HttpResponse refusing;
     ASSERT_TRUE(WaitFor([&] {
       refusing = Health();
       return refusing.status == 503;
     })) << Metrics();
-    EXPECT_EQ(refusing.body, "cannot accept connections: 256 connections open, all -max-connections allows\n");
+    EXPECT_EQ(refusing.body, "cannot accept connections: 40 connections open, all -max-connections allows\n");
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"total\"}"), 0);
-    ASSERT_TRUE(WaitFor([&] { return Health().status == 200; })) << "still refusing past the handshake time-out";
+    ASSERT_TRUE(WaitFor([&] { return Health().status == 200; })) << "still refusing with every handshake stalled";
     const grpc::Status cleared = Newcomer();
     EXPECT_TRUE(cleared.ok()) << pubsub::StatusText(cleared);
+    EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_stalled_total"), 0) << Metrics();
   }
 
-  // The flood gone, the broker is back to nothing waiting.
+  // The flood gone, the broker is back to no connection at all.
   ASSERT_TRUE(WaitFor([&] {
     const std::string page = Metrics();
-    return Sample(page, "kelo_broker_connections_awaiting_hello") == 0 && Sample(page, "kelo_broker_connections") <= 1;
+    return Sample(page, "kelo_broker_connections_counted") == 0 && Sample(page, "kelo_broker_connections") == 0;
   })) << Metrics();
 
   // Out of descriptors: the limit lowered under the running broker to a few
@@ -257,13 +259,48 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
   ASSERT_EQ(lower.Wait(10s), 0) << lower.Stderr();
   {
     Flood stuck(port_, 40, hello_, /*vary=*/false);
-    ASSERT_TRUE(broker_->WaitForStderr("out of file descriptors with", 10s)) << broker_->Stderr();
+    ASSERT_TRUE(broker_->WaitForStderr("out of file descriptors with", 10s)) << Metrics();
   }
   ASSERT_TRUE(broker_->WaitForStderr("file descriptors free again: accepting", 15s)) << broker_->Stderr();
   const grpc::Status after = Newcomer();
   EXPECT_TRUE(after.ok()) << pubsub::StatusText(after);
   EXPECT_EQ(Health().status, 200);
   EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"descriptors\"}"), 0) << Metrics();
+}
+
+// The default cap fitted to a low open-file limit with a descriptor for
+// each place in the TLS handshake beside it (512 leaves 256 past the
+// broker's own: 64 places in the handshake and 192 connections). A flood of
+// whole ClientHellos takes every place in the handshake, so gRPC's memory
+// stays bounded, and the rest wait; a newcomer still gets in ahead of them.
+TEST_P(FloodTest, TheDefaultCapFitsTheOpenFileLimitAndBoundsTheHandshakes) {
+  broker_.reset();
+  std::vector<std::string> argv = {
+      "/usr/bin/prlimit", "--nofile=512:512", "--", testsupport::BinaryPath("kelo-broker"), "-listen",
+      "127.0.0.1:0", "-cert", certs_.server_pem(), "-key", certs_.server_key(), "-client-ca", certs_.ca_pem(),
+      "-diagnostics", "127.0.0.1:0"};
+  if (nats_) argv.insert(argv.end(), {"-nats", nats_->url(), "-nats-storage", "memory"});
+  broker_ = std::make_unique<testsupport::Subprocess>(argv);
+  port_ = testsupport::WaitForBrokerPort(*broker_);
+  ASSERT_GT(port_, 0);
+  const std::string err = broker_->Stderr();
+  EXPECT_NE(err.find("32768 connections do not fit the open-file limit 512: at most 192"), std::string::npos)
+      << err;
+  const std::string mark = "diagnostics on http://127.0.0.1:";
+  ASSERT_NE(err.find(mark), std::string::npos) << err;
+  http_port_ = std::atoi(err.c_str() + err.find(mark) + mark.size());
+
+  Flood flood(port_, 150, hello_, /*vary=*/false);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string page = Metrics();
+    return Sample(page, "kelo_broker_connections_handshaking") == 64 &&
+           Sample(page, "kelo_broker_connections_awaiting_hello") > 0;
+  })) << Metrics();
+  const grpc::Status during = Newcomer();
+  EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+  const std::string page = Metrics();
+  EXPECT_LE(Sample(page, "kelo_broker_connections_handshaking"), 64) << page;
+  EXPECT_GT(Sample(page, "kelo_broker_connections_stalled_total"), 0) << page;
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FloodTest, ::testing::Values(Mode{"InMemory", false}, Mode{"Gateway", true}),

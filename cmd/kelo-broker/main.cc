@@ -379,14 +379,23 @@ int main(int argc, char** argv) {
   // keep the cap within it, so that clients never take the descriptors the
   // rest of the broker (the diagnostics listener among them) needs.
   const uint64_t open_files = kelo::broker::RaiseOpenFileLimit();
-  if (open_files < flags.listener.max_connections + kelo::broker::kDescriptorHeadroom) {
-    const size_t fits = open_files > 2 * kelo::broker::kDescriptorHeadroom
+  {
+    // Each connection takes a descriptor, and one more while it is in the
+    // TLS handshake; the broker keeps kDescriptorHeadroom for itself.
+    const size_t room = open_files > 2 * kelo::broker::kDescriptorHeadroom
                             ? static_cast<size_t>(open_files) - kelo::broker::kDescriptorHeadroom
-                            : std::max<size_t>(static_cast<size_t>(open_files / 2), 1);
-    kelo::platform::Logf("%s%zu connections do not fit the open-file limit %llu: at most %zu",
-                         flags.max_connections_set ? "-max-connections: " : "", flags.listener.max_connections,
-                         static_cast<unsigned long long>(open_files), fits);
-    flags.listener.max_connections = fits;
+                            : static_cast<size_t>(open_files / 2);
+    kelo::broker::ListenerOptions& l = flags.listener;
+    if (l.max_connections + l.max_handshakes > room) {
+      l.max_handshakes = std::max<size_t>(std::min(l.max_handshakes, room / 4), 1);
+      const size_t fits = std::max<size_t>(room - std::min(room, l.max_handshakes), 1);
+      if (l.max_connections > fits) {
+        kelo::platform::Logf("%s%zu connections do not fit the open-file limit %llu: at most %zu",
+                             flags.max_connections_set ? "-max-connections: " : "", l.max_connections,
+                             static_cast<unsigned long long>(open_files), fits);
+        l.max_connections = fits;
+      }
+    }
   }
   // The broker accepts connections itself (broker/listener.h) and hands
   // each to gRPC once it has sent its ClientHello.

@@ -380,10 +380,17 @@ void Listener::Examine(uint64_t id, bool hung_up) {
     return;
   }
 
-  if (it->second.ready) return;  // already waiting for a place in the handshake
+  if (it->second.ready) {
+    // Waiting for a place in the handshake; one whose peer went meanwhile
+    // is not worth one.
+    if (hung_up) Drop(id, dropped_gone_);
+    return;
+  }
   it->second.ready = true;
   if (!HandshakePlace()) {
-    ready_.push_back(id);
+    Source& src = sources_[it->second.source];
+    if (src.ready.empty()) ready_turns_.push_back(it->second.source);
+    src.ready.insert(id);
     return;
   }
   HandOff(it);
@@ -397,6 +404,7 @@ void Listener::HandOff(std::map<uint64_t, Pending>::iterator it) {
   Pending p = std::move(it->second);
   waiting_.erase(it);
   sources_[p.source].waiting.erase(id);
+  sources_[p.source].ready.erase(id);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     --sources_[p.source].open;
@@ -430,6 +438,14 @@ bool Listener::Progressed(const Handshake& h) {
   return ti.tcpi_bytes_received > h.bytes_at_hand_off || ti.tcpi_state != kTcpEstablished;
 }
 
+bool Listener::Answered(const Handshake& h) {
+  // Until the client has what gRPC answered to its ClientHello, its silence
+  // is gRPC's doing (busy), not the client's.
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return getsockopt(h.dup_fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_bytes_acked > 0;
+}
+
 void Listener::EndHandshake(std::map<uint64_t, Handshake>::iterator it) {
   (void)close(it->second.dup_fd);
   handshakes_.erase(it);
@@ -452,7 +468,7 @@ bool Listener::DropStalledHandshake(const std::string& source) {
       EndHandshake(it);
     } else if (Clock::now() - it->second.since < kStallAge) {
       return false;  // this one and every later one are too young
-    } else if (source.empty() || it->second.source == source) {
+    } else if ((source.empty() || it->second.source == source) && Answered(it->second)) {
       Stall(it);
       return true;
     }
@@ -472,17 +488,23 @@ bool Listener::HandshakePlace() {
 }
 
 void Listener::HandOffReady() {
-  // The newest first: under a flood of whole ClientHellos a newcomer does
-  // not queue behind the flood (the oldest are the first the caps close).
-  while (!ready_.empty()) {
-    auto it = waiting_.find(ready_.back());
-    if (it == waiting_.end()) {
-      ready_.pop_back();
+  // The addresses take turns, so that a flood from a few addresses takes
+  // only their share of the places that come free, and a client from any
+  // other gets one at once; within an address the newest goes first.
+  while (!ready_turns_.empty()) {
+    const std::string source = ready_turns_.front();
+    auto s = sources_.find(source);
+    if (s == sources_.end() || s->second.ready.empty()) {
+      ready_turns_.pop_front();
       continue;
     }
     if (!HandshakePlace()) return;
-    ready_.pop_back();
-    HandOff(it);
+    ready_turns_.pop_front();
+    // HandshakePlace may have closed connections, never a waiting one: the
+    // source and its ready set are as they were.
+    const uint64_t id = *s->second.ready.rbegin();
+    if (s->second.ready.size() > 1) ready_turns_.push_back(source);
+    HandOff(waiting_.find(id));
   }
 }
 
@@ -492,6 +514,7 @@ void Listener::Drop(uint64_t id, std::atomic<uint64_t>& counter) {
   CloseWithReset(it->second.fd);  // also takes it out of the epoll set
   Source& s = sources_[it->second.source];
   s.waiting.erase(id);
+  s.ready.erase(id);
   --s.open;
   waiting_.erase(it);
   counter.fetch_add(1, std::memory_order_relaxed);

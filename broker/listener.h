@@ -68,11 +68,12 @@ struct ListenerOptions {
   // How long a connection has to send its TLS ClientHello, and then, in
   // gRPC, to finish the handshake and send its HTTP/2 preface (nanoseconds).
   platform::Duration handshake_timeout = platform::Duration{10'000'000'000};
-  // Connections in gRPC's TLS handshake at once (each costs gRPC some 70 KiB
-  // until it is done). Past it, the oldest that has sent nothing since its
-  // ClientHello for a second is closed to make room; while none has, a
-  // whole ClientHello waits (as one not yet whole does).
-  size_t max_handshakes = 1024;
+  // Connections in gRPC's TLS handshake at once (each costs gRPC some
+  // 200 KiB of memory until it is done: 1024 held a broker at 250 MiB).
+  // Past it, the oldest that has had gRPC's answer to its ClientHello and
+  // sent nothing since for a second is closed to make room; while none has,
+  // a whole ClientHello waits (as one not yet whole does).
+  size_t max_handshakes = 256;
 };
 
 // What the listener has done, for the metrics page.
@@ -158,6 +159,7 @@ class Listener {
   struct Source {
     size_t open = 0;             // waiting and handed
     std::set<uint64_t> waiting;  // ids of those waiting, oldest first
+    std::set<uint64_t> ready;    // of those, the ones whose ClientHello is whole
   };
 
   Listener(std::vector<int> fds, int port, ListenerOptions options);
@@ -173,8 +175,8 @@ class Listener {
   void Examine(uint64_t id, bool hung_up);
   // Hands waiting connection `it` (its ClientHello whole) to gRPC.
   void HandOff(std::map<uint64_t, Pending>::iterator it);
-  // Hands on the connections whose ClientHello is whole, newest first, while
-  // the handshake has places.
+  // Hands on the connections whose ClientHello is whole while the handshake
+  // has places: the addresses in turn, the newest of each first.
   void HandOffReady();
   // Whether a connection may start its handshake now: a place free, or made
   // free (a handshake that went on is let go, one that stalled is closed).
@@ -182,13 +184,15 @@ class Listener {
   // Whether the peer has sent anything since the hand-over (or the
   // connection is no longer established).
   static bool Progressed(const Handshake& h);
+  // Whether the peer has received (acknowledged) anything gRPC sent it.
+  static bool Answered(const Handshake& h);
   // Lets a handshake go: the broker's descriptor of it is closed.
   void EndHandshake(std::map<uint64_t, Handshake>::iterator it);
   // Closes the connection of a stalled handshake, through the broker's own
   // descriptor, and lets the handshake go.
   void Stall(std::map<uint64_t, Handshake>::iterator it);
   // Closes the oldest handshake (of `source` when it is not empty) that has
-  // stalled for kStallAge; false when there is none.
+  // stalled for kStallAge, its peer answered; false when there is none.
   bool DropStalledHandshake(const std::string& source);
   // Closes waiting connection `id` (as counted by `counter`).
   void Drop(uint64_t id, std::atomic<uint64_t>& counter);
@@ -220,7 +224,10 @@ class Listener {
   std::map<uint64_t, Pending> waiting_;  // by id: oldest first
   std::unordered_map<int, Handed> handed_;  // by descriptor
   std::map<uint64_t, Handshake> handshakes_;  // by id: oldest first
-  std::deque<uint64_t> ready_;  // waiting connections whose ClientHello is whole, in the order they became so
+  // Addresses with connections whose ClientHello is whole and that wait for
+  // a place in the handshake (Source::ready), in turn order; an address
+  // whose set has emptied meanwhile is passed over.
+  std::deque<std::string> ready_turns_;
   std::unordered_map<std::string, Source> sources_;
   bool out_of_descriptors_ = false;
   // When a shortage was last logged, and whether the one now was.

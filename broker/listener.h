@@ -16,12 +16,19 @@
 //   once. Past the hand-over, gRPC's handshake time-out (set to the same
 //   figure, GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS) bounds the rest of the TLS
 //   handshake and the client's HTTP/2 preface.
+// - At most max_handshakes connections are in gRPC's handshake at once (the
+//   broker keeps a descriptor of its own for each, and reads from TCP_INFO
+//   whether the client has gone on since its ClientHello). Past that a whole
+//   ClientHello waits like one not yet whole; the addresses take turns for
+//   the places that come free, the newest of each first; and a handshake
+//   whose client has had gRPC's answer and sent nothing for kStallAge is
+//   closed, through the broker's descriptor, when its place is wanted.
 // - Connections are capped in all and per source address (IPv4, or IPv6
 //   whole), counting both those still waiting for their ClientHello and those
 //   handed to gRPC (until gRPC closes them). A connection past a cap takes the
 //   place of the oldest one still waiting for its ClientHello (of its address,
-//   for the per-address cap); when there is none, it is refused at once
-//   (closed with a reset).
+//   for the per-address cap), or else of the oldest stalled handshake; when
+//   there is none, it is refused at once (closed with a reset).
 // - main keeps the total cap within the open-file limit (kDescriptorHeadroom),
 //   so clients alone never exhaust it. Out of descriptors all the same
 //   (EMFILE, ENFILE: taken elsewhere in the process, or the limit lowered

@@ -85,7 +85,8 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
             "connections counted against -max-connections: awaiting their ClientHello, in the handshake, or served",
             static_cast<double>(l.open));
     w.Gauge("kelo_broker_connections_awaiting_hello",
-            "connections accepted that have not yet sent their whole TLS ClientHello",
+            "connections accepted that have not yet sent their whole TLS ClientHello, or wait with it for a place in "
+            "the handshake",
             static_cast<double>(l.awaiting_hello));
     w.Gauge("kelo_broker_connections_handshaking",
             "connections in the TLS handshake, handed to gRPC with their ClientHello and not yet heard from again",
@@ -104,8 +105,8 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_not_tls, {{"reason", "not_tls"}});
     w.Sample("kelo_broker_connections_dropped_total", l.dropped_gone, {{"reason", "gone"}});
     w.Family("kelo_broker_connections_stalled_total", "counter",
-             "connections closed in the TLS handshake to make room, having sent nothing for a second since "
-             "their ClientHello");
+             "connections closed in the TLS handshake to make room: they had gRPC's answer to their ClientHello "
+             "and sent nothing for a second");
     w.Sample("kelo_broker_connections_stalled_total", l.dropped_stalled);
   }
   if (s.link) {

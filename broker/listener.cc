@@ -308,11 +308,7 @@ void Listener::AcceptAll(int listen_fd) {
         // No reserve to refuse with (another part of the broker took the
         // descriptor), or the kernel short of memory: stop taking from the
         // queue until the next sweep, rather than spin on the error.
-        for (int lfd : listen_fds_) {
-          epoll_event ev{};
-          ev.events = 0;
-          (void)epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, lfd, &ev);
-        }
+        WatchListeners(false);
         listening_paused_ = true;
         return;
     }
@@ -581,15 +577,17 @@ void Listener::Sweep() {
   }
   if (!out_of_descriptors_ && !at_cap_) SetTrouble("");
   if (listening_paused_ && reserve_fd_ >= 0) {
-    for (int lfd : listen_fds_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      for (size_t i = 0; i < listen_fds_.size(); ++i) {
-        if (listen_fds_[i] == lfd) ev.data.u64 = kListenId + i;
-      }
-      (void)epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, lfd, &ev);
-    }
+    WatchListeners(true);
     listening_paused_ = false;
+  }
+}
+
+void Listener::WatchListeners(bool watch) {
+  for (size_t i = 0; i < listen_fds_.size(); ++i) {
+    epoll_event ev{};
+    ev.events = watch ? static_cast<uint32_t>(EPOLLIN) : 0u;  // 0 still reports errors, under the same id
+    ev.data.u64 = kListenId + i;
+    (void)epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fds_[i], &ev);
   }
 }
 

@@ -211,6 +211,9 @@ class Listener {
   // Forgets handed connections gRPC has closed, drops waiting ones past
   // their time, and sees whether descriptors came free.
   void Sweep();
+  // Takes new connections from the listening sockets, or (false) leaves
+  // them in the queue for now.
+  void WatchListeners(bool watch);
   // The end of a shortage of descriptors: logged, and off the trouble.
   void DescriptorsFree();
   void SetTrouble(std::string text);

@@ -137,7 +137,7 @@ struct Mode {
 
 class FloodTest : public ::testing::TestWithParam<Mode> {
  protected:
-  // The open-file limit of the broker, and the caps given.
+  // The open-file limit of the broker, and the cap the first test gives.
   static constexpr int kOpenFiles = 512;
   static constexpr int kCap = 40;
 
@@ -151,25 +151,29 @@ class FloodTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(certs_.Issue("flood-client", {"-c"}, {"agent-1"}));
     hello_ = CaptureClientHello();
     ASSERT_FALSE(hello_.empty());
-    std::vector<std::string> argv = {
-        "/usr/bin/prlimit", "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles), "--",
-        testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0", "-cert", certs_.server_pem(), "-key",
-        certs_.server_key(), "-client-ca", certs_.ca_pem(), "-diagnostics", "127.0.0.1:0",
-        "-max-connections", std::to_string(kCap), "-max-connections-per-source", "12", "-handshake-timeout",
-        "3s"};
     if (GetParam().gateway) {
       nats_ = std::make_unique<testsupport::NatsServer>("flood");
       ASSERT_TRUE(nats_->Start());
-      argv.insert(argv.end(), {"-nats", nats_->url(), "-nats-storage", "memory"});
     }
+  }
+
+  // Starts kelo-broker under an open-file limit of kOpenFiles with `args`
+  // after its certificates and listeners; its standard error then.
+  std::string StartBroker(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "/usr/bin/prlimit", "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles), "--",
+        testsupport::BinaryPath("kelo-broker"), "-listen", "127.0.0.1:0", "-cert", certs_.server_pem(), "-key",
+        certs_.server_key(), "-client-ca", certs_.ca_pem(), "-diagnostics", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (nats_) argv.insert(argv.end(), {"-nats", nats_->url(), "-nats-storage", "memory"});
     broker_ = std::make_unique<testsupport::Subprocess>(argv);
     port_ = testsupport::WaitForBrokerPort(*broker_);
-    ASSERT_GT(port_, 0);
     const std::string err = broker_->Stderr();
     const std::string mark = "diagnostics on http://127.0.0.1:";
     const size_t at = err.find(mark);
-    ASSERT_NE(at, std::string::npos) << err;
-    http_port_ = std::atoi(err.c_str() + at + mark.size());
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at != std::string::npos) http_port_ = std::atoi(err.c_str() + at + mark.size());
+    return err;
   }
 
   // A client of its own (its own TLS connection, through the accept)
@@ -204,6 +208,10 @@ class FloodTest : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
+  StartBroker({"-max-connections", std::to_string(kCap), "-max-connections-per-source", "12", "-handshake-timeout",
+               "3s"});
+  ASSERT_GT(port_, 0);
+  ASSERT_GT(http_port_, 0);
   {
     // Silent and cut-off handshakes, more than the broker may hold in all
     // and from each address: the oldest make room for the newer, and a
@@ -274,21 +282,11 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
 // whole ClientHellos takes every place in the handshake, so gRPC's memory
 // stays bounded, and the rest wait; a newcomer still gets in ahead of them.
 TEST_P(FloodTest, TheDefaultCapFitsTheOpenFileLimitAndBoundsTheHandshakes) {
-  broker_.reset();
-  std::vector<std::string> argv = {
-      "/usr/bin/prlimit", "--nofile=512:512", "--", testsupport::BinaryPath("kelo-broker"), "-listen",
-      "127.0.0.1:0", "-cert", certs_.server_pem(), "-key", certs_.server_key(), "-client-ca", certs_.ca_pem(),
-      "-diagnostics", "127.0.0.1:0"};
-  if (nats_) argv.insert(argv.end(), {"-nats", nats_->url(), "-nats-storage", "memory"});
-  broker_ = std::make_unique<testsupport::Subprocess>(argv);
-  port_ = testsupport::WaitForBrokerPort(*broker_);
+  const std::string err = StartBroker({});
   ASSERT_GT(port_, 0);
-  const std::string err = broker_->Stderr();
+  ASSERT_GT(http_port_, 0);
   EXPECT_NE(err.find("32768 connections do not fit the open-file limit 512: at most 192"), std::string::npos)
       << err;
-  const std::string mark = "diagnostics on http://127.0.0.1:";
-  ASSERT_NE(err.find(mark), std::string::npos) << err;
-  http_port_ = std::atoi(err.c_str() + err.find(mark) + mark.size());
 
   Flood flood(port_, 150, hello_, /*vary=*/false);
   ASSERT_TRUE(WaitFor([&] {

@@ -15,8 +15,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The summary ends with why tests were skipped and how to run them (the long
+# fault tests: KELO_LONG_TESTS=1, or `make sanitize`).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+		bash scripts/skipped-tests $(BUILD); exit $$status
 
 run: build
 	@bash scripts/demo

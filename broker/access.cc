@@ -7,6 +7,7 @@
 #include "broker/broker.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 
 namespace kelo::broker {
 
@@ -18,15 +19,43 @@ constexpr size_t kMaxAccessFileBytes = 1 << 20;
 constexpr size_t kLoggedClients = 4096;
 constexpr std::chrono::minutes kLogEvery{1};
 
-constexpr const char* kActionKeys[] = {"publish", "subscribe", "unsubscribe"};
-constexpr const char* kActionTexts[] = {"publish to", "subscribe to", "unsubscribe from"};
+constexpr const char* kActionKeys[] = {"publish", "subscribe", "unsubscribe", "durable"};
+constexpr const char* kActionTexts[] = {"publish to topic", "subscribe to topic", "unsubscribe from topic",
+                                        "use the durable name"};
+constexpr size_t kActions = 4;
 
-bool Matches(const std::string& pattern, std::string_view text) {
+bool HoldsControlByte(std::string_view text) { return !protocol::ValidTopic(text); }
+
+// A glob over the whole of `text`: fnmatch reads C strings, so a text with
+// a NUL (which would end it early) matches nothing.
+bool Matches(const std::string& pattern, std::string_view text, int flags = 0) {
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string t(text);
-  return ::fnmatch(pattern.c_str(), t.c_str(), 0) == 0;
+  return ::fnmatch(pattern.c_str(), t.c_str(), flags) == 0;
+}
+
+std::vector<std::string_view> Labels(std::string_view name) {
+  std::vector<std::string_view> labels;
+  for (size_t at = 0;;) {
+    const size_t dot = name.find('.', at);
+    labels.push_back(name.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) return labels;
+    at = dot + 1;
+  }
 }
 
 }  // namespace
+
+bool DnsPatternMatches(std::string_view pattern, std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  const std::vector<std::string_view> want = Labels(pattern);
+  const std::vector<std::string_view> have = Labels(name);
+  if (want.size() != have.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (have[i].empty() || !Matches(std::string(want[i]), have[i], FNM_CASEFOLD)) return false;
+  }
+  return true;
+}
 
 ClientIdentity IdentityOf(const grpc::ServerContextBase& ctx) {
   ClientIdentity id;
@@ -68,15 +97,20 @@ platform::Result<AccessPolicy> AccessPolicy::Parse(const std::string& yaml) {
       const YAML::Node& v = kv.second;
       if (key == "subject" || key == "dns") {
         if (!v.IsScalar() || v.Scalar().empty()) return platform::Error(where + key + " must be a text");
+        if (HoldsControlByte(v.Scalar())) return platform::Error(where + key + " holds a control byte");
         (key == "subject" ? e.subject : e.dns) = v.Scalar();
         continue;
       }
       size_t action = 0;
-      while (action < 3 && key != kActionKeys[action]) ++action;
-      if (action == 3) return platform::Error(where + "unknown key " + platform::Quote(key));
-      if (!v.IsSequence()) return platform::Error(where + key + " must be a list of topic patterns");
+      while (action < kActions && key != kActionKeys[action]) ++action;
+      if (action == kActions) return platform::Error(where + "unknown key " + platform::Quote(key));
+      const std::string patterns = action == static_cast<size_t>(Action::kDurable) ? " must be a list of name patterns"
+                                                                                   : " must be a list of topic patterns";
+      if (!v.IsSequence()) return platform::Error(where + key + patterns);
+      if (action == static_cast<size_t>(Action::kDurable)) policy.grants_durables_ = true;
       for (const YAML::Node& topic : v) {
-        if (!topic.IsScalar()) return platform::Error(where + key + " must be a list of topic patterns");
+        if (!topic.IsScalar()) return platform::Error(where + key + patterns);
+        if (HoldsControlByte(topic.Scalar())) return platform::Error(where + key + ": a pattern holds a control byte");
         e.topics[action].push_back(topic.Scalar());
       }
     }
@@ -97,9 +131,7 @@ platform::Result<AccessPolicy> AccessPolicy::Load(const std::string& path) {
 bool AccessPolicy::Allows(const ClientIdentity& client, Action action, std::string_view topic) const {
   if (client.subject.empty() && client.dns.empty()) return false;
   for (const Entry& e : entries_) {
-    bool names = !e.subject.empty() && e.subject == client.subject;
-    for (size_t i = 0; !names && !e.dns.empty() && i < client.dns.size(); ++i) names = Matches(e.dns, client.dns[i]);
-    if (!names) continue;
+    if (!EntryNames(e, client)) continue;
     for (const std::string& pattern : e.topics[static_cast<int>(action)]) {
       if (Matches(pattern, topic)) return true;
     }
@@ -107,12 +139,45 @@ bool AccessPolicy::Allows(const ClientIdentity& client, Action action, std::stri
   return false;
 }
 
+bool AccessPolicy::EntryNames(const Entry& e, const ClientIdentity& client) {
+  bool names = !e.subject.empty() && e.subject == client.subject;
+  for (size_t i = 0; !names && !e.dns.empty() && i < client.dns.size(); ++i) {
+    names = DnsPatternMatches(e.dns, client.dns[i]);
+  }
+  return names;
+}
+
+bool AccessPolicy::Names(const ClientIdentity& client) const {
+  if (client.subject.empty() && client.dns.empty()) return false;
+  for (const Entry& e : entries_) {
+    if (EntryNames(e, client)) return true;
+  }
+  return false;
+}
+
+std::string SeenPart(const ClientIdentity& client, bool named) {
+  std::string out = "; seen: ";
+  if (client.subject.empty() && client.dns.empty()) return out + "no client certificate";
+  out += "subject " + platform::Quote(client.subject) + ", ";
+  if (client.dns.empty()) {
+    out += "no DNS names";
+  } else {
+    out += client.dns.size() == 1 ? "DNS name " : "DNS names ";
+    for (size_t i = 0; i < client.dns.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += platform::Quote(client.dns[i]);
+    }
+  }
+  out += named ? "; the entries naming them allow no such topic" : "; no entry of the access file names them";
+  return out;
+}
+
 grpc::Status Access::Check(const ClientIdentity& client, Action action, const std::string& topic) {
   if (!policy_) return grpc::Status::OK;
   if (policy_->Allows(client, action, topic)) return grpc::Status::OK;
   const std::string who = client.subject.empty() ? std::string("without a certificate")
                                                  : platform::Quote(client.subject);
-  const std::string why = "client " + who + " may not " + kActionTexts[static_cast<int>(action)] + " topic " +
+  const std::string why = "client " + who + " may not " + kActionTexts[static_cast<int>(action)] + " " +
                           Quoted(topic);
   uint64_t before = 0;
   bool log = false;
@@ -130,18 +195,24 @@ grpc::Status Access::Check(const ClientIdentity& client, Action action, const st
     }
   }
   if (log) {
-    platform::Logf("access: refused: %s%s", why.c_str(),
+    platform::Logf(platform::Priority::kWarning, "access: refused: %s%s%s", why.c_str(),
                    before == 0 ? ""
                                : platform::Sprintf(" (and %llu more refusals of this client in the minute before)",
                                                    static_cast<unsigned long long>(before))
-                                     .c_str());
+                                     .c_str(),
+                   SeenPart(client, policy_->Names(client)).c_str());
   }
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
 }
 
 StreamPublisher PublisherOf(const ClientIdentity& client, const std::string& claimed) {
   if (client.subject.empty()) return {claimed, claimed};
-  return {client.subject + " " + claimed, client.subject};
+  return {protocol::BoundPublisher(client.subject, claimed), client.subject};
+}
+
+grpc::Status CheckTopicBytes(const std::string& topic) {
+  if (protocol::ValidTopic(topic)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "topic holds a control byte");
 }
 
 }  // namespace kelo::broker

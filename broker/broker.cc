@@ -14,12 +14,7 @@
 
 namespace kelo::broker {
 
-std::string Quoted(const std::string& topic) {
-  protocol::Message m;
-  m.set_topic(topic);
-  const std::string text = protocol::TextForm(m);  // topic:"..." plus a space
-  return text.empty() ? "\"\"" : text.substr(6, text.size() - 7);
-}
+std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
 
 std::string ClientPart(const grpc::ServerContextBase& ctx) {
   const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
@@ -206,8 +201,9 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      // The subscriber closed its side, or went: no acknowledgement can come.
-      End(grpc::Status::OK);
+      // The subscriber closed its side, went, or sent a request that is not
+      // a message: no acknowledgement can come. Ended as the gateway ends it.
+      End(grpc::Status(grpc::StatusCode::CANCELLED, first_ ? "no subscription was named" : "subscriber went away"));
       return;
     }
     if (first_) {
@@ -254,7 +250,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void Open() {
     const std::string topic = request_.topic();
     window_ = protocol::GrantedWindow(request_);
-    if (grpc::Status st = Allowed(broker_->access(), identity_, Action::kSubscribe, topic); !st.ok()) {
+    if (grpc::Status st = CheckFirstReceive(request_, broker_->access(), identity_); !st.ok()) {
       End(std::move(st));
       return;
     }
@@ -367,6 +363,17 @@ grpc::Status CheckSize(const protocol::Message& msg) {
                       platform::Sprintf("message too large: %zu bytes, at most %zu", n, protocol::kMaxMessageBytes));
 }
 
+grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* access, const ClientIdentity& client) {
+  if (grpc::Status st = CheckTopicBytes(first.topic()); !st.ok()) return st;
+  const std::string& durable = first.durable();
+  if (!durable.empty() && !protocol::ValidDurableName(durable)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'");
+  }
+  if (grpc::Status st = Allowed(access, client, Action::kSubscribe, first.topic()); !st.ok()) return st;
+  if (!durable.empty()) return DurableAllowed(access, client, durable);
+  return grpc::Status::OK;
+}
+
 Broker::Broker(Options options, Metrics& metrics) : options_(options), metrics_(metrics) {}
 
 size_t Broker::subscriptions() {
@@ -385,8 +392,8 @@ namespace {
 // (or the client's cancel) cuts it short.
 class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
  public:
-  DelayedPublish(Broker& broker, const protocol::Message& msg, std::string client)
-      : broker_(broker), msg_(msg), client_(std::move(client)) {}
+  DelayedPublish(Broker& broker, const protocol::Message& msg, std::string client, std::string publisher)
+      : broker_(broker), msg_(msg), client_(std::move(client)), publisher_(std::move(publisher)) {}
 
   void Start(std::shared_ptr<DelayedPublish> self, platform::Duration delay) {
     self_ = self;
@@ -395,7 +402,7 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
       return;
     }
     alarm_.Set(std::chrono::system_clock::now() + std::chrono::nanoseconds(delay), [this](bool fired) {
-      grpc::Status st = fired ? broker_.Deliver(client_, msg_)
+      grpc::Status st = fired ? broker_.Deliver(client_, msg_, publisher_)
                               : grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
       if (st.ok()) {
         broker_.metrics().Acknowledged(Entry::kPublish);
@@ -417,6 +424,7 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
   Broker& broker_;
   const protocol::Message msg_;
   const std::string client_;
+  const std::string publisher_;
   grpc::Alarm alarm_;
   std::shared_ptr<DelayedPublish> self_;  // until OnDone
 };
@@ -426,7 +434,8 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
 grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                           google::protobuf::Empty*) {
   metrics_.Received(Entry::kPublish, req->payload().size());
-  grpc::Status allowed = Allowed(options_.access, *ctx, Action::kPublish, req->topic());
+  grpc::Status allowed = CheckTopicBytes(req->topic());
+  if (allowed.ok()) allowed = Allowed(options_.access, *ctx, Action::kPublish, req->topic());
   if (!allowed.ok()) {
     metrics_.Refused(Entry::kPublish, allowed.error_code());
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
@@ -442,12 +451,14 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
     return reactor;
   }
   if (options_.publish_delay > 0) {
-    auto delayed = std::make_shared<DelayedPublish>(*this, *req, ClientPart(*ctx));
+    auto delayed = std::make_shared<DelayedPublish>(*this, *req, ClientPart(*ctx), PublisherOf(*ctx, "").name);
     DelayedPublish* raw = delayed.get();
     raw->Start(std::move(delayed), options_.publish_delay);
     return raw;
   }
-  grpc::Status st = Deliver(ClientPart(*ctx), *req);
+  // A client with a certificate is named even without a claimed name: the
+  // acknowledged subscription tells whose message it is.
+  grpc::Status st = Deliver(ClientPart(*ctx), *req, PublisherOf(*ctx, "").name);
   if (st.ok()) {
     metrics_.Acknowledged(Entry::kPublish);
   } else {
@@ -488,6 +499,7 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
   }
   metrics_.delivered.fetch_add(delivered, std::memory_order_relaxed);
   metrics_.dropped.fetch_add(targets.size() - delivered, std::memory_order_relaxed);
+  if (!options_.log_messages) return grpc::Status::OK;
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
                                        Quoted(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());
@@ -635,7 +647,8 @@ class PublishStream final : public Call,
       const protocol::StreamedMessage& m = request_.messages(i);
       Metrics& metrics = broker_.metrics();
       metrics.Received(Entry::kPublishStream, m.message().payload().size());
-      grpc::Status st = Allowed(broker_.access(), identity_, Action::kPublish, m.message().topic());
+      grpc::Status st = CheckTopicBytes(m.message().topic());
+      if (st.ok()) st = Allowed(broker_.access(), identity_, Action::kPublish, m.message().topic());
       if (st.ok()) st = CheckStreamedMessage(m);
       if (!st.ok()) {
         platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
@@ -740,7 +753,9 @@ size_t Broker::Register(const std::string& topic, std::shared_ptr<Subscriber> su
 
 grpc::ServerUnaryReactor* Broker::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                               google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) {
+  grpc::Status st = CheckTopicBytes(req->topic());
+  if (st.ok()) st = Allowed(options_.access, *ctx, Action::kUnsubscribe, req->topic());
+  if (!st.ok()) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(std::move(st));
     return reactor;
@@ -762,9 +777,9 @@ grpc::ServerUnaryReactor* Broker::Unsubscribe(grpc::CallbackServerContext* ctx, 
 
 grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackServerContext* ctx,
                                                                const protocol::Message* req) {
-  if (grpc::Status st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
-    return new RefusedStream(std::move(st));
-  }
+  grpc::Status st = CheckTopicBytes(req->topic());
+  if (st.ok()) st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic());
+  if (!st.ok()) return new RefusedStream(std::move(st));
   auto stream = std::make_shared<Stream>(this, req->topic());
   size_t count = 0;
   bool stopping = false;

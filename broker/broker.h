@@ -36,6 +36,9 @@ struct Options {
   // Log each message's whole text form after its topic and size, in place
   // of the entry's MESSAGE (see PublishLineTail).
   bool log_payloads = false;
+  // Log a line per published message (the publish line); off, the
+  // program's summary line (activity.h) tells of them instead.
+  bool log_messages = true;
   // How long each Publish takes before it is delivered and answered
   // (nanoseconds); for trying a slow broker.
   platform::Duration publish_delay = 0;
@@ -53,8 +56,9 @@ struct Options {
 inline constexpr size_t kMessageShown = 80;
 std::string PublishLineTail(const protocol::Message& message, bool log_payloads);
 
-// A topic as it appears in log lines: double-quoted with the escapes of the
-// message text form.
+// A topic as it appears in log lines: double-quoted, UTF-8 as it is, control
+// bytes and bytes that are not UTF-8 escaped (platform::Quote): "journal-é",
+// "a\x1bb".
 std::string Quoted(const std::string& topic);
 
 // What a publish line tells of the client: ", client \"SUBJECT\"" with the
@@ -74,11 +78,20 @@ grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::op
 // INVALID_ARGUMENT for a streamed message too large or with too long an id.
 grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
 
+// The first request of an acknowledged subscription (Receive), as both
+// brokers judge it: INVALID_ARGUMENT for a topic with a control byte or a
+// durable name that is not protocol::ValidDurableName ("durable name: use 1
+// to 64 letters, digits, '-' or '_'"), PERMISSION_DENIED when `access` does
+// not let `client` subscribe to the topic or use the durable name
+// (DurableAllowed); else OK.
+grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* access, const ClientIdentity& client);
+
 // One open subscription of a topic, as the broker hands it messages.
 class Subscriber : public Call {
  public:
-  // Queues a message with its publisher and id (both empty for a unary
-  // Publish); false when it was dropped (queue full or stream ending).
+  // Queues a message with its publisher and id (no id for a unary Publish,
+  // and no publisher either from a client without a certificate); false
+  // when it was dropped (queue full or stream ending).
   virtual bool Deliver(const protocol::Message& msg, const std::string& publisher, const std::string& id) = 0;
 };
 
@@ -144,10 +157,13 @@ class Broker final : public kelo_link::PubSubService::CallbackService {
 // The acknowledged subscription over the in-memory broker: every message
 // published on the topic from the moment of subscribing, each with its
 // publisher and id and a delivery number, at most the granted window
-// (protocol::GrantedWindow) unacknowledged at a time. A durable name is
-// accepted and means nothing here: nothing is kept for a subscriber that
-// went. An acknowledgement of a number not yet delivered ends the stream
-// with INVALID_ARGUMENT.
+// (protocol::GrantedWindow) unacknowledged at a time. The first request is
+// judged as the gateway judges it (CheckFirstReceive); a durable name that
+// passes means nothing here: nothing is kept for a subscriber that went. An
+// acknowledgement of a number not yet delivered ends the stream with
+// INVALID_ARGUMENT; a request that is not a message, or the subscriber's end
+// of its side, with CANCELLED ("no subscription was named" before the first
+// request, else "subscriber went away"), as through the gateway.
 class BrokerReceivers final : public kelo_link::SubscriptionService::CallbackService {
  public:
   explicit BrokerReceivers(Broker& broker) : broker_(broker) {}

@@ -285,7 +285,8 @@ void Listener::AcceptAll(int listen_fd) {
         // end a shortage with every sweep.
         if (!out_of_descriptors_ &&
             (!any_shortage_logged_ || Clock::now() - last_shortage_logged_ >= std::chrono::minutes(1))) {
-          platform::Logf("out of file descriptors with %zu connections open: refusing new ones until some close",
+          platform::Logf(platform::Priority::kWarning,
+                         "out of file descriptors with %zu connections open: refusing new ones until some close",
                          open_locked());
           last_shortage_logged_ = Clock::now();
           shortage_logged_ = any_shortage_logged_ = true;
@@ -326,7 +327,8 @@ void Listener::Admit(int fd, const std::string& source) {
     CloseWithReset(fd);
     refused_total_.fetch_add(1, std::memory_order_relaxed);
     if (!at_cap_) {
-      platform::Logf("%zu connections open, all -max-connections allows: refusing new ones until some close",
+      platform::Logf(platform::Priority::kWarning,
+                     "%zu connections open, all -max-connections allows: refusing new ones until some close",
                      open_locked());
       at_cap_ = true;
       SetTrouble(platform::Sprintf("%zu connections open, all -max-connections allows", open_locked()));

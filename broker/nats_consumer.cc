@@ -3,9 +3,12 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 
+#include "broker/nats_names.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -16,6 +19,23 @@ int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
 int64_t Millis(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
+}
+
+// Where a durable consumer's subscriber resumes: after the last message
+// acknowledged, and never before the start sequence the consumer was made
+// with. Every consumer of a durable name is made at an explicit start (the
+// first at the stream's next sequence, each one made afresh after what its
+// subscriber was done with), so the start of the first subscription is
+// carried over every remake under NAME and NAME~b. The floor alone will not
+// do: JetStream reports an acknowledgement floor of 0 for a consumer that has
+// acknowledged nothing, whatever it was made at, which would send the
+// durable back to the topic's first message.
+uint64_t ResumeAt(const jsConsumerInfo& ci) {
+  uint64_t at = ci.AckFloor.Stream + 1;
+  if (ci.Config != nullptr && ci.Config->DeliverPolicy == js_DeliverByStartSequence) {
+    at = std::max<uint64_t>(at, ci.Config->OptStartSeq);
+  }
+  return at;
 }
 
 }  // namespace
@@ -37,8 +57,9 @@ struct Consumer::Binding {
   bool broken = false;
   // The pull under way: what it may still bring. Set by Pull.
   std::mutex mu;
+  int batch = 0;             // guarded by mu; asked for
   int batch_left = 0;        // guarded by mu
-  int64_t bytes_left = 0;    // guarded by mu
+  int64_t bytes_left = 0;    // guarded by mu; 0: no limit
 };
 
 Consumer::Consumer(NatsLink& link, std::string subject, std::string name, bool durable, ConsumerLimits limits)
@@ -82,6 +103,50 @@ platform::Error Consumer::Delete(const std::string& name) {
   return {};
 }
 
+grpc::Status Consumer::Claim(const char* description) const {
+  if (limits_.owner.empty()) return grpc::Status::OK;
+  const std::optional<std::string> owner = DurableOwnerIn(description != nullptr ? description : "");
+  if (!owner || owner->empty() || *owner == limits_.owner) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "durable name " + base_ + " belongs to another client");
+}
+
+grpc::Status Consumer::CheckRoom(NatsConnection& conn) const {
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsConsumerInfoList* list = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_Consumers(&list, conn.js, link_.options().stream.c_str(), &jo, &jerr);
+  if (s == NATS_NOT_FOUND) return grpc::Status::OK;  // none yet
+  if (s != NATS_OK) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "list consumers: " + NatsText(s, jerr));
+  // A durable consumer may stand under two names for a moment (NAME~b):
+  // counted once.
+  std::set<std::string> all, mine;
+  for (int i = 0; i < list->Count; ++i) {
+    const jsConsumerInfo* ci = list->List[i];
+    if (ci == nullptr || ci->Config == nullptr || ci->Name == nullptr) continue;
+    const std::optional<std::string> owner =
+        DurableOwnerIn(ci->Config->Description != nullptr ? ci->Config->Description : "");
+    if (!owner) continue;
+    std::string name = ci->Name;
+    if (name.ends_with("~b")) name.resize(name.size() - 2);
+    all.insert(name);
+    if (!limits_.owner.empty() && *owner == limits_.owner) mine.insert(name);
+  }
+  jsConsumerInfoList_Destroy(list);
+  if (all.size() >= kMaxDurables) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        platform::Sprintf("durable name %s: the stream holds %zu durable consumers, at most %zu",
+                                          base_.c_str(), all.size(), kMaxDurables));
+  }
+  if (mine.size() >= kMaxDurablesPerClient) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        platform::Sprintf("durable name %s: this client has made %zu durable consumers, at most %zu",
+                                          base_.c_str(), mine.size(), kMaxDurablesPerClient));
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from) {
   if (durable_) {
     std::shared_ptr<NatsConnection> conn = link_.Current();
@@ -105,12 +170,14 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       }
       const char* filter = ci->Config != nullptr ? ci->Config->FilterSubject : nullptr;
       const bool same = filter != nullptr && subject_ == filter;
-      next = std::max<uint64_t>(next, ci->AckFloor.Stream + 1);
+      grpc::Status claimed = Claim(ci->Config != nullptr ? ci->Config->Description : nullptr);
+      next = std::max(next, ResumeAt(*ci));
       if (ci->Created > newest) {
         newest = ci->Created;
         current = name;
       }
       jsConsumerInfo_Destroy(ci);
+      if (!claimed.ok()) return claimed;
       if (!same) {
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                             "durable consumer " + base_ + " follows another topic");
@@ -129,14 +196,38 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
       from = next;
       return grpc::Status::OK;
     }
+    if (grpc::Status room = CheckRoom(*conn); !room.ok()) return room;
   }
   Unbind();
-  if (platform::Error err = Create(base_, 0, std::move(owner), &from)) {
+  // A plain consumer delivers what is stored from now on; a new durable one
+  // the same, but made at an explicit start, which it keeps.
+  uint64_t first = 0;
+  if (durable_) {
+    platform::Result<uint64_t> now = NextStreamSequence();
+    if (!now.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, now.error().text());
+    first = now.value();
+  }
+  if (platform::Error err = Create(base_, first, std::move(owner), &from)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text());
   }
   std::lock_guard lock(mu_);
   generation = generation_;
   return grpc::Status::OK;
+}
+
+platform::Result<uint64_t> Consumer::NextStreamSequence() {
+  std::shared_ptr<NatsConnection> conn = link_.Current();
+  if (!conn) return platform::Error("no connection to NATS yet");
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = Millis(link_.options().timeout);
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, conn->js, link_.options().stream.c_str(), &jo, &jerr);
+  if (s != NATS_OK) return platform::Error("look up stream " + link_.options().stream + ": " + NatsText(s, jerr));
+  const uint64_t next = si->State.LastSeq + 1;
+  jsStreamInfo_Destroy(si);
+  return next;
 }
 
 platform::Result<uint64_t> Consumer::Restart(std::weak_ptr<ConsumerOwner> owner, uint64_t from) {
@@ -186,7 +277,13 @@ platform::Error Consumer::Create(const std::string& name, uint64_t from, std::we
     cc.DeliverPolicy = js_DeliverByStartSequence;
     cc.OptStartSeq = from;
   }
-  if (!durable_) cc.InactiveThreshold = Nanos(kIdleConsumer);
+  const std::string description = DurableDescription(limits_.owner);
+  if (!durable_) {
+    cc.InactiveThreshold = Nanos(kIdleConsumer);
+  } else {
+    cc.Description = description.c_str();
+    if (link_.options().durable_idle > 0) cc.InactiveThreshold = link_.options().durable_idle;
+  }
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddConsumer(&ci, conn->js, stream.c_str(), &cc, &jo, &jerr);
@@ -268,12 +365,14 @@ bool Consumer::Pull(uint64_t generation, int batch, int64_t max_bytes) {
   if (sub_ == nullptr || generation != generation_ || binding_ == nullptr) return false;
   {
     std::lock_guard pull(binding_->mu);
-    binding_->batch_left = batch;
+    binding_->batch = binding_->batch_left = batch;
     binding_->bytes_left = max_bytes;
   }
-  const std::string request = platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
-                                                static_cast<long long>(max_bytes),
-                                                static_cast<long long>(Nanos(kPullExpires)));
+  const std::string request =
+      max_bytes > 0 ? platform::Sprintf("{\"batch\":%d,\"max_bytes\":%lld,\"expires\":%lld}", batch,
+                                        static_cast<long long>(max_bytes), static_cast<long long>(Nanos(kPullExpires)))
+                    : platform::Sprintf("{\"batch\":%d,\"expires\":%lld}", batch,
+                                        static_cast<long long>(Nanos(kPullExpires)));
   return natsConnection_PublishRequest(connection_->nc, pull_subject_.c_str(), inbox_.c_str(), request.data(),
                                        static_cast<int>(request.size())) == NATS_OK;
 }
@@ -320,6 +419,17 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
     const bool over = status == "409" && (description.find("MaxBytes") != std::string::npos ||
                                           description.find("Leadership Change") != std::string::npos ||
                                           description.find("Server Shutdown") != std::string::npos);
+    if (status == "409" && description.find("MaxBytes") != std::string::npos) {
+      bool none = false;
+      {
+        std::lock_guard pull(b->mu);
+        none = b->batch_left == b->batch;
+      }
+      if (none) {
+        owner->Oversized(b->generation);
+        return;
+      }
+    }
     if (status == "404" || status == "408" || over) {
       owner->PullDone(b->generation);
       return;
@@ -340,8 +450,9 @@ void Consumer::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
   {
     std::lock_guard pull(b->mu);
     --b->batch_left;
+    const bool limited = b->bytes_left > 0;
     b->bytes_left -= natsMsg_GetDataLength(msg);
-    done = b->batch_left <= 0 || b->bytes_left <= 0;
+    done = b->batch_left <= 0 || (limited && b->bytes_left <= 0);
   }
   owner->Take(b->generation, msg, meta->stream_sequence);
   if (done) owner->PullDone(b->generation);

@@ -39,11 +39,26 @@ inline constexpr std::chrono::seconds kIdleConsumer{30};
 // sees a gap or a second delivery starts its consumer afresh.
 inline constexpr std::chrono::seconds kAckWait{30};
 
+// Durable consumers a stream may hold, in all and made by one client (with
+// -access, by the subject of its certificate); a new durable name past
+// either is refused with RESOURCE_EXHAUSTED. Counted from JetStream's list
+// when a durable consumer is made, so gateways making some at the same
+// moment may pass the bound by as many.
+inline constexpr size_t kMaxDurables = 1024;
+inline constexpr size_t kMaxDurablesPerClient = 32;
+
 // How long JetStream waits for a consumer's acknowledgement before it
-// delivers a message again, and how many it lets wait.
+// delivers a message again, and how many it lets wait; and, for a durable
+// consumer, whose it is.
 struct ConsumerLimits {
   std::chrono::nanoseconds ack_wait = kAckWait;
   int64_t max_ack_pending = 2 * kBatch;
+  // With -access: the subject of the client the stream serves. A durable
+  // consumer records it when made (DurableDescription), and Start refuses
+  // one that records another with PERMISSION_DENIED; one that records none
+  // (made without -access, or before owners were recorded) becomes this
+  // client's. Empty: nothing recorded, nothing checked.
+  std::string owner;
 };
 
 // Who receives a consumer's deliveries. Called on the NATS client's
@@ -57,6 +72,10 @@ class ConsumerOwner {
   // Binding `generation`'s pull is over (its batch or bytes complete, or it
   // expired): the owner may pull again.
   virtual void PullDone(uint64_t generation) = 0;
+  // Binding `generation`'s pull is over with nothing delivered: the next
+  // message is larger than the bytes it asked for. Pulled again for no more
+  // bytes, JetStream answers the same at once.
+  virtual void Oversized(uint64_t generation) = 0;
   // Binding `generation` delivered out of turn, or JetStream refused its
   // pull: the owner makes the consumer afresh.
   virtual void Broken(uint64_t generation, const std::string& why) = 0;
@@ -79,11 +98,15 @@ class Consumer {
 
   // Sets the consumer up and binds it to `owner`. A new consumer delivers
   // what is stored from now on; an existing durable one resumes after the
-  // last message it was acknowledged for. Returns the binding's generation
-  // in `generation` and the stream sequence it delivers from in `from` (the
-  // one after the newest stored, for a new consumer).
-  // Errors: the durable name follows another topic (FAILED_PRECONDITION),
-  // NATS cannot be reached (UNAVAILABLE).
+  // last message it was acknowledged for, and one that was acknowledged
+  // nothing where it was first made: never before. Returns the binding's
+  // generation in `generation` and the stream sequence it delivers from in
+  // `from` (the one after the newest stored, for a new consumer).
+  // Errors: the durable consumer is another client's (PERMISSION_DENIED
+  // "durable name N belongs to another client"), the durable name follows
+  // another topic (FAILED_PRECONDITION), a new durable name would pass
+  // kMaxDurables or kMaxDurablesPerClient (RESOURCE_EXHAUSTED), NATS cannot
+  // be reached (UNAVAILABLE).
   grpc::Status Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from);
   // Makes the consumer afresh, delivering from stream sequence `from`, and
   // binds it to `owner` with a new generation (returned). A durable one is
@@ -97,8 +120,9 @@ class Consumer {
   // the link is stopping: JetStream then removes it once idle.
   void Remove();
 
-  // Asks binding `generation` for up to `batch` messages and `max_bytes`.
-  // False when that binding is gone or NATS refused the request.
+  // Asks binding `generation` for up to `batch` messages and `max_bytes`
+  // (0: messages of any size). False when that binding is gone or NATS
+  // refused the request.
   bool Pull(uint64_t generation, int batch, int64_t max_bytes);
   // Acknowledges to JetStream, on binding `generation`'s connection, the
   // delivery whose acknowledgement subject is `reply` and (by the
@@ -113,10 +137,20 @@ class Consumer {
   // the stream sequence it delivers from.
   platform::Error Create(const std::string& name, uint64_t from, std::weak_ptr<ConsumerOwner> owner,
                          uint64_t* start);
+  // The sequence the stream gives its next message: where a new durable
+  // consumer is made to start (see ResumeAt in the .cc).
+  platform::Result<uint64_t> NextStreamSequence();
   // The other of a durable consumer's two names: NAME and NAME~b.
   std::string Twin(const std::string& name) const { return name == base_ ? base_ + "~b" : base_; }
   // Removes consumer `name` from JetStream; NOT_FOUND is no failure.
   platform::Error Delete(const std::string& name);
+  // OK when a durable consumer described by `description` may serve this
+  // one's owner (see ConsumerLimits::owner); else PERMISSION_DENIED.
+  grpc::Status Claim(const char* description) const;
+  // OK when one more durable consumer keeps within kMaxDurables and
+  // kMaxDurablesPerClient; else RESOURCE_EXHAUSTED (UNAVAILABLE when the
+  // list cannot be had).
+  grpc::Status CheckRoom(NatsConnection& conn) const;
   static void OnMessage(__natsConnection* nc, __natsSubscription* sub, __natsMsg* msg, void* closure);
 
   NatsLink& link_;

@@ -17,6 +17,7 @@ namespace kelo::broker {
 
 void NatsGateway::LogStored(const NatsLink& link, const std::string& quoted_topic, size_t bytes, uint64_t sequence,
                             const std::string& client, const std::string& tail) {
+  if (!link.options().log_messages) return;
   std::string line =
       platform::Sprintf("publish: topic %s, %zu bytes, stored as %s #%llu", quoted_topic.c_str(), bytes,
                         link.options().stream.c_str(), static_cast<unsigned long long>(sequence));
@@ -43,9 +44,13 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                            public StoreWaiter,
                            public std::enable_shared_from_this<UnaryPublish> {
  public:
+  // `publisher`: the bound publisher of a client with a certificate
+  // (stored in its header), else empty.
   UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client,
-               std::string subject)
-      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {}
+               std::string subject, const std::string& publisher)
+      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {
+    origin_.publisher = HeaderValue(publisher);
+  }
 
   void Start(std::shared_ptr<UnaryPublish> self) {
     self_ = std::move(self);
@@ -54,8 +59,10 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
 
   void Stored(uint64_t, const StoreOutcome& outcome) override {
     if (outcome.stored) {
-      NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
-                             PublishLineTail(msg_, link_.options().log_payloads));
+      if (link_.options().log_messages) {
+        NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
+                               PublishLineTail(msg_, link_.options().log_payloads));
+      }
       metrics_.Acknowledged(Entry::kPublish);
       Finish(grpc::Status::OK);
       return;
@@ -89,7 +96,8 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   }
 
   void SendNow() {
-    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), nullptr, shared_from_this(), 0);
+    grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), origin_.publisher.empty() ? nullptr : &origin_,
+                                           shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
       platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
@@ -113,6 +121,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   const protocol::Message& msg_;  // gRPC's request, valid until the finish
   const std::string client_;
   const std::string subject_;
+  OriginHeaders origin_;  // its publisher only: a unary message has no id
   int attempt_ = 0;  // one answer at a time: touched by the one waiting for it
   std::shared_ptr<UnaryPublish> self_;  // until OnDone
 };
@@ -130,10 +139,13 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
       : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
 
-  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable) {
+  // `owner`: whose a durable consumer is (ConsumerLimits::owner).
+  void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable,
+             std::string owner = std::string()) {
     self_ = std::move(self);
     current_.set_topic(topic);
-    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(), ConsumerLimits());
+    Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
+          ConsumerLimits{.owner = std::move(owner)});
   }
 
   void End(grpc::Status status) override {
@@ -198,6 +210,8 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   }
 
   uint64_t RestartFromLocked() override { return next_; }
+
+  bool EmptyLocked() override { return queue_.empty() && !busy_; }
 
   void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
     if (ending_) {
@@ -297,6 +311,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return reactor;
   };
   if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
@@ -313,7 +328,8 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
                    st.error_message().c_str());
     return refuse(std::move(st));
   }
-  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject));
+  auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
+                                                PublisherOf(*ctx, std::string()).name);
   UnaryPublish* raw = publish.get();
   raw->Start(std::move(publish));
   return raw;
@@ -321,7 +337,9 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
 
 grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* ctx, const protocol::Message* req,
                                                    google::protobuf::Empty*) {
-  if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic()); !st.ok()) {
+  grpc::Status st = CheckTopicBytes(req->topic());
+  if (st.ok()) st = Allowed(link_.options().access, *ctx, Action::kUnsubscribe, req->topic());
+  if (!st.ok()) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(std::move(st));
     return reactor;
@@ -353,6 +371,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     };
     return new Refused(std::move(st));
   };
+  if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
@@ -365,11 +384,14 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
       return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(protocol::kDurableMetadataKey) +
                                                                           ": use 1 to 64 letters, digits, '-' or '_'"));
     }
+    if (grpc::Status st = DurableAllowed(link_.options().access, IdentityOf(*ctx), durable); !st.ok()) {
+      return refuse(std::move(st));
+    }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
-  raw->Start(std::move(stream), req->topic(), durable);
+  raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));
   return raw;
 }
 

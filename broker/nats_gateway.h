@@ -65,7 +65,8 @@ class NatsGateway final : public kelo_link::PubSubService::CallbackService {
 
   // Logs the publish line of a stored message: "publish: topic T, N bytes,
   // stored as STREAM #SEQ", then `client` (as ClientPart gives it) and
-  // `tail` (as PublishLineTail gives it).
+  // `tail` (as PublishLineTail gives it); nothing unless the link's options
+  // ask for message lines (log_messages).
   static void LogStored(const NatsLink& link, const std::string& quoted_topic, size_t bytes, uint64_t sequence,
                         const std::string& client, const std::string& tail);
 

@@ -48,6 +48,9 @@ namespace kelo::broker {
 
 class Access;
 
+inline constexpr platform::Duration kDefaultDurableIdle = int64_t{7} * 24 * 3600 * 1'000'000'000;
+inline constexpr platform::Duration kMinDurableIdle = int64_t{60} * 1'000'000'000;
+
 struct NatsOptions {
   // NATS server URLs (nats://, tls://, with user:password@ when needed).
   std::vector<std::string> servers;
@@ -65,8 +68,15 @@ struct NatsOptions {
   std::string creds_file;
   // How long a publish waits for JetStream's acknowledgement (nanoseconds).
   platform::Duration timeout = 5'000'000'000;
+  // A durable consumer nobody pulls from for this long is removed by
+  // JetStream (its InactiveThreshold; nanoseconds); 0: never. At least
+  // kMinDurableIdle, so that one being pulled from is never idle.
+  platform::Duration durable_idle = kDefaultDurableIdle;
   // Log each published message's text form besides its topic and size.
   bool log_payloads = false;
+  // Log a line per stored message; off (the default), the program's summary
+  // line (activity.h) tells of them instead. Refusals are logged either way.
+  bool log_messages = false;
   // Who may do what; null: everyone everything. Borrowed: outlives the
   // gateway.
   Access* access = nullptr;

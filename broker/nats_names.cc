@@ -67,8 +67,11 @@ std::string HeaderValue(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (c >= 0x20 && c <= 0x7E && c != '%') {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    // NATS trims the spaces at either end of a header value.
+    const bool end_space = c == ' ' && (i == 0 || i + 1 == value.size());
+    if (c >= 0x20 && c <= 0x7E && c != '%' && !end_space) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -77,6 +80,28 @@ std::string HeaderValue(std::string_view value) {
     }
   }
   return out;
+}
+
+namespace {
+constexpr std::string_view kDurableMark = "kelo durable";
+constexpr std::string_view kOwnerMark = ", owner ";
+}  // namespace
+
+std::string DurableDescription(std::string_view owner) {
+  std::string out(kDurableMark);
+  if (!owner.empty()) {
+    out.append(kOwnerMark);
+    out.append(HeaderValue(owner));
+  }
+  return out;
+}
+
+std::optional<std::string> DurableOwnerIn(std::string_view description) {
+  if (!description.starts_with(kDurableMark)) return std::nullopt;
+  description.remove_prefix(kDurableMark.size());
+  if (description.empty()) return std::string();
+  if (!description.starts_with(kOwnerMark)) return std::nullopt;
+  return FromHeaderValue(description.substr(kOwnerMark.size()));
 }
 
 std::string FromHeaderValue(std::string_view value) {

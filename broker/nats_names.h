@@ -17,8 +17,9 @@ namespace kelo::broker {
 inline constexpr char kPublisherHeader[] = "Kelo-Publisher";
 inline constexpr char kIdHeader[] = "Kelo-Id";
 
-// `value` as a NATS header value: every byte outside printable ASCII, and
-// '%', written "%XX" (two upper-case hex digits). FromHeaderValue reverses it.
+// `value` as a NATS header value: every byte outside printable ASCII, '%',
+// and a space at either end (which NATS would trim), written "%XX" (two
+// upper-case hex digits). FromHeaderValue reverses it.
 std::string HeaderValue(std::string_view value);
 std::string FromHeaderValue(std::string_view value);
 
@@ -40,6 +41,14 @@ std::string SubjectToken(std::string_view topic);
 // Whether `name` may name a stream or a durable consumer: 1 to 64 letters,
 // digits, '-' or '_'.
 bool ValidNatsName(std::string_view name);
+
+// The description a durable consumer is made with, which marks it as one
+// and records whose it is: "kelo durable", then ", owner " and the owner's
+// subject (escaped by HeaderValue) when it has one. DurableOwnerIn reads
+// it back: nullopt for a consumer not made so (a plain one, or a durable
+// one made before durables carried it), "" for one without an owner.
+std::string DurableDescription(std::string_view owner);
+std::optional<std::string> DurableOwnerIn(std::string_view description);
 
 // The longest subject a message is stored under (the stream name, a dot and
 // the topic's token), in bytes. NATS closes a connection whose command line

@@ -48,6 +48,32 @@ TEST(SubjectToken, DistinctTopicsNeverShareAToken) {
   }
 }
 
+// Header values come back as they went, spaces at the ends (which NATS
+// trims) and bytes outside printable ASCII included.
+TEST(HeaderValue, EveryValueComesBackWhole) {
+  for (const std::string value : {std::string("\"CN=build\" farm m1"), std::string(" lead"), std::string("trail "),
+                                  std::string(" "), std::string("a%20b"), std::string("t\tn\n\0\xff", 7)}) {
+    const std::string header = HeaderValue(value);
+    EXPECT_EQ(FromHeaderValue(header), value) << header;
+    ASSERT_FALSE(header.empty());
+    EXPECT_NE(header.front(), ' ') << header;
+    EXPECT_NE(header.back(), ' ') << header;
+  }
+  EXPECT_EQ(HeaderValue("\"CN=a b\" m1"), "\"CN=a b\" m1");
+}
+
+// A durable consumer's description gives back its owner whatever the
+// subject holds; a description of another kind gives none.
+TEST(DurableDescription, RecordsTheOwnerWhole) {
+  for (const std::string owner : {std::string("CN=sink-1,O=Example"), std::string(""), std::string(" a, owner b "),
+                                  std::string("CN=x\0y", 6)}) {
+    EXPECT_EQ(DurableOwnerIn(DurableDescription(owner)), owner) << DurableDescription(owner);
+  }
+  for (const std::string other : {"", "kelo", "kelo durablex", "made by hand"}) {
+    EXPECT_EQ(DurableOwnerIn(other), std::nullopt) << other;
+  }
+}
+
 TEST(RedactedUrl, HidesThePasswordOrTokenAndNothingElse) {
   const struct {
     std::string url, want;

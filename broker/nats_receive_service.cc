@@ -133,34 +133,38 @@ class ReceiveStream final : public PulledStream,
     std::string reply;         // its acknowledgement subject in JetStream
   };
 
-  // The first request: checks it and sets the consumer up.
+  // The first request: checks it and sets the consumer up. A refusal ends
+  // the stream through End, as everything else does: a subscriber that
+  // cancels at once may have ended it already, and a call is finished once.
   void Name(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;  // cancelled meanwhile: only the finish goes
+    }
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"));
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"));
       return;
     }
     if (link_.stopping()) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
       return;
     }
     const std::string durable = request_.durable();
-    if (!durable.empty() && !protocol::ValidDurableName(durable)) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'"));
-      return;
-    }
-    if (grpc::Status st = Allowed(link_.options().access, identity_, Action::kSubscribe, request_.topic()); !st.ok()) {
-      Finish(std::move(st));
+    if (grpc::Status st = CheckFirstReceive(request_, link_.options().access, identity_); !st.ok()) {
+      End(std::move(st));
       return;
     }
     if (grpc::Status st = link_.CheckTopic(request_.topic()); !st.ok()) {
-      Finish(std::move(st));
+      End(std::move(st));
       return;
     }
     window_ = protocol::GrantedWindow(request_);
     // JetStream may hold back a little more than the window:
     // acknowledgements reach it a moment after the window has opened.
     Begin(request_.topic(), durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
-          {.ack_wait = kReceiveAckWait, .max_ack_pending = int64_t{window_.messages} + kBatch});
+          {.ack_wait = kReceiveAckWait,
+           .max_ack_pending = int64_t{window_.messages} + kBatch,
+           .owner = DurableOwnerOf(link_.options().access, identity_)});
   }
 
   void OpenedLocked(uint64_t from) override { acked_stream_ = from == 0 ? 0 : from - 1; }
@@ -197,6 +201,8 @@ class ReceiveStream final : public PulledStream,
     if (held == 0) bytes = std::max<int64_t>(bytes, 1);
     return {messages, bytes};
   }
+
+  bool EmptyLocked() override { return unacked_.empty() && queue_.empty(); }
 
   // Made afresh after what the subscriber is done with: what it has but has
   // not acknowledged comes again (it drops the repeats), and what was queued

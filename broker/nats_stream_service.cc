@@ -182,13 +182,14 @@ class GatewayPublishStream final : public Call,
       Slot slot;
       slot.quoted_topic = quoted_topic_;
       slot.bytes = msg.payload().size();
-      grpc::Status st = Allowed(link_.options().access, identity_, Action::kPublish, topic_);
+      grpc::Status st = CheckTopicBytes(topic_);
+      if (st.ok()) st = Allowed(link_.options().access, identity_, Action::kPublish, topic_);
       if (st.ok()) st = subject_.size() <= kMaxSubjectBytes ? CheckStreamedMessage(m) : link_.CheckTopic(topic_);
       if (!st.ok()) {
         Refuse(seq, std::move(slot), st);
         continue;
       }
-      slot.tail = PublishLineTail(msg, link_.options().log_payloads);
+      if (link_.options().log_messages) slot.tail = PublishLineTail(msg, link_.options().log_payloads);
       {
         std::lock_guard lock(mu_);
         const uint64_t epoch = link_.Epoch(stats_.get());

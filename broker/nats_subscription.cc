@@ -54,9 +54,20 @@ void PulledStream::Take(uint64_t generation, natsMsg* msg, uint64_t stream_seque
       natsMsg_Destroy(msg);
       return;
     }
+    oversized_ = -1;
     TakeLocked(msg, stream_sequence);
   }
   Continue();
+}
+
+void PulledStream::Oversized(uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+    pulling_ = false;
+    oversized_ = pull_bytes_;
+  }
+  Pump();
 }
 
 void PulledStream::PullDone(uint64_t generation) {
@@ -94,7 +105,12 @@ void PulledStream::Pump() {
     if (!bound_ || pulling_ || released_ || restarting_) return;
     room = RoomLocked();
     if (room.first <= 0 || room.second <= 0) return;
+    if (oversized_ >= 0 && room.second <= oversized_) {
+      if (!EmptyLocked()) return;  // pulled again once room is made
+      room = {1, 0};
+    }
     pulling_ = true;
+    pull_bytes_ = room.second;
     generation = generation_;
     old_watch = std::move(pull_watch_);
     WatchLocked(++pulls_);
@@ -127,6 +143,7 @@ void PulledStream::Restart() {
     restarting_ = true;
     bound_ = false;
     pulling_ = false;
+    oversized_ = -1;
     from = RestartFromLocked();
   }
   std::shared_ptr<PulledStream> self = shared_from_this();

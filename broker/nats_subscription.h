@@ -34,6 +34,7 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
 
   void Take(uint64_t generation, __natsMsg* msg, uint64_t stream_sequence) override;
   void PullDone(uint64_t generation) override;
+  void Oversized(uint64_t generation) override;
   void Broken(uint64_t generation, const std::string& why) override;
 
  protected:
@@ -50,11 +51,18 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
   // will deliver again), and a delivery in stream order to queue.
   virtual std::pair<int, int64_t> RoomLocked() = 0;
   virtual uint64_t RestartFromLocked() = 0;
+  // With mu_ held: whether nothing is queued or waiting for the subscriber,
+  // so that the next message goes through whatever its size.
+  virtual bool EmptyLocked() = 0;
   virtual void TakeLocked(__natsMsg* msg, uint64_t stream_sequence) = 0;
   // Starts the next gRPC operation if one is due; called without mu_.
   virtual void Continue() = 0;
 
-  // Pulls if there is room and no pull is under way.
+  // Pulls if there is room and no pull is under way. After a pull that
+  // brought nothing because the next message did not fit, the next is made
+  // once the room has grown (an acknowledgement, a write), or, when the
+  // stream holds nothing, for that one message whatever its size: never the
+  // same pull again at once.
   void Pump();
   // Arms the watch over pull `number`: JetStream ends every pull within its
   // expiry (kPullExpires), so one still open well after it was lost on the
@@ -83,6 +91,8 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
   bool trouble_ = false;                // guarded by mu_; logged once per spell
   std::unique_ptr<grpc::Alarm> retry_;  // guarded by mu_
   uint64_t pulls_ = 0;                        // guarded by mu_; pulls made, the newest's number
+  int64_t pull_bytes_ = 0;                    // guarded by mu_; the newest pull's byte limit (0: none)
+  int64_t oversized_ = -1;                    // guarded by mu_; the bytes too few for the next message, or -1
   std::unique_ptr<grpc::Alarm> pull_watch_;  // guarded by mu_; over the newest pull
 };
 

@@ -54,7 +54,10 @@ platform::Key128 Digest(std::initializer_list<std::string_view> parts) {
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  (void)EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
+  // Fetched once: EVP_sha256() looks the digest up on every call, under
+  // locks that cost about as much as the digest of a short key.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  (void)EVP_Digest(buf.data(), buf.size(), md, &len, sha256, nullptr);
   platform::Key128 key;
   std::memcpy(&key.hi, md, 8);
   std::memcpy(&key.lo, md + 8, 8);
@@ -75,6 +78,44 @@ bool ValidDurableName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
+}
+
+bool ValidTopic(std::string_view topic) {
+  return std::none_of(topic.begin(), topic.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+std::string BoundPublisher(std::string_view subject, std::string_view claimed) {
+  std::string out;
+  out.reserve(subject.size() + claimed.size() + 4);
+  out.push_back('"');
+  for (char c : subject) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.append("\" ");
+  out.append(claimed);
+  return out;
+}
+
+std::optional<std::string> SubjectOfPublisher(std::string_view publisher) {
+  if (!publisher.starts_with('"')) return std::nullopt;
+  std::string subject;
+  for (size_t i = 1; i < publisher.size(); ++i) {
+    const char c = publisher[i];
+    if (c == '\\') {
+      if (++i == publisher.size()) return std::nullopt;
+      subject.push_back(publisher[i]);
+    } else if (c == '"') {
+      if (i + 1 == publisher.size() || publisher[i + 1] != ' ') return std::nullopt;
+      return subject;
+    } else {
+      subject.push_back(c);
+    }
+  }
+  return std::nullopt;
 }
 
 platform::Key128 RepeatScope(std::string_view publisher, std::string_view topic) {

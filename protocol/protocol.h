@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,23 @@ inline constexpr char kDurableMetadataKey[] = "kelo-durable";
 // Whether `name` may name a durable subscription: 1 to 64 letters, digits,
 // '-' or '_'.
 bool ValidDurableName(std::string_view name);
+
+// Whether `topic` may name a topic: it holds no control byte (below 0x20,
+// nor DEL), NUL included. A broker refuses any other with INVALID_ARGUMENT
+// wherever a topic comes in, so that no rule or log line reads a topic
+// other than the one that is used.
+bool ValidTopic(std::string_view topic);
+
+// The publisher name a broker gives a message whose client presented a
+// certificate with subject `subject` (RFC 2253) and claimed the name
+// `claimed` (empty for a unary Publish): the subject in double quotes, each
+// '"' and '\' in it after a backslash, then a space and the claimed name:
+// `"CN=build" farm m1`. No two (subject, claimed) pairs give the same name,
+// whatever bytes they hold.
+std::string BoundPublisher(std::string_view subject, std::string_view claimed);
+// The subject in a name BoundPublisher made (its unescaped quoted part);
+// nullopt for a name not of that form.
+std::optional<std::string> SubjectOfPublisher(std::string_view publisher);
 
 // What makes a message the same message for dropping repeats: who published
 // it, on which topic, with which idempotency id. RepeatScope names the

@@ -5,6 +5,7 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,37 @@ TEST(StreamIds, WindowsAndDurableNames) {
   EXPECT_TRUE(ValidDurableName("sink-1_a"));
   for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b")}) {
     EXPECT_FALSE(ValidDurableName(bad)) << bad;
+  }
+}
+
+// A topic with a control byte anywhere, NUL included, is no topic.
+TEST(Names, TopicsHoldNoControlByte) {
+  for (const std::string good : {std::string("journal"), std::string("a b/c*"), std::string("\xC3\xA9t\xC3\xA9")}) {
+    EXPECT_TRUE(ValidTopic(good)) << good;
+  }
+  for (const std::string bad : {std::string("journal\0evil", 12), std::string("a\nb"), std::string("\x7F"),
+                                std::string("tab\t")}) {
+    EXPECT_FALSE(ValidTopic(bad)) << bad;
+  }
+}
+
+// The bound publisher tells every (subject, claimed name) pair apart, the
+// two that a space would join into one among them, and gives the subject
+// back whole.
+TEST(Names, BoundPublishersNeverCollide) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"CN=build", "farm m1"}, {"CN=build farm", "m1"}, {"CN=a\" b", "c"}, {"CN=a", "b\" c"},
+      {"CN=a\\", "\" x"},     {"CN=a\\\" ", "x"},       {"CN=x", ""},       {"CN=x ", ""},
+  };
+  std::set<std::string> seen;
+  for (const auto& [subject, claimed] : pairs) {
+    const std::string name = BoundPublisher(subject, claimed);
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    EXPECT_EQ(SubjectOfPublisher(name), subject) << name;
+  }
+  EXPECT_EQ(BoundPublisher("CN=build", "farm m1"), "\"CN=build\" farm m1");
+  for (const std::string unbound : {"host-a", "", "\"open", "\"CN=x\"y", "\"CN=x\\\""}) {
+    EXPECT_EQ(SubjectOfPublisher(unbound), std::nullopt) << unbound;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pubsub/client.h"
 #include "pubsub/pem.h"
 #include "pubsub/tls_names.h"
+#include "pubsub/tls_probe.h"
 
 namespace kelo::pubsub {
 
@@ -39,6 +40,18 @@ platform::Error Client::Connect() {
   // host (never the common name). The identity, when there is one, is the
   // client certificate, kept current as it is renewed. gRPC offers "h2"
   // through ALPN.
+  // Why a connection fails, when gRPC's words do not say (tls_probe.h).
+  watch_->diagnose = [target = target_, roots_pem = roots.value(), cert_file = options_.cert_file,
+                      key_file = options_.key_file] {
+    std::string cert_pem, key_pem;
+    if (!cert_file.empty()) {
+      if (auto id = LoadClientIdentity(cert_file, key_file); id.ok()) {
+        cert_pem = std::move(id.value().certificate_chain);
+        key_pem = std::move(id.value().private_key);
+      }
+    }
+    return ProbeTls(target, roots_pem, cert_pem, key_pem);
+  };
   grpc::experimental::TlsChannelCredentialsOptions tls;
   if (options_.cert_file.empty()) {
     tls.set_certificate_provider(

@@ -255,6 +255,13 @@ class Client final : public BrokerLink {
     grpc::CompletionQueue* cq = nullptr;
     grpc::Alarm wake;
     bool woken = false;  // guarded by m
+    // Why TLS with the broker fails (tls_probe.h): asked on a thread of its
+    // own (one at a time, so the watcher never waits for it) when the
+    // channel turns to TRANSIENT_FAILURE; set before the watcher starts.
+    // Each new answer is logged once.
+    std::function<std::string()> diagnose;
+    std::atomic<bool> probing{false};
+    std::string diagnosed;  // guarded by m: the last answer; cleared when the channel is READY
   };
   const std::shared_ptr<WatchState> watch_;
 };

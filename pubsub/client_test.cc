@@ -129,6 +129,10 @@ TEST(ServerNameMatches, OnlySubjectAltNameEntriesOfTheRightKind) {
       {"::1", {}, {"0:0:0:0:0:0:0:1"}, true},
       {"::1", {}, {"127.0.0.1"}, false},
       {"::ffff:127.0.0.1", {}, {"127.0.0.1"}, false},
+      // An entry holding a NUL names nothing, whatever comes before it.
+      {"localhost", {std::string("localhost\0.evil.net", 18)}, {}, false},
+      {"a.example.com", {std::string("*.example.com\0.evil", 18)}, {}, false},
+      {"127.0.0.1", {}, {std::string("127.0.0.1\0", 10)}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ServerNameMatches(c.host, c.dns, c.ips), c.want) << "host " << c.host;

@@ -2,6 +2,7 @@
 // reports the channel's states.
 #include <thread>
 
+#include "platform/log.h"
 #include "pubsub/client.h"
 
 namespace kelo::pubsub {
@@ -47,8 +48,31 @@ void Client::StartWatcher() {
       const grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
       if (now == state) continue;
       state = now;
-      std::lock_guard lock(w->m);
-      if (w->callback && !w->stop.load()) w->callback(now);
+      {
+        std::lock_guard lock(w->m);
+        if (w->callback && !w->stop.load()) w->callback(now);
+      }
+      if (now == GRPC_CHANNEL_READY) {
+        std::lock_guard lock(w->m);
+        w->diagnosed.clear();
+      }
+      bool idle = false;
+      if (now == GRPC_CHANNEL_TRANSIENT_FAILURE && w->diagnose && !w->stop.load() &&
+          w->probing.compare_exchange_strong(idle, true)) {
+        // A probe of a broker that hangs takes seconds; the watcher goes on
+        // driving connection attempts meanwhile.
+        std::thread([w] {
+          std::string why = w->diagnose();
+          {
+            std::lock_guard lock(w->m);
+            if (!w->stop.load() && !why.empty() && why != w->diagnosed) {
+              platform::Log(platform::Priority::kError, "TLS with the broker fails: " + why);
+            }
+            w->diagnosed = std::move(why);
+          }
+          w->probing = false;
+        }).detach();
+      }
     }
     {
       std::lock_guard lock(w->m);

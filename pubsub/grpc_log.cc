@@ -24,7 +24,8 @@ void GrpcLogLine(gpr_log_func_args* args) {
   const size_t start = line.size();
   line.append(platform::EscapeUnprintable(message));
   while (line.size() > start && line.back() == ' ') line.pop_back();
-  platform::Log(line);
+  platform::Log(args->severity >= GPR_LOG_SEVERITY_ERROR ? platform::Priority::kError : platform::Priority::kInfo,
+                line);
 }
 
 }  // namespace

@@ -25,7 +25,45 @@ std::string SubjectOf(X509* cert) {
   return text;
 }
 
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// The first certificate of `pem`, owned by the caller; null when none.
+X509* FirstX509(std::string_view pem) {
+  const PemCertificates chain = ReadCertificates(pem);
+  if (chain.count == 0) return nullptr;
+  BIO* in = BIO_new_mem_buf(chain.pem.data(), static_cast<int>(chain.pem.size()));
+  X509* cert = in != nullptr ? PEM_read_bio_X509(in, nullptr, NoPassphrase, nullptr) : nullptr;
+  BIO_free(in);
+  ERR_clear_error();
+  return cert;
+}
+
 }  // namespace
+
+std::string KeyPairProblem(std::string_view cert_pem, std::string_view key_pem) {
+  X509* leaf = FirstX509(cert_pem);
+  if (leaf == nullptr) {
+    return cert_pem.find("PRIVATE KEY-----") != std::string_view::npos
+               ? "no certificate in the certificate file, which holds a private key (the two swapped?)"
+               : "no certificate in the certificate file";
+  }
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* pkey = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr) : nullptr;
+  BIO_free(in);
+  ERR_clear_error();
+  std::string problem;
+  if (pkey == nullptr) {
+    problem = ReadCertificates(key_pem).count > 0
+                  ? "no unencrypted private key in the key file, which holds a certificate (the two swapped?)"
+                  : "no unencrypted private key in the key file";
+  } else if (X509_check_private_key(leaf, pkey) != 1) {
+    problem = "the key does not match the certificate";
+  }
+  ERR_clear_error();
+  EVP_PKEY_free(pkey);
+  X509_free(leaf);
+  return problem;
+}
 
 PemCertificates ReadCertificates(std::string_view text) {
   PemCertificates found;

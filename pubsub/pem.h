@@ -33,6 +33,13 @@ struct PemCertificates {
 // the walk goes on past them.
 PemCertificates ReadCertificates(std::string_view text);
 
+// Why the certificate chain `cert_pem` and the private key `key_pem` cannot
+// serve as a TLS identity: "no certificate in the certificate file" and "no
+// unencrypted private key in the key file" (each adding, when the file
+// holds the other kind, that the two look swapped), "the key does not match
+// the certificate"; "" when they can.
+std::string KeyPairProblem(std::string_view cert_pem, std::string_view key_pem);
+
 // Reads a PEM file: only a regular file of at most kMaxPemFileBytes, opened
 // without waiting (platform::ReadRegularFile's failures).
 platform::FileContents ReadPemFile(const std::string& path);

@@ -1,7 +1,6 @@
 #include "pubsub/tls_names.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstring>
 
@@ -13,6 +12,7 @@ namespace {
 // An address in binary form: 4 bytes for IPv4, 16 for IPv6; empty when the
 // text is not an address.
 std::string ParseAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return {};  // inet_pton would stop at it
   const std::string s(text);
   unsigned char buf[16];
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
@@ -25,13 +25,21 @@ std::string_view WithoutTrailingDot(std::string_view s) {
   return s;
 }
 
+// Byte by byte over the whole of both (strncasecmp would stop at a NUL).
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
+
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool DnsEntryMatches(std::string_view entry, std::string_view name) {
   entry = WithoutTrailingDot(entry);
-  if (entry.empty()) return false;
+  if (entry.empty() || HoldsNul(entry)) return false;
   if (!entry.starts_with("*.")) return EqualIgnoringCase(entry, name);
   // "*.rest": the first label of the name is anything, the others are rest.
   const std::string_view rest = entry.substr(2);
@@ -82,7 +90,7 @@ std::string HostOfTarget(std::string_view target) {
 
 bool ServerNameMatches(std::string_view host, const std::vector<std::string>& dns_names,
                        const std::vector<std::string>& ip_names) {
-  if (host.empty()) return false;
+  if (host.empty() || HoldsNul(host)) return false;
   const std::string address = ParseAddress(host);
   if (!address.empty()) {
     for (const auto& ip : ip_names) {

@@ -26,7 +26,8 @@ std::string HostOfTarget(std::string_view target);
 // a DNS entry equal to it, ignoring ASCII case and one trailing dot, or a
 // wildcard entry "*.rest" whose "*" stands for exactly the first label of
 // the name (a wildcard entry needs at least two labels after "*."); it never
-// matches an IP entry. An empty host matches nothing.
+// matches an IP entry. An empty host, and a host or an entry holding a NUL,
+// match nothing: names are compared whole, byte for byte.
 bool ServerNameMatches(std::string_view host, const std::vector<std::string>& dns_names,
                        const std::vector<std::string>& ip_names);
 

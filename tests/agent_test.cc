@@ -238,14 +238,14 @@ TEST_F(AgentTest, StartUpFailures) {
     WriteConfigYaml(c.yaml);
     auto r = RunAgent();
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("\n" + c.stderr_starts), std::string::npos) << r.err;
+    EXPECT_NE(testsupport::WithoutTimestamps(r.err).find("\n" + c.stderr_starts), std::string::npos) << r.err;
   }
   // A missing configuration file: exit 2 before anything else happens.
   unlink(dir_.Join("config.yaml").c_str());
   auto r = RunAgent();
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "fail to read the configuration file: Config File \"config\" Not Found in \"[" +
-                       dir_.path() + "]\"\n");
+  EXPECT_EQ(testsupport::WithoutTimestamps(r.err),
+            "fail to read the configuration file: Config File \"config\" Not Found in \"[" + dir_.path() + "]\"\n");
 }
 
 // The pprof section of the configuration.

@@ -13,6 +13,7 @@
 
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
+#include "platform/version.h"
 #include "testsupport/http.h"
 #include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
@@ -144,6 +145,14 @@ TEST_P(BrokerMetricsTest, MetricsMoveWithTheTraffic) {
   }
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+}
+
+// The address alone says what there is: / lists every page.
+TEST_P(BrokerMetricsTest, IndexListsThePages) {
+  testsupport::HttpResponse r = testsupport::HttpGet(http_port_, "/");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, std::string("kelo-broker ") + platform::kPackageVersion + "\n\n/healthz\thealth\n/metrics\tmetrics\n");
+  EXPECT_EQ(testsupport::HttpGet(http_port_, "/nothing").status, 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, BrokerMetricsTest,

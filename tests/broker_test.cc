@@ -65,6 +65,9 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
     ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
   }
   ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 3")).ok());
+  // A topic in UTF-8 is logged as it is (a topic with a control byte is
+  // refused before any line names it).
+  ASSERT_TRUE(pub->Publish(MakeMessage("journal-\xc3\xa9", "x")).ok());
 
   for (Subscriber* s : {&first, &second}) {
     ASSERT_TRUE(s->WaitForCount(sent.size(), seconds(5)));
@@ -90,6 +93,7 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
       << log;
   EXPECT_NE(log.find("publish: topic \"metrics\", 5 bytes, delivered to 1 of 1"), std::string::npos)
       << log;
+  EXPECT_NE(log.find("publish: topic \"journal-\xc3\xa9\", 1 bytes, delivered to 0 of 0"), std::string::npos) << log;
 
   // Unsubscribe ends every stream of that topic, and only of that topic.
   EXPECT_FALSE(pub->Unsubscribe("logs"));
@@ -365,6 +369,19 @@ TEST(BrokerOptions, BadOptionsExitWithUsage) {
       {{"-cert", "c.pem", "-key", "k.pem", "-publish-delay=-1s"}, "-publish-delay must not be negative"},
       {{"-cert", "c.pem", "-key", "k.pem", "-listen"}, "flag needs an argument: -listen"},
       {{"-cert", "c.pem", "-key", "k.pem", "-listen", "8443"}, "-listen needs HOST:PORT, got \"8443\""},
+      {{"-cert", "c.pem", "-key", "k.pem", "-listen", "127.0.0.1:70000"},
+       "-listen: port \"70000\" of \"127.0.0.1:70000\" is not a port (0 for a free one, or 1-65535)"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-listen", "127.0.0.1:-5"},
+       "-listen: port \"-5\" of \"127.0.0.1:-5\" is not a port (0 for a free one, or 1-65535)"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-diagnostics", "127.0.0.1:65536"},
+       "-diagnostics: port \"65536\" of \"127.0.0.1:65536\" is not a port (0 for a free one, or 1-65535)"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-nats", "http://127.0.0.1:4222"},
+       "-nats: \"http://127.0.0.1:4222\" is not a nats:// or tls:// URL"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-nats", "nats://127.0.0.1:4222,127.0.0.1:4223"},
+       "-nats: \"127.0.0.1:4223\" is not a nats:// or tls:// URL"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-nats", "tls://user:pw@nats-1:99999"},
+       "-nats: \"tls://user:pw@nats-1:99999\" has a port outside 1-65535"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-nats", "nats://:4222"}, "-nats: \"nats://:4222\" names no host"},
       {{"-cert", "c.pem", "-key", "k.pem", "-payloads=maybe"}, "invalid boolean value \"maybe\" for -payloads"},
       {{"-cert", "c.pem", "-key", "k.pem", "-payloads", "false"}, "unexpected argument: false"},
       {{"-cert", "c.pem", "-key", "k.pem", "-access", "a.yaml"},
@@ -407,6 +424,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \tPEM private key of that certificate (required)\n"
             "  -listen HOST:PORT\n"
             "    \taddress to listen on; port 0 picks a free port (default \"127.0.0.1:8443\")\n"
+            "  -log-messages\n"
+            "    \tlog a line per published message (default: on in memory, off with -nats); off, a summary line "
+            "every 10 s in which anything happened tells of them\n"
             "  -max-connections N\n"
             "    \tclient connections open at once (lowered to fit the open-file limit); past it the oldest still "
             "sending its ClientHello makes room, else the newcomer is refused (default 32768)\n"
@@ -421,6 +441,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \tPEM client certificate for NATS (with -nats-key; turns TLS on)\n"
             "  -nats-creds FILE\n"
             "    \tNATS credentials file (user JWT and NKey seed)\n"
+            "  -nats-durable-idle DURATION\n"
+            "    \tremove a durable consumer nobody has pulled from for this long (at least 1m; 0: never) "
+            "(default 168h)\n"
             "  -nats-key FILE\n"
             "    \tPEM private key of -nats-cert\n"
             "  -nats-replicas N\n"
@@ -465,9 +488,9 @@ TEST(BrokerOptions, APortInUseIsRefused) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
-// A certificate file that cannot be read, or a client CA file with no
-// certificate in it: status 1, a line naming the file and the cause, and no
-// listening.
+// A certificate or key that cannot be read or used (swapped, not matching),
+// or a client CA file with no certificate in it: status 1, one line naming
+// the files and the cause (none of gRPC's internals), and no listening.
 TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
   testsupport::TempDir dir;
   testsupport::TestCerts certs;
@@ -480,7 +503,17 @@ TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
     std::string want;
   } cases[] = {
       {"no certificate file", {"-cert", dir.Join("none.pem"), "-key", dir.Join("none.key")},
-       "cannot read the certificate " + dir.Join("none.pem")},
+       "cannot use the certificate -cert \"" + dir.Join("none.pem") + "\" with the key -key \"" + dir.Join("none.key") +
+           "\": open " + dir.Join("none.pem") + ": No such file or directory\n"},
+      {"no key file", {"-cert", certs.server_pem(), "-key", dir.Join("none.key")},
+       "cannot use the certificate -cert \"" + certs.server_pem() + "\" with the key -key \"" + dir.Join("none.key") +
+           "\": open " + dir.Join("none.key") + ": No such file or directory\n"},
+      {"the two swapped", {"-cert", certs.server_key(), "-key", certs.server_pem()},
+       "cannot use the certificate -cert \"" + certs.server_key() + "\" with the key -key \"" + certs.server_pem() +
+           "\": no certificate in the certificate file, which holds a private key (the two swapped?)\n"},
+      {"a key of another certificate", {"-cert", certs.server_pem(), "-key", certs.other_key()},
+       "cannot use the certificate -cert \"" + certs.server_pem() + "\" with the key -key \"" + certs.other_key() +
+           "\": the key does not match the certificate\n"},
       {"a client CA file without a certificate",
        {"-cert", certs.server_pem(), "-key", certs.server_key(), "-client-ca", no_cert},
        "cannot use the client CA file " + no_cert + ": no certificate in it\n"},
@@ -499,6 +532,7 @@ TEST(BrokerOptions, MissingCertificateOrEmptyClientCaFailsToStart) {
     auto r = testsupport::Run(argv, {}, seconds(10));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".cc:"), std::string::npos) << r.err;  // no gRPC source lines
     EXPECT_EQ(r.out.find("listening on"), std::string::npos);
   }
 }

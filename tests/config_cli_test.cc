@@ -19,6 +19,9 @@ using testsupport::Subprocess;
 using testsupport::TempDir;
 
 const std::string kUsageBody =
+    "  -check\n"
+    "    \tcheck the configuration as a start would, list each problem and exit (0 when there is none, else 2); "
+    "connects to nothing\n"
     "  -cn string\n"
     "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
     "  -cp string\n"
@@ -80,23 +83,25 @@ TEST(ConfigCliTest, LoadFailuresExitTwoWithTheWrappedError) {
   const std::string bot = BinaryPath("kelo-bot");
   RunResult missing = testsupport::Run({bot, "-cp", dir.path(), "-cn", "agent"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err,
+  EXPECT_EQ(testsupport::WithoutTimestamps(missing.err),
             "fail to read the configuration file: Config File \"agent\" Not Found in \"[" + dir.path() + "]\"\n");
 
   RunResult no_dir = testsupport::Run({bot, "-cp=", "-cn", "agent"});
   EXPECT_EQ(no_dir.status, 2);
-  EXPECT_EQ(no_dir.err, "fail to read the configuration file: Config File \"agent\" Not Found in \"[]\"\n");
+  EXPECT_EQ(testsupport::WithoutTimestamps(no_dir.err), "fail to read the configuration file: Config File \"agent\" Not Found in \"[]\"\n");
 
   dir.WriteFile("broken.yaml", "pprof:\n\tport: 1\n");
   RunResult broken = testsupport::Run({bot, "-cp", dir.path(), "-cn", "broken"});
   EXPECT_EQ(broken.status, 2);
-  EXPECT_EQ(broken.err.rfind("fail to read the configuration file: While parsing config: yaml: line 2", 0), 0u)
+  EXPECT_EQ(testsupport::WithoutTimestamps(broken.err)
+                .rfind("fail to read the configuration file: While parsing config: yaml: line 2", 0),
+            0u)
       << broken.err;
 
   dir.WriteFile("parsecs.yml", "uploader:\n  log:\n    journal:\n      since: 5 parsecs\n");
   RunResult parsecs = testsupport::Run({bot, "-cp", dir.path(), "-cn", "parsecs"});
   EXPECT_EQ(parsecs.status, 2);
-  EXPECT_EQ(parsecs.err,
+  EXPECT_EQ(testsupport::WithoutTimestamps(parsecs.err),
             "fail to unmarshal the configuration file: uploader.log.journal.since: cannot parse \"5 parsecs\" as a "
             "duration: time: unknown unit \" parsecs\" in duration \"5 parsecs\"\n");
 
@@ -104,7 +109,9 @@ TEST(ConfigCliTest, LoadFailuresExitTwoWithTheWrappedError) {
   dir.WriteFile("junk", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe\x00\x01", 14));
   RunResult junk = testsupport::Run({bot, "-cp", dir.path(), "-cn", "junk"});
   EXPECT_EQ(junk.status, 2);
-  EXPECT_EQ(junk.err.rfind("fail to read the configuration file: While parsing config: ", 0), 0u) << junk.err;
+  EXPECT_EQ(testsupport::WithoutTimestamps(junk.err).rfind("fail to read the configuration file: While parsing config: ", 0),
+            0u)
+      << junk.err;
 }
 
 TEST(ConfigCliTest, LogsTheEffectiveConfigurationAsOneMessage) {

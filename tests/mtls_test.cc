@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +78,8 @@ class MutualTlsTest : public AgentFixture {
 
 // A broker with -client-ca lets in only clients with a certificate of its CA:
 // without one, or with one from another CA, the handshake fails, every
-// publish fails and is retried, and nothing is delivered.
+// publish fails and is retried, and nothing is delivered. The agent says
+// once which side refused and why (gRPC says only "Socket closed").
 TEST_F(MutualTlsTest, BrokerRefusesAgentsWithoutACertificateOfItsCa) {
   TestCerts stranger_ca;
   ASSERT_TRUE(stranger_ca.ok());
@@ -85,11 +88,16 @@ TEST_F(MutualTlsTest, BrokerRefusesAgentsWithoutACertificateOfItsCa) {
     std::string name;
     std::string client_lines;
     std::string broker_says;
+    std::string agent_says;
   };
   const Case cases[] = {
-      {"no client certificate", "", "peer did not return a certificate"},
+      {"no client certificate", "", "peer did not return a certificate",
+       "TLS with the broker fails: the broker closed the connection once the handshake was done: it wants a client "
+       "certificate, and this side presents none\n"},
       {"a certificate of another CA", ClientLines(stranger_ca.pem("stranger"), stranger_ca.key("stranger")),
-       "certificate verify failed"},
+       "certificate verify failed",
+       "TLS with the broker fails: the broker closed the connection once the handshake was done: it refused this "
+       "side's client certificate (not signed by a CA it trusts, its -client-ca?)\n"},
   };
   WriteEntries({"refused-1", "refused-2"});
   for (const Case& c : cases) {
@@ -101,10 +109,48 @@ TEST_F(MutualTlsTest, BrokerRefusesAgentsWithoutACertificateOfItsCa) {
                           20s))
         << agent->Stderr();
     EXPECT_TRUE(broker->WaitForStderr(c.broker_says, 5s)) << broker->Stderr();
+    EXPECT_EQ(Count(agent->Stderr(), c.agent_says), 1u) << agent->Stderr();
     EXPECT_EQ(broker->Stderr().find("publish:"), std::string::npos) << broker->Stderr();
     EXPECT_EQ(agent->Stderr().find("published message"), std::string::npos);
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(10s), 0);
+  }
+}
+
+// kelo-sink, like the agent, says which side refused the connection and
+// why, once while it keeps trying: a broker certificate of a CA it does not
+// trust, one for another name, a server that does not speak TLS.
+TEST_F(MutualTlsTest, SinkSaysWhyTlsWithTheBrokerFails) {
+  TestCerts stranger_ca;
+  ASSERT_TRUE(stranger_ca.ok());
+  auto broker = StartBroker(0, {"-diagnostics", "127.0.0.1:0"});
+  ASSERT_TRUE(broker->WaitForStderr("diagnostics on http://127.0.0.1:", 5s)) << broker->Stderr();
+  const std::string log = broker->Stderr();
+  const size_t at = log.find("diagnostics on http://127.0.0.1:") + std::strlen("diagnostics on http://127.0.0.1:");
+  const std::string http_port = std::to_string(std::atoi(log.c_str() + at));
+  const int broker_port = broker_port_;
+  auto other = StartBroker(0, {"-cert", certs_.other_pem(), "-key", certs_.other_key()});
+  const int other_port = broker_port_;
+  struct Case {
+    std::string name, target, ca, says;
+  } cases[] = {
+      {"a broker certificate of another CA", "localhost:" + std::to_string(broker_port), stranger_ca.ca_pem(),
+       "this side refused the broker's certificate: "},
+      {"a broker certificate for another name", "localhost:" + std::to_string(other_port), certs_.ca_pem(),
+       "name mismatch: the broker's certificate has no subjectAltName entry for \"localhost\" (it names "
+       "\"other.example.invalid\")"},
+      // The HTTP server answers the handshake's first bytes, or closes.
+      {"not TLS", "127.0.0.1:" + http_port, certs_.ca_pem(), "protocol mismatch: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subprocess sink({BinaryPath("kelo-sink"), "-target", c.target, "-topic", "logs", "-ca", c.ca}, {});
+    const std::string line = "TLS with the broker fails: " + c.says;
+    EXPECT_TRUE(sink.WaitForStderr(line, 10s)) << sink.Stderr();
+    // Said once, not at every attempt (the agent's case above counts them).
+    EXPECT_EQ(Count(sink.Stderr(), "TLS with the broker fails: "), 1u) << sink.Stderr();
+    sink.Signal(SIGTERM);
+    EXPECT_EQ(sink.Wait(10s), 0);
   }
 }
 
@@ -208,27 +254,33 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
     std::string error;  // the last line on standard error
     bool needs_root = false;
   };
+  // Each line names the keys that gave the files.
+  const std::string kPair = " (kelo_link_client.cert_file, kelo_link_client.key_file)";
   const Case cases[] = {
       {"a key of another user's", ClientLines(certs_.pem("agent1"), foreign_key),
-       "private key " + foreign_key + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)",
+       "private key " + foreign_key + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)" +
+           kPair,
        true},
       {"a link to a key of another user's", ClientLines(certs_.pem("agent1"), foreign_link),
-       "private key " + foreign_link + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)",
+       "private key " + foreign_link + " is owned by uid 65534, not by the agent's user (uid 0) or root (chown it)" +
+           kPair,
        true},
       {"a certificate without a key", "  cert_file: " + cert + "\n",
        "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: a client certificate needs both"},
       {"a key without a certificate", "  key_file: " + key + "\n",
        "kelo_link_client.key_file is set but kelo_link_client.cert_file is not: a client certificate needs both"},
       {"no certificate file", ClientLines(missing, key),
-       "client certificate: open " + missing + ": No such file or directory"},
-      {"a folder for the key", ClientLines(cert, dir_.path()), "private key: read " + dir_.path() + ": Is a directory"},
+       "client certificate: open " + missing + ": No such file or directory" + kPair},
+      {"a folder for the key", ClientLines(cert, dir_.path()), "private key: read " + dir_.path() + ": Is a directory" + kPair},
       {"no certificate in the certificate file", ClientLines(key, key),
-       "client certificate " + key + ": no certificate in it"},
+       "client certificate " + key + ": no certificate in it" + kPair},
       {"the key of another certificate", ClientLines(cert, certs_.key("agent2")),
-       "private key " + certs_.key("agent2") + " does not match the client certificate " + cert},
+       "private key " + certs_.key("agent2") + " does not match the client certificate " + cert + kPair},
       {"a key its group may read", ClientLines(cert, open_key),
-       "private key " + open_key + " is open to other users (mode 0640): allow its owner only (chmod 600)"},
-      {"no CA file", "  ca_file: " + missing + "\n", "open " + missing + ": No such file or directory"},
+       "private key " + open_key + " is open to other users (mode 0640): allow its owner only (chmod 600)" + kPair},
+      {"no CA file", "  ca_file: " + missing + "\n", "open " + missing + ": No such file or directory (kelo_link_client.ca_file)"},
+      {"a key as the CA file", "  ca_file: " + key + "\n",
+       "credentials: failed to append certificates (no certificate in " + key + ", kelo_link_client.ca_file)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +290,7 @@ TEST_F(MutualTlsTest, UnusableCertificateSettingsFailStartUp) {
     EXPECT_EQ(r.status, 2) << r.err;
     std::string last = r.err;
     while (!last.empty() && last.back() == '\n') last.pop_back();
-    last = last.substr(last.rfind('\n') + 1);
+    last = testsupport::WithoutTimestamps(last.substr(last.rfind('\n') + 1));
     EXPECT_EQ(last, c.error) << r.err;
   }
 }
@@ -337,7 +389,9 @@ TEST_F(MutualTlsTest, AccessFileGivesEachCertificateItsTopics) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << r.what << ": "
                                                                           << pubsub::StatusText(r.status);
   }
-  EXPECT_NE(broker->Stderr().find("access: refused: client \"CN=agent-1\" may not publish to topic \"metrics\""),
+  EXPECT_NE(broker->Stderr().find("access: refused: client \"CN=agent-1\" may not publish to topic \"metrics\"; "
+                                   "seen: subject \"CN=agent-1\", DNS name \"agent-1\"; the entries naming them allow "
+                                   "no such topic\n"),
             std::string::npos)
       << broker->Stderr();
   // agent-1 was refused twice within the minute: one line.
@@ -364,7 +418,8 @@ TEST_F(MutualTlsTest, AccessFileGivesEachCertificateItsTopics) {
   while (publishers.size() < 3 && receive->Read(&d)) {
     for (const auto& m : d.messages()) publishers.push_back(m.publisher());
   }
-  EXPECT_EQ(publishers, (std::vector<std::string>{"", "CN=agent-1 host-a", "CN=agent-2 host-a"}));
+  EXPECT_EQ(publishers,
+            (std::vector<std::string>{"\"CN=agent-1\" ", "\"CN=agent-1\" host-a", "\"CN=agent-2\" host-a"}));
   receive->Cancel();
 }
 

@@ -8,12 +8,16 @@
 // in the order it was published. A message the agent sent again because its
 // answer was lost may arrive twice in a row; nothing else may.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -629,6 +633,206 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
   }
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// An acknowledged subscription of `topic` named `durable` (none when
+// empty), read on the test's thread.
+class Receiver {
+ public:
+  Receiver(pubsub::Client& client, const std::string& topic, const std::string& durable, protocol::Window window = {})
+      : stream_(client.OpenReceiveStream()) {
+    protocol::ReceiveRequest first;
+    first.set_topic(topic);
+    first.set_durable(durable);
+    first.set_window_messages(window.messages);
+    first.set_window_bytes(window.bytes);
+    ok_ = stream_->Write(first);
+  }
+  ~Receiver() { End(); }
+
+  // The payloads of the next `n` deliveries; fewer when the stream ends
+  // (it is cancelled when they have not come by `timeout`).
+  std::vector<std::string> Read(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, timeout, [&] { return done; })) stream_->Cancel();
+    });
+    std::vector<std::string> got = ReadNow(n);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_one();
+    guard.join();
+    return got;
+  }
+
+  // Acknowledges every delivery read so far.
+  bool Acknowledge() {
+    protocol::ReceiveRequest ack;
+    ack.set_acknowledged(last_);
+    return stream_->Write(ack);
+  }
+  // Cancels the stream (as a subscriber that goes away does) and waits for
+  // its end.
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    stream_->Cancel();
+    protocol::Delivery d;
+    while (stream_->Read(&d)) {
+    }
+    (void)stream_->Finish();
+  }
+
+ private:
+  std::vector<std::string> ReadNow(size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n && ok_) {
+      if (held_.empty()) {
+        protocol::Delivery d;
+        if (!stream_->Read(&d)) break;
+        for (const auto& m : d.messages()) held_.push_back(m);
+        continue;
+      }
+      got.push_back(held_.front().message().payload());
+      last_ = held_.front().sequence();
+      held_.erase(held_.begin());
+    }
+    return got;
+  }
+
+  std::unique_ptr<pubsub::ReceiveStream> stream_;
+  std::vector<protocol::DeliveredMessage> held_;
+  uint64_t last_ = 0;
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+// Where a durable acknowledged subscription starts: a new name at what is
+// published after it first subscribed, never before (the topic's history
+// stays behind, though it acknowledged nothing before its first stream
+// ended); a later stream after the last acknowledged delivery. Quick streams
+// that end before their first delivery or acknowledgement, and a gateway
+// killed with deliveries out, repeat no more than what was never
+// acknowledged.
+TEST_F(NatsGatewayTest, DurablePlaceNeverGoesBack) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  std::unique_ptr<Subprocess> gws[] = {StartGateway(nats.url()), StartGateway(nats.url())};
+  auto pub = Client(*gws[1]);
+  auto publish = [&](const std::string& prefix, int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(pub->Publish(MakeMessage("logs", prefix + std::to_string(i))).ok());
+  };
+  const std::string opened = "consumer fresh (durable), acknowledged";
+  // Opens a stream of "fresh" through gateway `g` and waits until it is set up.
+  auto open = [&](int g) {
+    const size_t before = CountOf(gws[g]->Stderr(), opened);
+    auto client = Client(*gws[g]);
+    auto r = std::make_unique<Receiver>(*client, "logs", "fresh");
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(gws[g]->Stderr(), opened) > before; }, 10s))
+        << gws[g]->Stderr();
+    return std::make_pair(std::move(client), std::move(r));
+  };
+
+  publish("old-", 0, 5);
+  {
+    auto [client, first] = open(0);
+    publish("new-", 0, 3);
+    EXPECT_EQ(first->Read(3), (std::vector<std::string>{"new-0", "new-1", "new-2"}));
+  }  // ends before acknowledging anything
+  {
+    auto [client, second] = open(1);
+    EXPECT_EQ(second->Read(3), (std::vector<std::string>{"new-0", "new-1", "new-2"}));
+    ASSERT_TRUE(second->Read(0).empty());
+  }
+  // Streams that end at once, one after another, through both gateways;
+  // every other one acknowledges its first delivery (a window of one
+  // message: the next delivery shows the gateway took the acknowledgement).
+  publish("new-", 3, 4);
+  for (int round = 0; round < 6; ++round) {
+    auto client = Client(*gws[round % 2]);
+    Receiver quick(*client, "logs", "fresh", {.messages = 1, .bytes = protocol::kDefaultWindowBytes});
+    if (round % 2 == 1) {
+      const int at = round / 2;
+      EXPECT_EQ(quick.Read(1), std::vector<std::string>{"new-" + std::to_string(at)});
+      EXPECT_TRUE(quick.Acknowledge());
+      EXPECT_EQ(quick.Read(1), std::vector<std::string>{"new-" + std::to_string(at + 1)});
+    }
+  }
+  // A gateway killed while its stream holds a delivery not acknowledged.
+  {
+    auto [client, held] = open(0);
+    EXPECT_EQ(held->Read(1), std::vector<std::string>{"new-3"});
+    gws[0]->Signal(SIGKILL);
+    gws[0]->Wait(5s);
+  }
+  gws[0] = StartGateway(nats.url());
+  publish("new-", 4, 5);
+  auto [client, last] = open(0);
+  EXPECT_EQ(last->Read(2), (std::vector<std::string>{"new-3", "new-4"}));
+  EXPECT_TRUE(gws[1]->Running()) << gws[1]->Stderr();
+}
+
+// The CPU time process `pid` has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A window smaller than the next message lets that one message through (as
+// in memory), one at a time, and the gateway does not pull again and again
+// meanwhile: while a delivery waits for its acknowledgement with the next
+// message too large for what the window has left, and once all is read,
+// the gateway is all but idle.
+TEST_F(NatsGatewayTest, WindowBelowOneMessageLetsOneThroughWithoutSpinning) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto gw = StartGateway(nats.url());
+  auto client = Client(*gw);
+  for (const uint64_t window_bytes : {100, 500}) {
+    SCOPED_TRACE(window_bytes);
+    const std::string topic = "small-" + std::to_string(window_bytes);
+    const size_t before = CountOf(gw->Stderr(), "acknowledged (window");
+    Receiver receiver(*client, topic, "", {.messages = 16, .bytes = window_bytes});
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(gw->Stderr(), "acknowledged (window") > before; }, 10s));
+    std::vector<std::string> sent;
+    for (char c : {'a', 'b', 'c'}) {
+      sent.push_back(std::string(300, c));
+      ASSERT_TRUE(client->Publish(MakeMessage(topic, sent.back())).ok());
+    }
+    // A second that should cost the gateway and NATS next to nothing: a
+    // gateway making the same pull again at once keeps both busy (about
+    // 90 ms of CPU a second each, measured on 15 cores).
+    auto idle_second = [&] {
+      auto used = [&] { return CpuTime(gw->pid()) + CpuTime(nats.process()->pid()); };
+      const auto before = used();
+      std::this_thread::sleep_for(1s);
+      return used() - before;
+    };
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(receiver.Read(1, 10s), std::vector<std::string>{sent[i]});
+      if (i == 0) EXPECT_LT(idle_second(), 80ms) << "waiting for an acknowledgement";
+      ASSERT_TRUE(receiver.Acknowledge());
+    }
+    EXPECT_LT(idle_second(), 80ms) << "all read";
+  }
+}
+
 TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"-nats", ""},
@@ -636,6 +840,8 @@ TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
       {"-nats", "nats://127.0.0.1:4222", "-nats-replicas", "0"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-storage", "tape"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-timeout", "0s"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-durable-idle", "30s"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-durable-idle", "soon"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-bogus", "1"},
       {"-nats", "nats://127.0.0.1:4222", "-publish-delay", "1s"},
   };
@@ -646,6 +852,44 @@ TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
     EXPECT_NE(r.err.find("Usage of kelo-broker:"), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// A gateway logs no line per message unless asked to: a summary line every
+// 10 s in which anything happened tells of them. The in-memory broker keeps
+// its lines, and -log-messages=false turns them off there too.
+TEST_F(NatsGatewayTest, QuietByDefaultWithASummaryLine) {
+  NatsServer nats("solo");
+  ASSERT_TRUE(nats.Start());
+  auto quiet = StartGateway(nats.url());
+  auto loud = StartGateway(nats.url(), 0, {"-log-messages"});
+  auto memory = StartBroker(0, {"-log-messages=false"});
+  ASSERT_TRUE(quiet->WaitForStderr("nats: connected to", 10s)) << quiet->Stderr();
+  ASSERT_TRUE(loud->WaitForStderr("nats: connected to", 10s)) << loud->Stderr();
+  auto to_quiet = Client(*quiet);
+  auto to_loud = Client(*loud);
+  auto to_memory = Client(*memory);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return to_quiet->Publish(MakeMessage("logs", "q" + std::to_string(i))).ok(); }, 10s));
+    ASSERT_TRUE(to_memory->Publish(MakeMessage("logs", "m" + std::to_string(i))).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return to_loud->Publish(MakeMessage("logs", "loud")).ok(); }, 10s));
+  EXPECT_TRUE(loud->WaitForStderr("publish: topic \"logs\", 4 bytes, stored as KELO #", 5s)) << loud->Stderr();
+
+  // The figures of the interval: three messages of two bytes each, stored.
+  const std::string summary = "in the last 10s: received 3 messages, 6 bytes; 3 acknowledged, 0 refused, 0 repeats;";
+  EXPECT_TRUE(quiet->WaitForStderr(summary, 15s)) << quiet->Stderr();
+  EXPECT_TRUE(memory->WaitForStderr(summary, 15s)) << memory->Stderr();
+  EXPECT_EQ(quiet->Stderr().find("publish: topic"), std::string::npos) << quiet->Stderr();
+  EXPECT_EQ(memory->Stderr().find("publish: topic"), std::string::npos) << memory->Stderr();
+  // A refusal is still a line of its own.
+  EXPECT_FALSE(to_quiet->Publish(MakeMessage(std::string(5000, 't'), "x")).ok());
+  EXPECT_TRUE(quiet->WaitForStderr("refused: topic too long", 5s)) << quiet->Stderr();
 }
 
 }  // namespace

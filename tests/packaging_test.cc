@@ -154,7 +154,7 @@ TEST(DebianPackageTest, HoldsTheAgentItsUnitAndItsConfiguration) {
   const std::string bot = tree.Join("usr/bin/kelo-bot");
   RunResult help = testsupport::Run({bot, "-h"});
   EXPECT_EQ(help.status, 0) << help.err;
-  EXPECT_TRUE(help.err.starts_with("Usage of " + bot + ":\n  -cn string\n")) << help.err;
+  EXPECT_TRUE(help.err.starts_with("Usage of " + bot + ":\n  -check\n")) << help.err;
 
   // The test broker comes in a package of its own.
   const std::string broker_files = MustRun({"dpkg-deb", "-c", broker_deb}).out;

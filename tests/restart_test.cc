@@ -286,6 +286,7 @@ TEST_F(RestartTest, BadUnwritableOrUnsafeStateFileStopsStartUp) {
     const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_NE(last.find("\"" + c.path + "\""), std::string::npos) << last;
     EXPECT_NE(last.find(c.want), std::string::npos) << last;
+    EXPECT_TRUE(last.ends_with(" (uploader.log.journal.state_file)\n")) << last;
     if (!c.content.empty()) {
       EXPECT_EQ(testsupport::ReadFile(c.path), c.content);
     }

@@ -70,7 +70,8 @@ TEST(StartUpTest, FilesThatAreNotPlainOrTooLargeFailFast) {
       const auto r = testsupport::Run({BinaryPath("kelo-bot"), "-cp", dir.Join(f.name)}, {}, 30s);
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
       EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.err, "fail to read the configuration file: read " + path + ": " + f.config_reason + "\n");
+      EXPECT_EQ(testsupport::WithoutTimestamps(r.err),
+                "fail to read the configuration file: read " + path + ": " + f.config_reason + "\n");
     }
     {
       SCOPED_TRACE("as the CA bundle");
@@ -80,7 +81,10 @@ TEST(StartUpTest, FilesThatAreNotPlainOrTooLargeFailFast) {
       const auto r = testsupport::Run({BinaryPath("kelo-bot"), "-cp", dir.Join("good")}, o, 30s);
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
       EXPECT_EQ(r.status, 2);
-      EXPECT_TRUE(r.err.ends_with("\nread " + path + ": " + f.bundle_reason + "\n")) << r.err;
+      EXPECT_TRUE(testsupport::WithoutTimestamps(r.err).ends_with(
+          "\nread " + path + ": " + f.bundle_reason +
+          " (kelo_link_client.ca_file is empty: the bundle $SSL_CERT_FILE names)\n"))
+          << r.err;
     }
   }
 }

@@ -220,3 +220,30 @@ bool PortOpen(int port) {
 }
 
 }  // namespace kelo::testsupport
+
+namespace kelo::testsupport {
+
+std::string WithoutTimestamps(std::string_view text) {
+  // "YYYY/MM/DD HH:MM:SS ": digits and separators at fixed places.
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  const auto stamped = [&](std::string_view line) {
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const char c = line[i];
+      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t from = 0; from < text.size();) {
+    size_t nl = text.find('\n', from);
+    nl = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(from, nl - from);
+    if (stamped(line)) line.remove_prefix(kShape.size());
+    out.append(line);
+    from = nl;
+  }
+  return out;
+}
+
+}  // namespace kelo::testsupport

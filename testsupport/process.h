@@ -90,6 +90,10 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const Subprocess::Options& options = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// `text` with the log timestamp ("2027/01/03 07:55:57 ") taken off the start
+// of every line that has one: for comparing a program's log lines exactly.
+std::string WithoutTimestamps(std::string_view text);
+
 // Checks `done` every 20 ms until it holds (true) or `timeout` passes
 // (false). For states a test can only look at, such as a page's figures or
 // a file's content; where something signals the event, wait on that.

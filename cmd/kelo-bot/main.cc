@@ -8,9 +8,12 @@
 //
 // Exit statuses: 0 after a stop; 1 when the diagnostics listener fails or
 // the broker client cannot be closed; 2 on a start-up failure, a failure of
-// the follower, or a bad option. A SIGINT or SIGTERM during start-up ends
+// the follower, or a bad option. With -check it stops after the checks a
+// start makes (cmd/kelo-bot/check.h), connecting to nothing: 0 when they
+// all pass, 2 otherwise. A SIGINT or SIGTERM during start-up ends
 // the process at once by that signal (a shell shows 130 or 143).
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -19,9 +22,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "cmd/kelo-bot/check.h"
 #include "cmd/kelo-bot/service_notify.h"
 #include "cmd/kelo-bot/stop_signals.h"
 #include "internal/config/config.h"
@@ -36,10 +42,11 @@ namespace {
 
 using kelo::platform::Error;
 
-// Ends the process abnormally: the error text on stderr, exit status 2.
+// Ends the process abnormally: the error text logged (timestamped, a
+// failure), exit status 2.
 [[noreturn]] void Fatal(const Error& err) {
-  std::fprintf(stderr, "%s\n", err.text().c_str());
-  std::fflush(stderr);
+  std::fflush(stdout);
+  kelo::platform::Log(kelo::platform::Priority::kError, err.text());
   std::_Exit(2);
 }
 
@@ -47,17 +54,13 @@ using kelo::platform::Error;
 // "host:port" as configured, trusting `ca_file` (empty: $SSL_CERT_FILE, else
 // the system's bundle), presenting the client certificate of `cert_file` and
 // `key_file` when they are set; connected in the background, so an
-// unreachable broker is no error. Errors: only one of `cert_file` and
-// `key_file` set (naming both keys), then Connect's (the bundle, the client
-// certificate or key).
+// unreachable broker is no error. Errors: the first of TlsFileProblems
+// (only one of `cert_file` and `key_file` set, the bundle, the client
+// certificate or key, each naming the key), then Connect's.
 kelo::platform::Result<std::unique_ptr<kelo::pubsub::Client>> ConnectBroker(
     const kelo::config::KeloLinkClient& settings) {
-  if (settings.CertFile.empty() != settings.KeyFile.empty()) {
-    return Error(settings.CertFile.empty()
-                     ? "kelo_link_client.key_file is set but kelo_link_client.cert_file is not: "
-                       "a client certificate needs both"
-                     : "kelo_link_client.cert_file is set but kelo_link_client.key_file is not: "
-                       "a client certificate needs both");
+  if (std::vector<std::string> problems = kelo::cmd::TlsFileProblems(settings); !problems.empty()) {
+    return Error(problems.front());
   }
   auto client = std::make_unique<kelo::pubsub::Client>(
       settings.BrokerAddress(),
@@ -86,7 +89,13 @@ int main(int argc, char** argv) {
   kelo::pubsub::RouteGrpcLogging();
 
   using kelo::config::Config;
-  if (Error err = kelo::config::NewConfiguration(Config, argc, argv)) Fatal(err);
+  kelo::config::LoadReport report;
+  if (Error err = kelo::config::NewConfiguration(Config, argc, argv, &report)) Fatal(err);
+  if (report.Check) std::_Exit(kelo::cmd::CheckConfiguration(Config, report.Warnings));
+  if (std::vector<std::string> problems = kelo::config::ValueProblems(Config); !problems.empty()) {
+    for (size_t i = 0; i + 1 < problems.size(); ++i) kelo::platform::Log(kelo::platform::Priority::kError, problems[i]);
+    Fatal(Error(problems.back()));
+  }
 
   // The pages read the uploader until the listener stops: declared first, the
   // uploader outlives the listener, which is destroyed before it on every
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
   if (Config.PProf.Enable) {
     auto server = kelo::diagnostics::Server::Listen(Config.PProf.Address());
     if (!server.ok()) {
-      kelo::platform::Log(server.error().text());
+      kelo::platform::Log(kelo::platform::Priority::kError, server.error().text());
       std::_Exit(1);
     }
     listener = std::move(server).value();
@@ -114,9 +123,22 @@ int main(int argc, char** argv) {
   // The main routine. The uploader publishes through the broker client,
   // over publish streams when the configuration asks for them.
   kelo::uploader::PublishRoute route;
-  if (Config.KeloLinkClient.Stream) route = {.Stream = true, .MachineId = kelo::uploader::MachineId()};
+  if (Config.KeloLinkClient.Stream) {
+    const kelo::config::Journal& journal = Config.Uploader.Log.Journal;
+    route = {.Stream = true,
+             .Publisher = kelo::uploader::PublisherName(kelo::uploader::MachineId(), journal.Path,
+                                                        journal.Matches.value_or(std::map<std::string, std::string>{}))};
+  }
   auto built = kelo::uploader::NewLogUploader(Config.Uploader.Log, *broker, std::move(route));
-  if (!built.ok()) Fatal(built.error());
+  if (!built.ok()) {
+    // The state file's errors name the file; the line also names its key.
+    const std::string& state = Config.Uploader.Log.Journal.StateFile;
+    const std::string text = built.error().text();
+    if (!state.empty() && text.find(kelo::platform::Quote(state)) != std::string::npos) {
+      Fatal(Error(text + " (uploader.log.journal.state_file)"));
+    }
+    Fatal(built.error());
+  }
   uploader = std::move(built).value();
   if (listener) {
     kelo::diagnostics::WatchBroker(*broker);
@@ -135,12 +157,13 @@ int main(int argc, char** argv) {
     if (!stopping.load()) Fatal(err ? err : Error("journal follower ended"));
   });
 
-  (void)kelo::cmd::WaitForStopSignal();
+  const int sig = kelo::cmd::WaitForStopSignal();
+  kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
   stopping = true;
   notifier.Stopping();
 
   if (Error err = broker->Disconnect()) {
-    kelo::platform::Log(err.text());
+    kelo::platform::Log(kelo::platform::Priority::kError, err.text());
     std::_Exit(1);
   }
   (void)uploader->Stop();

@@ -6,7 +6,8 @@
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
-//               [-nats-creds FILE] [-nats-timeout DURATION] [-client-ca FILE [-access FILE]]
+//               [-nats-creds FILE] [-nats-timeout DURATION] [-nats-durable-idle DURATION]
+//               [-client-ca FILE [-access FILE]]
 //               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //
@@ -19,8 +20,10 @@
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
 // published message on standard error (with -client-ca, naming the subject of
-// the publisher's certificate), and exits with status 0 on SIGINT or
-// SIGTERM. Bad options exit with status 2, a failure to start with status 1.
+// the publisher's certificate; as a gateway, or with -log-messages=false, a
+// summary line every 10 s in which anything happened instead), and exits
+// with status 0 on SIGINT or SIGTERM. Bad options exit with status 2, a
+// failure to start with status 1.
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
 #include <signal.h>
@@ -35,10 +38,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker/activity.h"
 #include "broker/broker.h"
 #include "broker/listener.h"
 #include "broker/nats_gateway.h"
@@ -55,6 +60,10 @@
 
 namespace {
 
+// The priority of the lines that end the start (journald files them as
+// errors).
+constexpr kelo::platform::Priority kFailure = kelo::platform::Priority::kError;
+
 struct Flags {
   bool version = false;  // -version
   std::string listen = "127.0.0.1:8443";
@@ -70,6 +79,8 @@ struct Flags {
   kelo::broker::Options options;
   kelo::broker::NatsOptions nats;
   bool publish_delay_set = false;
+  // -log-messages as given; absent: on in memory, off with -nats.
+  std::optional<bool> log_messages;
   // Connection caps and the handshake time-out.
   kelo::broker::ListenerOptions listener;
   bool max_connections_set = false;
@@ -88,6 +99,29 @@ std::string ParseCount(const std::string& name, const std::string& value, size_t
   return "";
 }
 
+// The complaint for one URL of -nats that is not nats://HOST[:PORT] or
+// tls://HOST[:PORT] (a user and password before an "@" allowed), "" for one
+// that is. The NATS client would take an http:// URL and fail at every
+// connection attempt without saying the URL was wrong.
+std::string CheckNatsUrl(const std::string& url) {
+  const auto bad = [&url](const char* why) { return "-nats: " + kelo::platform::Quote(url) + " " + why; };
+  const size_t scheme_end = url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+  if (scheme != "nats" && scheme != "tls") return bad("is not a nats:// or tls:// URL");
+  std::string rest = url.substr(scheme_end + 3);
+  if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (size_t slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
+  const size_t colon = rest.rfind(':');
+  const bool bracketed = !rest.empty() && rest.front() == '[';
+  const bool has_port = colon != std::string::npos && (!bracketed || rest.rfind(']') < colon);
+  const std::string host = has_port ? rest.substr(0, colon) : rest;
+  if (host.empty()) return bad("names no host");
+  if (has_port && !kelo::config::CheckHostPort("nats", rest, /*allow_zero=*/false).empty()) {
+    return bad("has a port outside 1-65535");
+  }
+  return "";
+}
+
 // Takes the value of one -nats* option; returns the complaint, if any.
 std::string ParseNatsFlag(const std::string& name, const std::string& value, kelo::broker::NatsOptions& nats) {
   if (name == "nats") {
@@ -99,6 +133,9 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
       from = comma + 1;
     }
     if (nats.servers.empty()) return "-nats needs at least one URL";
+    for (const std::string& url : nats.servers) {
+      if (std::string complaint = CheckNatsUrl(url); !complaint.empty()) return complaint;
+    }
   } else if (name == "nats-stream") {
     if (!kelo::broker::ValidNatsName(value)) {
       return "-nats-stream: use 1 to 64 letters, digits, '-' or '_', got \"" + value + "\"";
@@ -118,6 +155,13 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
     nats.key_file = value;
   } else if (name == "nats-creds") {
     nats.creds_file = value;
+  } else if (name == "nats-durable-idle") {
+    auto d = kelo::platform::ParseDuration(value);
+    if (!d.ok()) return d.error().text() + " for -nats-durable-idle";
+    if (d.value() != 0 && d.value() < kelo::broker::kMinDurableIdle) {
+      return "-nats-durable-idle must be 0 (never) or at least 1m";
+    }
+    nats.durable_idle = d.value();
   } else {
     auto d = kelo::platform::ParseDuration(value);
     if (!d.ok()) return d.error().text() + " for -nats-timeout";
@@ -157,6 +201,8 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-ca", "FILE", "PEM CA certificates trusted for the NATS servers (turns TLS on)", ""),
       nats("nats-cert", "FILE", "PEM client certificate for NATS (with -nats-key; turns TLS on)", ""),
       nats("nats-creds", "FILE", "NATS credentials file (user JWT and NKey seed)", ""),
+      nats("nats-durable-idle", "DURATION",
+           "remove a durable consumer nobody has pulled from for this long (at least 1m; 0: never)", "168h"),
       nats("nats-key", "FILE", "PEM private key of -nats-cert", ""),
       nats("nats-replicas", "N", "replicas of the stream when the gateway creates it",
            std::to_string(flags.nats.replicas)),
@@ -188,6 +234,19 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
        std::to_string(flags.listener.max_connections_per_source),
        [&flags](const std::string& value) {
          return ParseCount("max-connections-per-source", value, flags.listener.max_connections_per_source);
+       }},
+      {"log-messages", {},
+       "log a line per published message (default: on in memory, off with -nats); off, a summary line every "
+       "10 s in which anything happened tells of them",
+       "", [&flags](const std::string& value) -> std::string {
+         if (value == "true" || value == "1") {
+           flags.log_messages = true;
+         } else if (value == "false" || value == "0") {
+           flags.log_messages = false;
+         } else {
+           return "invalid boolean value " + kelo::platform::Quote(value) + " for -log-messages";
+         }
+         return {};
        }},
       kelo::config::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
                                flags.options.log_payloads),
@@ -240,15 +299,21 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     return BadUsage("-publish-delay is for the in-memory broker, not with -nats");
   }
   flags.nats.log_payloads = flags.options.log_payloads;
+  flags.options.log_messages = flags.log_messages.value_or(true);
+  flags.nats.log_messages = flags.log_messages.value_or(false);
   if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
   if (!flags.access.empty() && flags.client_ca.empty()) {
     return BadUsage("-access needs -client-ca: only a client certificate names a client");
   }
-  if (flags.listen.rfind(':') == std::string::npos) {
-    return BadUsage("-listen needs HOST:PORT, got \"" + flags.listen + "\"");
+  if (std::string complaint = kelo::config::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
+      !complaint.empty()) {
+    return BadUsage(complaint);
   }
-  if (!flags.diagnostics.empty() && flags.diagnostics.rfind(':') == std::string::npos) {
-    return BadUsage("-diagnostics needs HOST:PORT, got \"" + flags.diagnostics + "\"");
+  if (!flags.diagnostics.empty()) {
+    if (std::string complaint = kelo::config::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
+        !complaint.empty()) {
+      return BadUsage(complaint);
+    }
   }
   return 0;
 }
@@ -257,12 +322,26 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
   kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
-    kelo::platform::Logf("cannot read the %s %s: %s", what, path.c_str(),
+    kelo::platform::Logf(kFailure, "cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
     return false;
   }
   out = std::move(f.data);
   return true;
+}
+
+// Reads the broker's certificate chain and key into `cert` and `key`; why
+// they cannot serve (a file unreadable or empty, no certificate, no key, the
+// two swapped, not matching), else "".
+std::string ReadServerPair(const std::string& cert_file, const std::string& key_file, std::string& cert,
+                           std::string& key) {
+  for (const auto& [path, out] : {std::pair<const std::string&, std::string&>{cert_file, cert}, {key_file, key}}) {
+    kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+    if (!f.ok()) return f.failure->Text(kelo::platform::EscapeUnprintable(path));
+    if (f.data.empty()) return kelo::platform::EscapeUnprintable(path) + " is empty";
+    out = std::move(f.data);
+  }
+  return kelo::pubsub::KeyPairProblem(cert, key);
 }
 
 // Whether an address `listen` (HOST:PORT) names is in use (another broker
@@ -306,19 +385,26 @@ int main(int argc, char** argv) {
   kelo::pubsub::RouteGrpcLogging();
 
   std::string cert, key, client_ca;
-  if (!ReadPem(flags.cert, "certificate", cert) || !ReadPem(flags.key, "private key", key)) return 1;
+  if (std::string why = ReadServerPair(flags.cert, flags.key, cert, key); !why.empty()) {
+    // One line naming both files: gRPC's own words for a bad pair are three
+    // lines of its internals that name neither.
+    kelo::platform::Logf(kFailure, "cannot use the certificate -cert %s with the key -key %s: %s",
+                         kelo::platform::Quote(flags.cert).c_str(), kelo::platform::Quote(flags.key).c_str(),
+                         why.c_str());
+    return 1;
+  }
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
   if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
-    kelo::platform::Logf("cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
+    kelo::platform::Logf(kFailure, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }
   std::unique_ptr<kelo::broker::Access> access;
   if (!flags.access.empty()) {
     auto policy = kelo::broker::AccessPolicy::Load(flags.access);
     if (!policy.ok()) {
-      kelo::platform::Logf("cannot use the access file: %s", policy.error().text().c_str());
+      kelo::platform::Logf(kFailure, "cannot use the access file: %s", policy.error().text().c_str());
       return 1;
     }
     kelo::platform::Logf("access: %zu entries from %s; anything they do not allow is refused",
@@ -361,7 +447,7 @@ int main(int argc, char** argv) {
   } else {
     auto opened = kelo::broker::NatsLink::Open(flags.nats);
     if (!opened.ok()) {
-      kelo::platform::Logf("cannot start the NATS gateway: %s", opened.error().text().c_str());
+      kelo::platform::Logf(kFailure, "cannot start the NATS gateway: %s", opened.error().text().c_str());
       return 1;
     }
     link = std::move(opened).value();
@@ -372,7 +458,7 @@ int main(int argc, char** argv) {
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
-    kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
+    kelo::platform::Logf(kFailure, "failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
     return 1;
   }
   // Every connection is a descriptor: take all the hard limit allows, and
@@ -390,7 +476,8 @@ int main(int argc, char** argv) {
       l.max_handshakes = std::max<size_t>(std::min(l.max_handshakes, room / 4), 1);
       const size_t fits = std::max<size_t>(room - std::min(room, l.max_handshakes), 1);
       if (l.max_connections > fits) {
-        kelo::platform::Logf("%s%zu connections do not fit the open-file limit %llu: at most %zu",
+        kelo::platform::Logf(kelo::platform::Priority::kWarning,
+                             "%s%zu connections do not fit the open-file limit %llu: at most %zu",
                              flags.max_connections_set ? "-max-connections: " : "", l.max_connections,
                              static_cast<unsigned long long>(open_files), fits);
         l.max_connections = fits;
@@ -401,7 +488,7 @@ int main(int argc, char** argv) {
   // each to gRPC once it has sent its ClientHello.
   auto opened_listener = kelo::broker::Listener::Open(flags.listen, flags.listener);
   if (!opened_listener.ok()) {
-    kelo::platform::Logf("failed to listen on %s: %s", flags.listen.c_str(),
+    kelo::platform::Logf(kFailure, "failed to listen on %s: %s", flags.listen.c_str(),
                          opened_listener.error().text().c_str());
     return 1;
   }
@@ -434,7 +521,7 @@ int main(int argc, char** argv) {
   kelo::pubsub::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    kelo::platform::Logf("failed to listen on %s", flags.listen.c_str());
+    kelo::platform::Logf(kFailure, "failed to listen on %s", flags.listen.c_str());
     return 1;
   }
   listener->Start(std::move(acceptor));
@@ -469,15 +556,36 @@ int main(int argc, char** argv) {
       auto [code, text] = kelo::broker::Health(in);
       return kelo::diagnostics::TextResponse(code, text + "\n");
     });
+    // The index: every page registered here, so that the address alone
+    // tells an operator what there is.
+    kelo::diagnostics::Handle("/", "index", [](const kelo::diagnostics::Request& req) {
+      if (req.path != "/") return kelo::diagnostics::TextResponse(404, "404 page not found\n");
+      std::string body = std::string("kelo-broker ") + kelo::platform::kPackageVersion + "\n\n";
+      for (const auto& [path, title] : kelo::diagnostics::Pages()) {
+        if (path != "/") body += path + "\t" + title + "\n";
+      }
+      return kelo::diagnostics::TextResponse(200, body);
+    });
     auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
     if (!listening.ok()) {
-      kelo::platform::Logf("cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
+      kelo::platform::Logf(kFailure, "cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
                            listening.error().text().c_str());
       return 1;
     }
     diagnostics = std::move(listening).value();
     const std::string dhost = flags.diagnostics.substr(0, flags.diagnostics.rfind(':'));
     kelo::platform::Logf("diagnostics on http://%s:%d/ (/metrics, /healthz)", dhost.c_str(), diagnostics->port());
+  }
+
+  // Without a line per message, one line every 10 s in which anything
+  // happened says what went through.
+  std::unique_ptr<kelo::broker::ActivityReporter> activity;
+  if (broker ? !flags.options.log_messages : !flags.nats.log_messages) {
+    activity = std::make_unique<kelo::broker::ActivityReporter>(
+        [&] {
+          return kelo::broker::ReadActivity(metrics, broker ? broker->subscriptions() : subscriptions.size());
+        },
+        std::chrono::seconds(10));
   }
 
   std::printf("listening on %s:%d\n", host.c_str(), port);

@@ -3,9 +3,11 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-o short|json|export]
+//             [-durable NAME] [-o short|json|export [-sender-field NAME] | -journal DIR [-sender-field NAME]]
 //
-// Standard output carries the entries only; standard error the log (outages,
+// With -journal it writes a central journal in DIR itself, through a
+// systemd-journal-remote it runs, each entry once whatever is killed
+// (sink/journal_output.h). Otherwise standard output carries the entries only; standard error the log (outages,
 // skipped input, a summary at the end). SIGINT or SIGTERM end it with status
 // 0 once everything received is written. Bad options or TLS files exit with
 // status 2; standard output failing, or the broker refusing the subscription
@@ -13,6 +15,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "sink/format.h"
+#include "sink/journal_output.h"
 #include "sink/sink.h"
 #include "sink/subscriber.h"
 
@@ -44,6 +48,9 @@ struct Flags {
   std::string key;
   std::string durable;
   kelo::sink::Form form = kelo::sink::Form::kShort;
+  bool form_given = false;  // -o
+  std::string journal;      // -journal DIR
+  std::string sender_field;
 };
 
 std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
@@ -61,12 +68,28 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          flags.durable = value;
          return {};
        }},
+      TextFlag("journal", "DIR",
+               "write a central journal in DIR through systemd-journal-remote, each entry once (in place of standard "
+               "output)",
+               flags.journal),
       TextFlag("key", "FILE", "PEM private key of -cert", flags.key),
       {"o", "short|json|export", "output form: journalctl's short lines, the payload JSON, or the journal export format",
        "\"short\"", [&flags](const std::string& value) -> std::string {
          auto form = kelo::sink::ParseForm(value);
          if (!form) return "-o must be short, json or export, got " + kelo::platform::Quote(value);
          flags.form = *form;
+         flags.form_given = true;
+         return {};
+       }},
+      {"sender-field", "NAME",
+       "with -o export: add to each entry the field NAME holding the subject of the certificate that sent it "
+       "(e.g. KELO_SENDER)",
+       "", [&flags](const std::string& value) -> std::string {
+         if (!kelo::sink::ValidFieldName(value)) {
+           return "-sender-field: use 1 to 64 upper-case letters, digits and '_', not starting with a digit or "
+                  "\"__\", got " + kelo::platform::Quote(value);
+         }
+         flags.sender_field = value;
          return {};
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
@@ -107,11 +130,38 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
-  if (flags.target.rfind(':') == std::string::npos) {
-    return BadUsage("-target needs HOST:PORT, got " + kelo::platform::Quote(flags.target));
+  if (std::string complaint = kelo::config::CheckHostPort("target", flags.target, /*allow_zero=*/false);
+      !complaint.empty()) {
+    return BadUsage(complaint);
   }
   if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  if (!flags.journal.empty()) {
+    if (flags.form_given && flags.form != kelo::sink::Form::kExport) {
+      return BadUsage("-journal writes the export form: -o short and -o json are for standard output");
+    }
+    struct stat st {};
+    if (::stat(flags.journal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return BadUsage("-journal: " + kelo::platform::Quote(flags.journal) + " is not a folder");
+    }
+    flags.form = kelo::sink::Form::kExport;
+  }
+  if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
+    return BadUsage("-sender-field goes with -o export");
+  }
   return 0;
+}
+
+// What a TLS file error of Connect adds so that it names the option (and,
+// for a bundle without a certificate, the file): the client pair's errors
+// start with the file they are about; the others are the bundle's.
+std::string OptionsNamed(const Flags& flags, const std::string& error) {
+  if (error.starts_with("client certificate") || error.starts_with("private key")) return " (-cert, -key)";
+  const std::string bundle = flags.ca.empty() ? kelo::pubsub::DefaultBundlePath() : flags.ca;
+  const std::string option = flags.ca.empty() ? "-ca not given: the default bundle" : "-ca";
+  if (error.find(kelo::platform::EscapeUnprintable(bundle)) == std::string::npos) {
+    return " (no certificate in " + kelo::platform::EscapeUnprintable(bundle) + ", " + option + ")";
+  }
+  return " (" + option + ")";
 }
 
 // Writes all of `text` to standard output.
@@ -149,15 +199,19 @@ int main(int argc, char** argv) {
   kelo::pubsub::Client client(flags.target,
                               {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
   if (kelo::platform::Error err = client.Connect()) {
-    kelo::platform::Logf("%s", err.text().c_str());
+    kelo::platform::Log(kelo::platform::Priority::kError, err.text() + OptionsNamed(flags, err.text()));
     return 2;
   }
 
   // The subscription's window holds the largest entry joined and room for
   // what other hosts send meanwhile; what the joiner holds stays within it.
   constexpr uint64_t kWindowBytes = kelo::sink::kDefaultMaxEntryBytes + (uint64_t{16} << 20);
-  kelo::sink::Sink sink({.form = flags.form, .topic = flags.topic, .max_held_bytes = kWindowBytes}, WriteOut,
-                        [](std::string_view line) { kelo::platform::Log(line); });
+  const auto log = [](std::string_view line) { kelo::platform::Log(line); };
+  const kelo::sink::SinkOptions sink_options = {.form = flags.form,
+                                                .topic = flags.topic,
+                                                .max_held_bytes = kWindowBytes,
+                                                .sender_field = flags.sender_field};
+  kelo::sink::Sink sink(sink_options, WriteOut, log);
   kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
                        flags.target.c_str(),
                        flags.durable.empty() ? "" : (" as durable subscriber " + flags.durable).c_str());
@@ -165,9 +219,22 @@ int main(int argc, char** argv) {
   const pthread_t main_thread = pthread_self();
   kelo::platform::Error failure;
   std::jthread reader([&](std::stop_token stop) {
-    failure = kelo::sink::RunReceiver(
-        client, {.topic = flags.topic, .durable = flags.durable, .window_bytes = kWindowBytes}, sink,
-        [](std::string_view line) { kelo::platform::Log(line); }, stop);
+    const kelo::sink::SubscriberOptions receive = {
+        .topic = flags.topic, .durable = flags.durable, .window_bytes = kWindowBytes};
+    if (flags.journal.empty()) {
+      failure = kelo::sink::RunReceiver(client, receive, sink, log, stop);
+    } else {
+      // A sink for each run of the journal's writer; each one's summary
+      // is logged as it ends.
+      failure = kelo::sink::RunIntoJournal(
+          client, receive, {.dir = flags.journal},
+          [&](kelo::sink::Store& store) {
+            kelo::sink::SinkOptions with_store = sink_options;
+            with_store.store = &store;
+            return std::make_unique<kelo::sink::Sink>(with_store, WriteOut, log);
+          },
+          [](const kelo::sink::Sink& done) { kelo::platform::Log(done.Summary()); }, log, stop);
+    }
     if (!stop.stop_requested()) pthread_kill(main_thread, SIGUSR1);
   });
 
@@ -180,11 +247,13 @@ int main(int argc, char** argv) {
   reader.request_stop();
   (void)client.Disconnect();
   reader.join();
-  sink.Finish();
-  kelo::platform::Log(sink.Summary());
+  if (flags.journal.empty()) {
+    sink.Finish();
+    kelo::platform::Log(sink.Summary());
+  }
   int status = 0;
   if (failure) {
-    kelo::platform::Log(failure.text());
+    kelo::platform::Log(kelo::platform::Priority::kError, failure.text());
     status = 1;
   }
   // Everything received is written (each entry with one write). Returning

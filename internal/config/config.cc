@@ -37,7 +37,7 @@ std::string PProf::Address() const { return HostPort(Host, Port); }
 
 std::string KeloLinkClient::BrokerAddress() const { return HostPort(Host, Port); }
 
-platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[]) {
+platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[], LoadReport* report) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kelo-bot";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
@@ -67,12 +67,19 @@ platform::Error NewConfiguration(Configuration& c, int argc, const char* const a
   }
   const std::string stem = options.values.ConfigName.empty() ? CommandLine().ConfigName : options.values.ConfigName;
 
-  platform::Result<Configuration> loaded = LoadConfiguration(dirs, stem, ProcessEnv);
+  std::vector<std::string> warnings;
+  platform::Result<Configuration> loaded = LoadConfiguration(dirs, stem, ProcessEnv, &warnings);
   if (!loaded.ok()) return loaded.error();
   c = std::move(loaded).value();
   // The JSON writer cannot fail (bytes that are not UTF-8 become U+FFFD), so
   // there is no marshalling error to report here.
   platform::Log(DumpConfiguration(c));
+  if (std::string empty = EmptySettingsWarning(c); !empty.empty()) warnings.push_back(std::move(empty));
+  for (const std::string& w : warnings) platform::Log(platform::Priority::kWarning, w);
+  if (report != nullptr) {
+    report->Check = options.values.Check;
+    report->Warnings = std::move(warnings);
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/duration.h"
 #include "platform/error.h"
@@ -96,6 +97,26 @@ struct Configuration {
   config::Downloader Downloader;
 };
 
+// Values a key holds that no part can work with, one line each naming the
+// key and the value: a port outside 1-65535 ("kelo_link_client.port: 70000
+// is not a port (1-65535)"); kelo_link_client.port 0 is left to
+// EmptySettingsWarning, pprof.port 0 is refused only with pprof.enable. The
+// start ends with status 2 on any of them.
+std::vector<std::string> ValueProblems(const Configuration& c);
+
+// One warning line naming each of kelo_link_client.host, kelo_link_client.port
+// and uploader.log.upload_topic left empty (0), with the broker address and
+// topic they make; "" when all three are set. The agent starts anyway.
+std::string EmptySettingsWarning(const Configuration& c);
+
+// What NewConfiguration found beyond the record.
+struct LoadReport {
+  bool Check = false;  // -check was given
+  // The lines logged after the dump: UnknownKeys, then EmptySettingsWarning
+  // when it is not empty.
+  std::vector<std::string> Warnings;
+};
+
 // The process-wide configuration: empty until NewConfiguration fills it.
 extern Configuration Config;
 
@@ -110,7 +131,10 @@ extern Configuration Config;
 // the usage and ends it with status 2. Every other failure is returned:
 //   "fail to read the configuration file: ..."  (not found, unreadable, not YAML)
 //   "fail to unmarshal the configuration file: ..."  (a value the field cannot take)
-// and leaves `c` untouched. Called once, at start-up, before any other task.
-platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[]);
+// and leaves `c` untouched. After the dump, each unknown key and the empty
+// settings warning are logged, one warning line each, and put in `report`
+// when it is given. Called once, at start-up, before any other task.
+platform::Error NewConfiguration(Configuration& c, int argc, const char* const argv[],
+                                 LoadReport* report = nullptr);
 
 }  // namespace kelo::config

@@ -498,7 +498,12 @@ TEST(LoadConfigurationTest, BadInput) {
     laughs += "]\n";
   }
   const std::vector<BadCase> cases = {
-      {"tab indentation", "pprof:\n\tport: 1\n", read + "yaml: line 2, column 6: illegal map value"},
+      {"tab indentation", "pprof:\n\tport: 1\n",
+       read + "yaml: line 2, column 6: illegal map value (line 2 is indented with a tab: YAML indents with spaces "
+              "only)"},
+      {"tab indentation after a spaced line", "pprof:\n  host: a\n\tport: 1\n",
+       read + "yaml: line 3, column 1: illegal tab when looking for indentation (line 3 is indented with a tab: YAML "
+              "indents with spaces only)"},
       {"undefined alias", "pprof: *nope\n", read + "yaml: line 1, column 8: the referenced anchor is not defined"},
       {"unclosed flow", "pprof: {port: 1\n", read + "yaml: line 2, column 1: end of map flow not found"},
       {"an anchor inside its own value", "a: &x [*x]\n", read + "yaml: line 1: nesting deeper than 100 levels"},
@@ -693,7 +698,7 @@ TEST_F(NewConfigurationTest, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
 TEST(NewConfigurationDeathTest, OptionErrorsEndTheProcess) {
   Configuration c;
   const char* help[] = {"kelo-bot", "-help"};
-  EXPECT_EXIT(NewConfiguration(c, 2, help), ::testing::ExitedWithCode(0), "Usage of kelo-bot:\n  -cn string");
+  EXPECT_EXIT(NewConfiguration(c, 2, help), ::testing::ExitedWithCode(0), "Usage of kelo-bot:\n  -check\n");
   const char* bad[] = {"kelo-bot", "-cq", "x"};
   EXPECT_EXIT(NewConfiguration(c, 3, bad), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -cq\nUsage of kelo-bot:\n");

@@ -47,7 +47,7 @@ Result<std::string> FindConfigFile(const std::vector<std::string>& dirs, std::st
 }
 
 Result<Configuration> LoadConfiguration(const std::vector<std::string>& dirs, std::string_view stem,
-                                        const EnvLookup& env) {
+                                        const EnvLookup& env, std::vector<std::string>* unknown) {
   Result<std::string> path = FindConfigFile(dirs, stem);
   if (!path.ok()) return path.error().Wrap(kReadPrefix);
   Result<std::string> text = ReadConfigFile(path.value());
@@ -57,6 +57,7 @@ Result<Configuration> LoadConfiguration(const std::vector<std::string>& dirs, st
   ApplyEnvironment(tree.value(), env);
   Result<Configuration> c = DecodeConfiguration(tree.value());
   if (!c.ok()) return c.error().Wrap(kDecodePrefix);
+  if (unknown != nullptr) *unknown = UnknownKeys(tree.value());
   return c;
 }
 

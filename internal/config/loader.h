@@ -85,6 +85,16 @@ void ApplyEnvironment(Setting& root, const EnvLookup& env);
 // key ("pprof.port: cannot parse \"x\" as a signed 64-bit integer; ...").
 platform::Result<Configuration> DecodeConfiguration(const Setting& root);
 
+// The keys of the tree that the key table does not know (the decoder
+// ignores them), in file order, each as one line naming its dotted path and,
+// when one is close, the known key meant:
+//   unknown key "kelo_link_clinet" ignored; did you mean "kelo_link_client"?
+// "Close" is a key of the same record at most two edits away (a letter
+// wrong, missing, extra, or two swapped), else a key of the same name in
+// another record. Every field name under `matches` is a value, never
+// unknown.
+std::vector<std::string> UnknownKeys(const Setting& root);
+
 // The configuration dump: indented JSON (four spaces a level), keys of the
 // key table in table order, durations as integer nanoseconds, absent matches
 // as null, downloader as {}. No trailing line feed.
@@ -92,8 +102,9 @@ std::string DumpConfiguration(const Configuration& c);
 
 // Finds, reads and parses the file, applies the environment and decodes.
 // Fails with "fail to read the configuration file: ..." or "fail to unmarshal
-// the configuration file: ...".
+// the configuration file: ...". On success, `unknown` (when given) gets
+// UnknownKeys of the file.
 platform::Result<Configuration> LoadConfiguration(const std::vector<std::string>& dirs, std::string_view stem,
-                                                  const EnvLookup& env);
+                                                  const EnvLookup& env, std::vector<std::string>* unknown = nullptr);
 
 }  // namespace kelo::config

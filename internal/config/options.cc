@@ -18,6 +18,10 @@ ParsedFlags Bad(std::string error) {
 // The agent's options, writing into `values`.
 std::vector<Flag> AgentFlags(CommandLine& values) {
   return {
+      SwitchFlag("check",
+                 "check the configuration as a start would, list each problem and exit (0 when there is none, "
+                 "else 2); connects to nothing",
+                 values.Check),
       TextFlag("cn", "string", "config file name, e.g. \"config\", excluding the suffix", values.ConfigName),
       TextFlag("cp", "string", "config file path, e.g. \"/etc\"", values.ConfigPath),
       VersionFlag(values.Version),
@@ -88,6 +92,23 @@ Flag SwitchFlag(std::string_view name, std::string_view help, bool& target) {
 }
 
 Flag VersionFlag(bool& target) { return SwitchFlag("version", "print the version and exit", target); }
+
+std::string CheckHostPort(std::string_view option, const std::string& value, bool allow_zero) {
+  const size_t colon = value.rfind(':');
+  if (colon == std::string::npos) {
+    return "-" + std::string(option) + " needs HOST:PORT, got " + platform::Quote(value);
+  }
+  const std::string port = value.substr(colon + 1);
+  bool ok = !port.empty() && port.size() <= 5 &&
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (ok) {
+    const int n = std::stoi(port);
+    ok = n <= 65535 && (n >= 1 || allow_zero);
+  }
+  if (ok) return "";
+  return "-" + std::string(option) + ": port " + platform::Quote(port) + " of " + platform::Quote(value) +
+         " is not a port (" + (allow_zero ? "0 for a free one, or 1-65535" : "1-65535") + ")";
+}
 
 ParsedFlags ParseFlags(std::span<const Flag> flags, const std::vector<std::string>& args) {
   ParsedFlags result;

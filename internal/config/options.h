@@ -67,6 +67,13 @@ ParsedFlags ParseFlags(std::span<const Flag> flags, const std::vector<std::strin
 // name and value word on one line and its help text and default on the next.
 std::string FlagUsage(std::string_view program, std::span<const Flag> flags);
 
+// Checks the value of a HOST:PORT option: "" when it has a colon and the port
+// after the last one is a decimal number from 1 (or 0 with `allow_zero`: a
+// free port) to 65535; else the complaint, naming the option and the value:
+//   -listen needs HOST:PORT, got "localhost"
+//   -listen: port "70000" of "127.0.0.1:70000" is not a port (1-65535)
+std::string CheckHostPort(std::string_view option, const std::string& value, bool allow_zero);
+
 // Looks up an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
@@ -79,6 +86,7 @@ struct CommandLine {
   std::string ConfigPath = "/etc/kelo-bot";  // -cp: the directory to search
   std::string ConfigName = "config";         // -cn: the file name stem
   bool Version = false;                      // -version
+  bool Check = false;                        // -check: check the configuration and exit
 };
 
 // What parsing the agent's arguments came to.

@@ -63,6 +63,9 @@ TEST(ParseOptionsTest, Table) {
 TEST(ParseOptionsTest, UsageListsEveryOptionWithTypeHelpAndDefault) {
   EXPECT_EQ(Usage("/usr/bin/kelo-bot"),
             "Usage of /usr/bin/kelo-bot:\n"
+            "  -check\n"
+            "    \tcheck the configuration as a start would, list each problem and exit (0 when there is none, "
+            "else 2); connects to nothing\n"
             "  -cn string\n"
             "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
             "  -cp string\n"
@@ -224,6 +227,38 @@ TEST(SearchDirectoryTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(SearchDirectory(c.option, *c.env, "/work/here"), c.want) << "option: " << c.option;
   }
+}
+
+}  // namespace
+}  // namespace kelo::config
+
+namespace kelo::config {
+namespace {
+
+// A port is a decimal number of 1-65535 (0 too where it asks for a free
+// one); anything else is named with the option and the value, where before
+// 70000 became 4464 and -5 became 65531.
+TEST(CheckHostPortTest, PortsOutsideTheRangeAreNamed) {
+  const struct {
+    std::string value;
+    bool allow_zero;
+    std::string complaint;
+  } cases[] = {
+      {"127.0.0.1:8443", false, ""},
+      {"[::1]:1", false, ""},
+      {"localhost:65535", false, ""},
+      {":0", true, ""},
+      {"h:0", false, "-o: port \"0\" of \"h:0\" is not a port (1-65535)"},
+      {"h:65536", true, "-o: port \"65536\" of \"h:65536\" is not a port (0 for a free one, or 1-65535)"},
+      {"h:70000", false, "-o: port \"70000\" of \"h:70000\" is not a port (1-65535)"},
+      {"h:-5", false, "-o: port \"-5\" of \"h:-5\" is not a port (1-65535)"},
+      {"h:+80", false, "-o: port \"+80\" of \"h:+80\" is not a port (1-65535)"},
+      {"h:0x50", false, "-o: port \"0x50\" of \"h:0x50\" is not a port (1-65535)"},
+      {"h:", false, "-o: port \"\" of \"h:\" is not a port (1-65535)"},
+      {"h:000080", false, "-o: port \"000080\" of \"h:000080\" is not a port (1-65535)"},
+      {"nocolon", false, "-o needs HOST:PORT, got \"nocolon\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckHostPort("o", c.value, c.allow_zero), c.complaint) << c.value;
 }
 
 }  // namespace

@@ -130,6 +130,32 @@ const char* Setting::KindName() const {
   return "?";
 }
 
+namespace {
+
+// yaml-cpp's words for a tab in the indentation ("illegal map value", "end
+// of map not found") never say tab: when the line of the error, or the one
+// before it, is indented with a tab, the error says so.
+std::string TabHint(std::string_view text, int line0) {
+  std::vector<std::string_view> lines;
+  for (size_t from = 0; from <= text.size();) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  for (int l : {line0, line0 - 1}) {
+    if (l < 0 || static_cast<size_t>(l) >= lines.size()) continue;
+    const std::string_view s = lines[static_cast<size_t>(l)];
+    const size_t first = s.find_first_not_of(" \t");
+    if (s.substr(0, first == std::string_view::npos ? s.size() : first).find('\t') != std::string_view::npos) {
+      return Sprintf(" (line %d is indented with a tab: YAML indents with spaces only)", l + 1);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<Setting> ParseSettings(std::string_view text) {
   const auto parse_error = [](const std::string& msg) { return Error(msg).Wrap(kParsePrefix); };
   try {
@@ -150,7 +176,8 @@ Result<Setting> ParseSettings(std::string_view text) {
   } catch (const YAML::Exception& e) {
     const std::string msg = platform::EscapeUnprintable(e.msg);
     if (e.mark.is_null()) return parse_error("yaml: " + msg);
-    return parse_error(Sprintf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, msg.c_str()));
+    return parse_error(Sprintf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, msg.c_str()) +
+                       TabHint(text, e.mark.line));
   } catch (const std::exception& e) {
     return parse_error("yaml: " + platform::EscapeUnprintable(e.what()));
   }

@@ -1,5 +1,6 @@
 #include "internal/uploader/publisher.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ void NoteFailedAttempt(UploaderCounters& c, const grpc::Status& status, int64_t 
   c.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
   const int n = static_cast<int>(status.error_code());
   if (n >= 0 && n < diagnostics::kGrpcCodes) c.FailuresByCode[n].fetch_add(1, std::memory_order_relaxed);
-  platform::Log("failed to publish using kelo-link client: " + pubsub::StatusText(status));
+  platform::Log(platform::Priority::kError, "failed to publish using kelo-link client: " + pubsub::StatusText(status));
 }
 
 void NoteSucceededAttempt(UploaderCounters& c, int64_t now) {
@@ -44,6 +45,35 @@ std::string MachineId() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) return host;
   return std::string();
+}
+
+std::string PublisherName(std::string_view machine_id, std::string_view journal_path,
+                          const std::map<std::string, std::string>& matches) {
+  while (journal_path.size() > 1 && journal_path.back() == '/') journal_path.remove_suffix(1);
+  if (journal_path.empty() && matches.empty()) return std::string(machine_id);
+  // Each part with its length first, so that no two settings read the same.
+  std::string source;
+  auto add = [&](std::string_view part) {
+    uint64_t n = part.size();
+    for (int i = 0; i < 8; ++i, n >>= 8) source.push_back(static_cast<char>(n & 0xFF));
+    source.append(part);
+  };
+  add(journal_path);
+  for (const auto& [field, value] : matches) {
+    add(field);
+    add(value);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  (void)EVP_Digest(source.data(), source.size(), md, &len, EVP_sha256(), nullptr);
+  std::string name(machine_id);
+  name.push_back('~');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    name.push_back(kHex[md[i] >> 4]);
+    name.push_back(kHex[md[i] & 0xF]);
+  }
+  return name;
 }
 
 bool Transient(grpc::StatusCode code) {

@@ -29,11 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,15 +53,26 @@ struct PublishRoute {
   // Over publish streams (a broker without them gets unary publishes from
   // then on); false: one unary Publish at a time.
   bool Stream = false;
-  // The host's name on its publish streams (the requests' `publisher`
-  // field), which keys the broker's memory of recent ids.
-  std::string MachineId;
+  // The agent's name on its publish streams (the requests' `publisher`
+  // field, PublisherName), which keys the broker's and the receivers'
+  // memory of recent ids.
+  std::string Publisher;
 };
 
-// The name a publish stream gives the broker for this host: the machine id
-// (/etc/machine-id), else the host name. Stable across restarts, so that a
-// broker recognises what a restarted agent sends again.
+// The host's name: the machine id (/etc/machine-id), else the host name.
 std::string MachineId();
+
+// The name a publish stream gives the broker for one agent on host
+// `machine_id`: the machine id alone for an agent that reads the local
+// system journal whole (empty `journal_path`, no `matches`), else the
+// machine id, '~' and 16 hex digits of a SHA-256 digest of the path
+// (trailing '/' aside) and the matches. So two agents on one host that read
+// different journals, or different parts of one, are two publishers (a
+// receiver joins each one's long entries apart and drops each one's
+// repeats), and an agent keeps its name across restarts while its journal
+// settings stay, so that what it sends again is known for a repeat.
+std::string PublisherName(std::string_view machine_id, std::string_view journal_path,
+                          const std::map<std::string, std::string>& matches);
 
 // What became of one chunk.
 enum class Outcome {
@@ -176,9 +189,9 @@ class StreamPublisher final : public Publisher {
   static constexpr size_t kBatchMessages = 1024;
   static constexpr size_t kBatchBytes = 256 << 10;
 
-  // Publishes through `link`'s streams, naming the host `machine_id`, and
+  // Publishes through `link`'s streams, naming the agent `publisher`, and
   // through its unary calls once the broker turns out to have no streams.
-  StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string machine_id);
+  StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string publisher);
   ~StreamPublisher() override;
   void Run(std::stop_token stop) override;
 
@@ -236,7 +249,7 @@ class StreamPublisher final : public Publisher {
 
   PublishContext ctx_;
   pubsub::BrokerLink& link_;
-  const std::string machine_id_;
+  const std::string publisher_;
   UnaryPublisher fallback_;
   Pacer pacer_;
   platform::Backoff backoff_{kFirstRetryPause, kMaxRetryPause};

@@ -456,6 +456,42 @@ TEST(StreamPublisherTest, TheClosingConnectionIsAFailureOnlyWithMessagesInFlight
   }
 }
 
+// An agent's publisher name: the bare machine id for the whole system
+// journal (as agents have always named themselves), else one of its own
+// for each journal folder and set of matches, the same at every start. The
+// digests are pinned: a name that changed across an upgrade would make the
+// repeats an upgraded agent sends look new.
+TEST(PublisherNameTest, OneNamePerJournalSourceAndTheSameEveryTime) {
+  const std::map<std::string, std::string> none;
+  const std::map<std::string, std::string> nginx = {{"_systemd_unit", "nginx.service"}};
+  const struct {
+    std::string path;
+    std::map<std::string, std::string> matches;
+    std::string want;
+  } cases[] = {
+      {"", none, "m1"},
+      {"/var/log/journal/remote", none, "m1~9e2039affccec42c"},
+      {"/var/log/journal/remote/", none, "m1~9e2039affccec42c"},
+      {"/var/log/journal/remote//", none, "m1~9e2039affccec42c"},
+      {"", nginx, "m1~048d0e47f598f5f2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PublisherName("m1", c.path, c.matches), c.want) << c.path;
+  }
+  // Distinct sources, distinct names: the path and the matches both count,
+  // and a value cannot pass for a field.
+  const std::vector<std::string> names = {
+      PublisherName("m1", "/run/journal", none),
+      PublisherName("m1", "/run/journal2", none),
+      PublisherName("m1", "/run/journal", nginx),
+      PublisherName("m1", "/run/journal", {{"_systemd_unit", "sshd.service"}}),
+      PublisherName("m1", "/run/journal", {{"_systemd_unitnginx.service", ""}}),
+      PublisherName("m2", "/run/journal", none),
+  };
+  const std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), names.size()) << testing::PrintToString(names);
+}
+
 TEST(PacerTest, SpacesTurnsBelowAHundredAndBatchesAbove) {
   struct Case {
     const char* name;

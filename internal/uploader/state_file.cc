@@ -200,6 +200,12 @@ platform::Result<SavedPosition> ParseState(std::string_view text) {
 
 StateFileLock::~StateFileLock() { (void)::close(fd_); }
 
+Error CheckStateFile(const std::string& path) {
+  if (Error err = CheckFolders(path)) return err;
+  if (auto loaded = LoadState(path); !loaded.ok()) return loaded.error();
+  return CheckStateWritable(path);
+}
+
 platform::Result<std::unique_ptr<StateFileLock>> ClaimStateFile(const std::string& path) {
   if (Error err = CheckFolders(path)) return err;
   const std::string lock_path = LockPath(path);

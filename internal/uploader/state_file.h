@@ -107,6 +107,13 @@ platform::Result<std::optional<SavedPosition>> LoadState(const std::string& path
 // through a regular file).
 platform::Error CheckStateWritable(const std::string& path);
 
+// What a start checks of the state file at `path` without claiming it: its
+// folders (ClaimStateFile's errors), that it reads as a state file or does
+// not exist yet (LoadState's), and that it can be written
+// (CheckStateWritable's). For `kelo-bot -check`: a running agent's file
+// passes, as the lock is not taken.
+platform::Error CheckStateFile(const std::string& path);
+
 // Writes `pos` to `path` atomically, through a temporary file of a fresh
 // unpredictable name created exclusively (never blocks on what sits in the
 // folder). Error: "failed to save the journal position to %q: <call>:

@@ -17,8 +17,8 @@ namespace {
 
 }  // namespace
 
-StreamPublisher::StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string machine_id)
-    : ctx_(ctx), link_(link), machine_id_(std::move(machine_id)), fallback_(ctx, link), pacer_(ctx.Spacing) {}
+StreamPublisher::StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, std::string publisher)
+    : ctx_(ctx), link_(link), publisher_(std::move(publisher)), fallback_(ctx, link), pacer_(ctx.Spacing) {}
 
 StreamPublisher::~StreamPublisher() = default;
 
@@ -82,7 +82,7 @@ void StreamPublisher::Run(std::stop_token stop) {
         if (fill == Fill::kClosed) closed = true;
         if (fill != Fill::kOk) break;
         if (first) {
-          request.set_publisher(machine_id_);
+          request.set_publisher(publisher_);
           first = false;
         }
         NoteWrite(request, bytes, 1);
@@ -191,7 +191,7 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
       }
     }
     if (first) {
-      request.set_publisher(machine_id_);
+      request.set_publisher(publisher_);
       first = false;
     }
     c.StreamResent.fetch_add(static_cast<uint64_t>(request.messages_size()), std::memory_order_relaxed);

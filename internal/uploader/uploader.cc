@@ -49,20 +49,26 @@ void PrintPipeClosed() {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, pubsub::BrokerLink& link,
-                                                              PublishRoute route) {
+std::vector<std::string> SettingsProblems(const config::LogUploader& cfg) {
+  std::vector<std::string> out;
   if (cfg.Window.MaxBatch < 0) {
-    return Error(platform::Sprintf("invalid max_batch %lld: must not be negative",
-                                   static_cast<long long>(cfg.Window.MaxBatch)));
+    out.push_back(platform::Sprintf("invalid max_batch %lld: must not be negative",
+                                    static_cast<long long>(cfg.Window.MaxBatch)));
   }
   if (cfg.Window.MessagesPerSecond < 0) {
-    return Error(platform::Sprintf("invalid messages_per_second %lld: must not be negative",
-                                   static_cast<long long>(cfg.Window.MessagesPerSecond)));
+    out.push_back(platform::Sprintf("invalid messages_per_second %lld: must not be negative",
+                                    static_cast<long long>(cfg.Window.MessagesPerSecond)));
   }
   if (cfg.Journal.MaxFieldBytes < 0) {
-    return Error(platform::Sprintf("invalid max_field_bytes %lld: must not be negative",
-                                   static_cast<long long>(cfg.Journal.MaxFieldBytes)));
+    out.push_back(platform::Sprintf("invalid max_field_bytes %lld: must not be negative",
+                                    static_cast<long long>(cfg.Journal.MaxFieldBytes)));
   }
+  return out;
+}
+
+platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, pubsub::BrokerLink& link,
+                                                              PublishRoute route) {
+  if (std::vector<std::string> problems = SettingsProblems(cfg); !problems.empty()) return Error(problems.front());
   const auto capacity = static_cast<size_t>(cfg.Window.MaxBatch);
   std::unique_ptr<LogUploader> u(new LogUploader(std::move(cfg), capacity, link, std::move(route)));
   if (Error err = u->init()) return err;
@@ -80,7 +86,7 @@ LogUploader::LogUploader(config::LogUploader c, size_t bus_capacity, pubsub::Bro
       .Outcomes = &pipeline_,
   };
   if (route.Stream) {
-    publisher_ = std::make_unique<StreamPublisher>(std::move(ctx), link, std::move(route.MachineId));
+    publisher_ = std::make_unique<StreamPublisher>(std::move(ctx), link, std::move(route.Publisher));
   } else {
     publisher_ = std::make_unique<UnaryPublisher>(std::move(ctx), link);
   }

@@ -38,6 +38,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/diagnostics/figures.h"
@@ -170,5 +171,9 @@ class LogUploader {
 // left as it is).
 platform::Result<std::unique_ptr<LogUploader>> NewLogUploader(config::LogUploader cfg, pubsub::BrokerLink& link,
                                                               PublishRoute route = {});
+
+// The settings NewLogUploader refuses before it touches any file, each with
+// its text above, in that order; empty when it takes them all.
+std::vector<std::string> SettingsProblems(const config::LogUploader& cfg);
 
 }  // namespace kelo::uploader

@@ -327,9 +327,14 @@ void Listener::Admit(int fd, const std::string& source) {
     CloseWithReset(fd);
     refused_total_.fetch_add(1, std::memory_order_relaxed);
     if (!at_cap_) {
-      platform::Logf(platform::Priority::kWarning,
-                     "%zu connections open, all -max-connections allows: refusing new ones until some close",
-                     open_locked());
+      // Logged once a minute at most, as a shortage of descriptors is.
+      if (!any_cap_logged_ || Clock::now() - last_cap_logged_ >= std::chrono::minutes(1)) {
+        platform::Logf(platform::Priority::kWarning,
+                       "%zu connections open, all -max-connections allows: refusing new ones until some close",
+                       open_locked());
+        last_cap_logged_ = Clock::now();
+        any_cap_logged_ = true;
+      }
       at_cap_ = true;
       SetTrouble(platform::Sprintf("%zu connections open, all -max-connections allows", open_locked()));
     }

@@ -244,6 +244,9 @@ class Listener {
   std::chrono::steady_clock::time_point last_shortage_logged_{};
   bool shortage_logged_ = false;
   bool any_shortage_logged_ = false;
+  // When the cap was last logged, and whether it has been.
+  std::chrono::steady_clock::time_point last_cap_logged_{};
+  bool any_cap_logged_ = false;
   bool at_cap_ = false;
   bool listening_paused_ = false;
 

@@ -57,6 +57,36 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
   w.Gauge("kelo_broker_subscriptions", "subscriptions (Subscribe and Receive streams) open now",
           static_cast<double>(s.subscriptions));
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
+  if (s.listener) {
+    const ListenerFigures& l = *s.listener;
+    w.Gauge("kelo_broker_connections_counted",
+            "connections counted against -max-connections: awaiting their ClientHello, in the handshake, or served",
+            static_cast<double>(l.open));
+    w.Gauge("kelo_broker_connections_awaiting_hello",
+            "connections accepted that have not yet sent their whole TLS ClientHello, or wait with it for a place in "
+            "the handshake",
+            static_cast<double>(l.awaiting_hello));
+    w.Gauge("kelo_broker_connections_handshaking",
+            "connections in the TLS handshake, handed to gRPC with their ClientHello and not yet heard from again",
+            static_cast<double>(l.handshaking));
+    w.Family("kelo_broker_connections_refused_total", "counter",
+             "connections refused at once, by cause: source (their address at -max-connections-per-source), "
+             "total (-max-connections), descriptors (out of file descriptors)");
+    w.Sample("kelo_broker_connections_refused_total", l.refused_source, {{"reason", "source"}});
+    w.Sample("kelo_broker_connections_refused_total", l.refused_total, {{"reason", "total"}});
+    w.Sample("kelo_broker_connections_refused_total", l.refused_descriptors, {{"reason", "descriptors"}});
+    w.Family("kelo_broker_connections_dropped_total", "counter",
+             "connections closed before their ClientHello was whole, by cause: timeout (-handshake-timeout), "
+             "evicted (made room for a newer one), not_tls (not a TLS handshake), gone (closed by the peer)");
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_timeout, {{"reason", "timeout"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_evicted, {{"reason", "evicted"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_not_tls, {{"reason", "not_tls"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_gone, {{"reason", "gone"}});
+    w.Family("kelo_broker_connections_stalled_total", "counter",
+             "connections closed in the TLS handshake to make room: they had gRPC's answer to their ClientHello "
+             "and sent nothing for a second");
+    w.Sample("kelo_broker_connections_stalled_total", l.dropped_stalled);
+  }
   if (s.link) {
     const LatencyHistogram::Snapshot latency = m.jetstream_latency.Read();
     w.Histogram("kelo_broker_jetstream_publish_duration_seconds",
@@ -81,6 +111,7 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
 
 std::pair<int, std::string> Health(const HealthInput& in) {
   if (!in.serving) return {503, "not serving"};
+  if (!in.accept_trouble.empty()) return {503, "cannot accept connections: " + in.accept_trouble};
   if (in.link) {
     if (!in.link->connected) return {503, "not connected to NATS"};
     if (!in.link->stream_ready) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/listener.h"
 #include "broker/nats_link.h"
 #include "platform/latency_histogram.h"
 
@@ -55,6 +56,7 @@ struct Snapshot {
   uint64_t connections = 0;              // client connections open now
   uint64_t subscriptions = 0;            // Subscribe and Receive streams open now
   std::optional<LinkFigures> link;       // gateway only
+  std::optional<ListenerFigures> listener;  // the broker's own accepting
   std::optional<double> cpu_seconds;     // the process's
   std::optional<uint64_t> resident_bytes;
   std::optional<uint64_t> threads;
@@ -67,12 +69,14 @@ std::string MetricsPage(const Metrics& metrics, const Snapshot& snapshot);
 // What /healthz judges.
 struct HealthInput {
   bool serving = false;            // listening, not stopping
+  std::string accept_trouble;      // why a new connection cannot be accepted now (Listener::Trouble)
   std::optional<LinkFigures> link;  // gateway only
   double timeout_seconds = 5;       // -nats-timeout
 };
 
 // 200 "ok" while the broker can take messages; 503 and one line saying why
-// not: "not serving", "not connected to NATS", "JetStream has not answered:
+// not: "not serving", "cannot accept connections: out of file descriptors
+// (open-file limit 1024)", "not connected to NATS", "JetStream has not answered:
 // ...", "a publish has waited 7.2s for JetStream's answer".
 std::pair<int, std::string> Health(const HealthInput& input);
 

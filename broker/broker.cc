@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "protocol/json_string.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -214,7 +215,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
       std::lock_guard lock(mu_);
       topic_ = topic;
       registered_ = count != 0;
-      if (!registered_) life_.EndLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      if (!registered_) life_.EndLocked(ShuttingDownStatus());
       // Cancelled before this: the finish has gone, with the metadata.
       if (life_.finished()) return;
       life_.StartLocked();
@@ -412,7 +413,7 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+    if (stopping_) return ShuttingDownStatus();
     if (auto it = streams_.find(msg.topic()); it != streams_.end()) {
       for (auto& [raw, stream] : it->second) targets.push_back(stream);
     }
@@ -625,6 +626,7 @@ grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* BrokerS
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* BrokerReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
+  pubsub::CompressAsAsked(*ctx);
   auto receiver = std::make_shared<Receiver>(&broker_, ClientPart(*ctx), IdentityOf(*ctx));
   Receiver* raw = receiver.get();
   raw->Start(std::move(receiver));
@@ -668,6 +670,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
   grpc::Status st = CheckTopicBytes(req->topic());
   if (st.ok()) st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic());
   if (!st.ok()) return new RefusedStream(std::move(st));
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<Stream>(this, req->topic());
   size_t count = 0;
   bool stopping = false;
@@ -684,7 +687,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
   Stream* raw = stream.get();
   raw->Open();
   if (stopping) {
-    raw->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    raw->End(ShuttingDownStatus());
     return raw;
   }
   platform::Logf("subscribe: topic %s, %zu stream(s)", Quoted(req->topic()).c_str(), count);
@@ -700,10 +703,10 @@ void Broker::Stop() {
       for (auto& [raw, stream] : streams) all.push_back(stream);
     }
   }
-  calls_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  calls_.EndAll(ShuttingDownStatus());
   // Outside the lock: ending a call may run its reaction on this thread.
   for (auto& stream : all) {
-    stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    stream->End(ShuttingDownStatus());
   }
 }
 

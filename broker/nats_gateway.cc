@@ -13,6 +13,7 @@
 #include "broker/nats_subscription.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -87,7 +88,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
     }
     link_.Post([self = shared_from_this()](bool stopping) {
       if (stopping) {
-        self->NotStored("broker is shutting down");
+        self->NotStored(kShuttingDown);
       } else if (platform::Error err = self->link_.EnsureStream()) {
         self->NotStored(err.text());
       } else {
@@ -187,7 +188,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
       if (added_) life_.StartLocked();
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
@@ -299,7 +300,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     reactor->Finish(std::move(st));
     return reactor;
   };
-  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
@@ -363,7 +364,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
-  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   std::string durable;
   const auto& md = ctx->client_metadata();
   if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {
@@ -377,6 +378,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
   raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));
@@ -393,7 +395,7 @@ class GatewayBackend final : public Backend {
         streams_(*link_, metrics),
         receivers_(*link_, subscriptions_, metrics) {
     WireSubscriptions(*link_, subscriptions_);
-    link_->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+    link_->SetOnLatency([&metrics](int64_t nanos) { metrics.jetstream_latency.Observe(nanos); });
   }
 
   std::vector<grpc::Service*> Services() override { return {&gateway_, &streams_, &receivers_}; }
@@ -406,7 +408,7 @@ class GatewayBackend final : public Backend {
     // subscription is ended.
     link_->Stop();
     streams_.Stop();
-    subscriptions_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    subscriptions_.EndAll(ShuttingDownStatus());
   }
 
   void Flush(int64_t ms) override { link_->Flush(ms); }

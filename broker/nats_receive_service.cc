@@ -12,6 +12,7 @@
 #include "broker/nats_subscription.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -144,7 +145,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     if (link_.stopping()) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     const std::string durable = request_.durable();
@@ -180,7 +181,7 @@ class ReceiveStream final : public PulledStream,
       }
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
@@ -309,6 +310,7 @@ class ReceiveStream final : public PulledStream,
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* NatsGatewayReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, metrics_, ClientPart(*ctx), IdentityOf(*ctx));
   ReceiveStream* raw = stream.get();
   raw->Start(std::move(stream));

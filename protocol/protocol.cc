@@ -54,7 +54,10 @@ platform::Key128 Digest(std::initializer_list<std::string_view> parts) {
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  (void)EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
+  // Fetched once: EVP_sha256() looks the digest up on every call, under
+  // locks that cost about as much as the digest of a short key.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  (void)EVP_Digest(buf.data(), buf.size(), md, &len, sha256, nullptr);
   platform::Key128 key;
   std::memcpy(&key.hi, md, 8);
   std::memcpy(&key.lo, md + 8, 8);
@@ -136,13 +139,15 @@ bool ParseMessageId(std::string_view id, std::string_view* cursor, size_t* index
   return true;
 }
 
-std::string TextForm(const Message& msg) {
+std::string TextForm(const Message& msg) { return TextForm(msg.topic(), msg.payload()); }
+
+std::string TextForm(std::string_view topic, std::string_view payload) {
   std::string out;
   // Most payloads are plain text: the names, quotes and spaces plus a little
   // slack for escapes avoid growing the buffer in the common case.
-  out.reserve(msg.topic().size() + msg.payload().size() + 32);
-  AppendField(out, "topic", msg.topic());
-  AppendField(out, "payload", msg.payload());
+  out.reserve(topic.size() + payload.size() + 32);
+  AppendField(out, "topic", topic);
+  AppendField(out, "payload", payload);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -261,24 +262,54 @@ ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out
           "its _BOOT_ID " + Shown(*own_boot) + " is not 32 hex digits, nor is the boot id in its cursor";
       return outcome;
     } else {
-      boot = {};
+      // systemd-journal-remote would store it under the boot id of zeros,
+      // where no boot of the host can be found.
+      outcome.unstorable = "it has no boot id: no _BOOT_ID, and none in its cursor";
+      return outcome;
     }
   }
   AppendField(out, "__CURSOR", entry.cursor);
   AppendField(out, "__REALTIME_TIMESTAMP", std::to_string(entry.realtime_usec));
   AppendField(out, "__MONOTONIC_TIMESTAMP", std::to_string(entry.monotonic_usec));
-  if (!boot.empty()) AppendField(out, "_BOOT_ID", boot);
-  for (const auto& [name, value] : entry.fields) {
-    if (name == "_BOOT_ID") continue;  // written above, or not one
-    if (!ValidFieldName(name) || (sender != nullptr && name == sender->field)) {
-      ++outcome.fields_skipped;
-      continue;
-    }
-    AppendField(out, name, value);
+  AppendField(out, "_BOOT_ID", boot);
+  // _BOOT_ID and the sender's field take room too.
+  const size_t room = kMaxJournalFields - 1 - (sender != nullptr && !sender->subject.empty() ? 1 : 0);
+  for (const auto* field : ExportedFields(entry, room, sender != nullptr ? sender->field : std::string_view(),
+                                          &outcome.fields_skipped, &outcome.fields_over_limit)) {
+    AppendField(out, field->first, field->second);
   }
   if (sender != nullptr) AppendSenderField(*sender, out);
   out.push_back('\n');
   return outcome;
+}
+
+std::vector<const std::pair<std::string, std::string>*> ExportedFields(const protocol::PayloadEntry& entry,
+                                                                       size_t room, std::string_view left_out,
+                                                                       size_t* refused, size_t* over) {
+  std::vector<const std::pair<std::string, std::string>*> fields;
+  fields.reserve(entry.fields.size());
+  for (const auto& field : entry.fields) {
+    if (field.first == "_BOOT_ID") continue;  // written first, or not one
+    if (!ValidFieldName(field.first) || (!left_out.empty() && field.first == left_out)) {
+      ++*refused;
+      continue;
+    }
+    fields.push_back(&field);
+  }
+  if (fields.size() <= room) return fields;
+  // Too many for the journal: the fields journalctl shows go first, so the
+  // journal keeps them, then the others as far as there is room.
+  const auto rank = [](std::string_view name) {
+    for (size_t i = 0; i < std::size(kShownFirstFields); ++i) {
+      if (kShownFirstFields[i] == name) return i;
+    }
+    return std::size(kShownFirstFields);
+  };
+  std::stable_sort(fields.begin(), fields.end(),
+                   [&rank](const auto* a, const auto* b) { return rank(a->first) < rank(b->first); });
+  *over += fields.size() - room;
+  fields.resize(room);
+  return fields;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/payload.h"
 
@@ -44,17 +46,36 @@ void AppendShort(const protocol::PayloadEntry& entry, std::string& out, bool utc
 // input at an entry outside them, and at a monotonic timestamp above it.
 inline constexpr uint64_t kMaxJournalTimestamp = (uint64_t{1} << 55) - 1;
 
+// The most fields systemd-journal-remote stores of one entry, _BOOT_ID
+// among them (its ENTRY_FIELD_COUNT_MAX): it stores the first ones it reads
+// and leaves out each one after, "Entry with too many fields, skipped".
+inline constexpr size_t kMaxJournalFields = 1024;
+
+// The fields journalctl shows of an entry, first among those an entry past
+// kMaxJournalFields keeps (after _BOOT_ID): its message, what the short and
+// verbose views and the usual matches (-u, -p, -t, _PID=) read.
+inline constexpr std::string_view kShownFirstFields[] = {
+    "MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "_COMM", "_PID", "SYSLOG_PID", "_HOSTNAME", "_MACHINE_ID",
+    "_SOURCE_REALTIME_TIMESTAMP", "_SYSTEMD_UNIT", "_SYSTEMD_USER_UNIT", "_TRANSPORT", "SYSLOG_FACILITY",
+    "_UID", "_GID", "_EXE", "_CMDLINE", "MESSAGE_ID", "CODE_FILE", "CODE_LINE", "CODE_FUNC", "ERRNO",
+};
+
 // What AppendExport made of one entry.
 struct ExportOutcome {
   // Empty when the entry was appended. Otherwise why the journal cannot
   // store it, and nothing was appended: "its realtime timestamp N is outside
   // the journal's range (1 to 36028797018963967)" (likewise "monotonic",
-  // 0 to that), or "its _BOOT_ID \"...\" is not 32 hex digits, nor is the
-  // boot id in its cursor".
+  // 0 to that), "its _BOOT_ID \"...\" is not 32 hex digits, nor is the
+  // boot id in its cursor", or "it has no boot id: no _BOOT_ID, and none in
+  // its cursor".
   std::string unstorable;
   // Fields left out because the journal refuses their names, or because
   // they bore the sender field's name.
   size_t fields_skipped = 0;
+  // Fields left out because the entry has more than the journal keeps
+  // (kMaxJournalFields): the last ones, after MESSAGE and the fields
+  // journalctl shows (ExportedFields).
+  size_t fields_over_limit = 0;
   // The entry's _BOOT_ID was not 32 hex digits, and the boot id of its
   // cursor was written in its place.
   bool boot_id_from_cursor = false;
@@ -86,14 +107,26 @@ void AppendSenderField(const Sender& sender, std::string& out);
 // accept (1 to 64 upper-case letters, digits and '_', not starting with a
 // digit; none starting "__") are left out and counted; the boot id is the
 // entry's _BOOT_ID when that is 32 hex digits, else the cursor's b= when that
-// is (none is written when the entry has neither field nor such a b=); an
-// entry whose timestamps are outside the journal's range, or whose _BOOT_ID
-// is not one and cannot be taken from the cursor, is not written at all.
+// is; an entry whose timestamps are outside the journal's range, or whose
+// _BOOT_ID is not one and cannot be taken from the cursor, or that has no
+// boot id at all (nor in its cursor), is not written at all. Of an entry
+// with more fields than the journal keeps, only the first kMaxJournalFields
+// of ExportedFields (the sender's field among them) are written.
 // With `sender`, the entry's own field of the sender's name (which any
 // publisher could set) is left out and counted, and AppendSenderField's
 // field goes last: the journal then says who sent the entry, beside any
 // _HOSTNAME it claims.
 ExportOutcome AppendExport(const protocol::PayloadEntry& entry, std::string& out, const Sender* sender = nullptr);
+
+// The fields of `entry` the export form writes after _BOOT_ID, in order:
+// those whose names the journal accepts and that are not named `left_out`
+// (`*refused`: how many are), at most `room` of them (`*over`: how many are
+// left out past that). Within the room they keep payload order; past it the
+// fields of kShownFirstFields come first, in that order, then the others in
+// payload order.
+std::vector<const std::pair<std::string, std::string>*> ExportedFields(const protocol::PayloadEntry& entry,
+                                                                       size_t room, std::string_view left_out,
+                                                                       size_t* refused, size_t* over);
 
 // Appends the entry's payload as one line for the json form: `payload` (the
 // text it was parsed from) as it is when it is valid UTF-8 without line

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/log.h"
 #include "sink/dedup.h"
 
 namespace kelo::sink {
@@ -14,6 +17,12 @@ protocol::PayloadEntry Make(std::vector<std::pair<std::string, std::string>> fie
   e.realtime_usec = realtime;  // 2025-12-15 12:00:00 UTC
   e.monotonic_usec = 77;
   return e;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 // The cases were checked against journalctl -o short of the same entries.
@@ -159,8 +168,10 @@ TEST(FormatTest, ExportWritesOnlyWhatTheJournalStores) {
   const Case cases[] = {
       {"its own boot id, in any case", {{"_BOOT_ID", kOwnBoot}}, "", kNow, 77, kOwnBoot, false, ""},
       {"none: the cursor's", {}, "", kNow, 77, kCursorBoot, false, ""},
-      {"none, and none in the cursor", {}, no_boot_cursor, kNow, 77, "", false, ""},
-      {"none, and the cursor's is not one", {}, bad_boot_cursor, kNow, 77, "", false, ""},
+      {"none, and none in the cursor", {}, no_boot_cursor, kNow, 77, "", false,
+       "it has no boot id: no _BOOT_ID, and none in its cursor"},
+      {"none, and the cursor's is not one", {}, bad_boot_cursor, kNow, 77, "", false,
+       "it has no boot id: no _BOOT_ID, and none in its cursor"},
       {"too short: the cursor's", {{"_BOOT_ID", "fedc"}}, "", kNow, 77, kCursorBoot, true, ""},
       {"not hex: the cursor's", {{"_BOOT_ID", std::string(32, 'g')}}, "", kNow, 77, kCursorBoot, true, ""},
       {"a line feed: the cursor's", {{"_BOOT_ID", std::string(kCursorBoot) + "\n"}}, "", kNow, 77, kCursorBoot, true,
@@ -196,6 +207,53 @@ TEST(FormatTest, ExportWritesOnlyWhatTheJournalStores) {
     if (!c.boot.empty()) want += "_BOOT_ID=" + c.boot + "\n";
     want += "MESSAGE=m\n\n";
     EXPECT_EQ(out, want);
+  }
+}
+
+// systemd-journal-remote keeps the first 1,024 fields of an entry it reads
+// (_BOOT_ID among them) and leaves out the rest: of an entry with more, the
+// export form writes MESSAGE and the fields journalctl shows first, so that
+// they are among those kept, and leaves out the last ones, counted.
+TEST(FormatTest, ExportKeepsMessageOfAnEntryPastTheFieldLimit) {
+  struct Case {
+    const char* name;
+    size_t extra;     // fields F0000 ... besides MESSAGE and PRIORITY, which come last in the payload
+    size_t over;      // fields left out
+  };
+  const Case cases[] = {
+      {"within the limit: payload order", kMaxJournalFields - 3, 0},
+      {"one past", kMaxJournalFields - 2, 1},
+      {"far past", 3000, 3000 + 3 - kMaxJournalFields},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::PayloadEntry e = Make({}, 1765800000000000);
+    for (size_t i = 0; i < c.extra; ++i) e.fields.emplace_back(platform::Sprintf("F%04zu", i), "v");
+    e.fields.emplace_back("MESSAGE", "the message");
+    e.fields.emplace_back("PRIORITY", "3");
+    e.fields.emplace_back("bad name", "x");
+    std::string out;
+    const ExportOutcome outcome = AppendExport(e, out);
+    EXPECT_EQ(outcome.fields_over_limit, c.over);
+    EXPECT_EQ(outcome.fields_skipped, 1u);
+    // The fields written: _BOOT_ID and at most 1,023 more.
+    EXPECT_EQ(Count(out, "\n") - 4, std::min(c.extra + 3, kMaxJournalFields)) << out.substr(0, 300);
+    EXPECT_NE(out.find("\nMESSAGE=the message\n"), std::string::npos);
+    EXPECT_NE(out.find("\nPRIORITY=3\n"), std::string::npos);
+    // The sender's field takes room too: one more is left out for it.
+    std::string with_sender;
+    const Sender sender{"KELO_SENDER", "CN=agent-1"};
+    const ExportOutcome sent = AppendExport(e, with_sender, &sender);
+    EXPECT_EQ(sent.fields_over_limit, c.extra + 3 >= kMaxJournalFields ? c.over + 1 : 0);
+    EXPECT_EQ(Count(with_sender, "\n") - 4, std::min(c.extra + 4, kMaxJournalFields));
+    EXPECT_NE(with_sender.find("\nKELO_SENDER=CN=agent-1\n"), std::string::npos);
+    if (c.over == 0) {
+      EXPECT_LT(out.find("\nF0000=v"), out.find("\nMESSAGE="));
+    } else {
+      EXPECT_LT(out.find("\nPRIORITY="), out.find("\nF0000=v"));
+      EXPECT_EQ(out.find(platform::Sprintf("\nF%04zu=", c.extra - c.over)), std::string::npos);
+      EXPECT_NE(out.find(platform::Sprintf("\nF%04zu=", c.extra - c.over - 1)), std::string::npos);
+    }
   }
 }
 

@@ -28,6 +28,9 @@ void Sink::Report(std::string_view line) {
 
 platform::Error Sink::Take(std::string&& payload, const Origin& origin) {
   ++counters_.messages;
+  // Every message of an entry finished by this one is past what was done
+  // before it came.
+  const uint64_t first = origin.sequence == 0 ? 0 : WrittenThrough() + 1;
   last_ = std::max(last_, origin.sequence);
   std::string_view cursor;
   size_t index = 0;
@@ -35,7 +38,7 @@ platform::Error Sink::Take(std::string&& payload, const Origin& origin) {
     KeyedJoiner::Outcome joined = keyed_.Add(std::move(payload), origin.publisher, cursor, index, origin.sequence);
     if (!joined.dropped.empty()) Report(joined.dropped);
     if (!joined.whole) return platform::Error();
-    return Emit(std::move(*joined.whole), joined.joined, origin, cursor);
+    return Emit(std::move(*joined.whole), joined.joined, origin, cursor, first);
   }
   const bool was_open = joiner_.open();
   Joiner::Outcome joined = joiner_.Add(std::move(payload));
@@ -47,15 +50,21 @@ platform::Error Sink::Take(std::string&& payload, const Origin& origin) {
   const bool from_pieces = was_open && joined.dropped.empty();
   // Pieces joined without an id may have come from several publishers: the
   // sender is known only for a whole that came in one message.
-  return Emit(std::move(*joined.whole), from_pieces, from_pieces ? Origin() : origin, std::string_view());
+  return Emit(std::move(*joined.whole), from_pieces, from_pieces ? Origin() : origin, std::string_view(), first);
 }
 
-uint64_t Sink::DoneThrough() const {
+uint64_t Sink::WrittenThrough() const {
   uint64_t done = last_;
   for (uint64_t held : {keyed_.OldestHeld(), joiner_first_}) {
     if (held != 0) done = std::min(done, held - 1);
   }
   return done;
+}
+
+uint64_t Sink::DoneThrough() const {
+  const uint64_t done = WrittenThrough();
+  const uint64_t held = options_.store != nullptr ? options_.store->HeldFrom() : 0;
+  return held != 0 ? std::min(done, held - 1) : done;
 }
 
 bool Sink::GiveUpOldest() {
@@ -85,7 +94,8 @@ void Sink::NewStream(bool redelivered) {
   if (Joiner::Outcome out = joiner_.GiveUp(kWhy); !out.dropped.empty()) Report(out.dropped);
 }
 
-platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor) {
+platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor,
+                           uint64_t first_sequence) {
   platform::Result<protocol::PayloadEntry> parsed = protocol::ParsePayload(payload);
   if (!parsed.ok()) {
     ++counters_.not_entries;
@@ -113,17 +123,29 @@ platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& ori
       const std::optional<std::string> subject = protocol::SubjectOfPublisher(origin.publisher);
       const Sender sender{options_.sender_field, subject ? std::string_view(*subject) : std::string_view()};
       const ExportOutcome outcome = AppendExport(entry, out_, options_.sender_field.empty() ? nullptr : &sender);
-      counters_.fields_skipped += outcome.fields_skipped;
       if (!outcome.unstorable.empty()) {
+        counters_.fields_skipped += outcome.fields_skipped;
         ++counters_.unstorable;
         report_("skipped entry " + Shown(entry.cursor) + ", which the journal cannot store: " +
                 outcome.unstorable);
         return platform::Error();
       }
+      if (options_.store != nullptr && options_.store->Holds(out_)) {
+        ++counters_.repeats;
+        return platform::Error();
+      }
+      counters_.fields_skipped += outcome.fields_skipped;
       if (outcome.boot_id_from_cursor) {
         ++counters_.boot_ids_from_cursor;
         report_("entry " + Shown(entry.cursor) +
                 ": its _BOOT_ID is not 32 hex digits; wrote its cursor's boot id");
+      }
+      if (outcome.fields_over_limit != 0) {
+        ++counters_.entries_cut;
+        counters_.fields_over_limit += outcome.fields_over_limit;
+        report_("entry " + Shown(entry.cursor) + ": left out its last " + std::to_string(outcome.fields_over_limit) +
+                " fields, past the " + std::to_string(kMaxJournalFields) +
+                " the journal keeps of an entry (MESSAGE and the fields journalctl shows are kept)");
       }
       break;
     }
@@ -131,6 +153,7 @@ platform::Error Sink::Emit(std::string&& payload, bool joined, const Origin& ori
   ++counters_.entries;
   if (joined) ++counters_.joined;
   if (out_.empty()) return platform::Error();
+  if (options_.store != nullptr && options_.form == Form::kExport) return options_.store->Write(out_, first_sequence);
   return write_(out_);
 }
 
@@ -151,7 +174,10 @@ std::string Sink::Summary() const {
               "skipped " + std::to_string(counters_.unstorable) + " entries the journal cannot store") +
          Also(counters_.boot_ids_from_cursor, "wrote the cursor's boot id for " +
                                                   std::to_string(counters_.boot_ids_from_cursor) +
-                                                  " entries whose _BOOT_ID is not one");
+                                                  " entries whose _BOOT_ID is not one") +
+         Also(counters_.fields_over_limit, "left out " + std::to_string(counters_.fields_over_limit) + " fields of " +
+                                               std::to_string(counters_.entries_cut) + " entries past the journal's " +
+                                               "limit of " + std::to_string(kMaxJournalFields) + " fields");
 }
 
 }  // namespace kelo::sink

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,33 @@ struct Counters {
   uint64_t fields_skipped = 0;  // fields left out of the export form (names the journal refuses)
   uint64_t unstorable = 0;      // entries the export form skipped: the journal cannot store them
   uint64_t boot_ids_from_cursor = 0;  // entries exported with their cursor's boot id for a bad _BOOT_ID
+  uint64_t fields_over_limit = 0;  // fields left out of entries past the journal's field limit
+  uint64_t entries_cut = 0;        // entries written without some of their fields, for that limit
+};
+
+// An output that holds what it wrote back from acknowledgement until the
+// journal has stored it, and that knows what the journal holds already
+// (kelo-sink -journal, sink/journal_output.h). Holds and Write are called by
+// the sink's reading thread; the rest are safe from any thread.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Whether the entry of this export text is in the journal, or on its way
+  // there: a repeat.
+  virtual bool Holds(std::string_view text) = 0;
+  // Writes the entry of this export text (which Holds has just judged new);
+  // `first` is at most the lowest delivery number of its messages (0: not
+  // numbered). Error: one that ends the run.
+  virtual platform::Error Write(std::string_view text, uint64_t first) = 0;
+  // The lowest `first` of an entry written and not yet stored; 0: none.
+  virtual uint64_t HeldFrom() const = 0;
+  // Waits until the journal has stored more entries than `stored` (the
+  // count Stored() returned), or until `stop`; returns Stored().
+  virtual uint64_t AwaitStored(uint64_t stored, std::stop_token stop) const = 0;
+  // The number of entries written and seen stored so far.
+  virtual uint64_t Stored() const = 0;
+  // Waits until nothing written is held (true), or until `stop` (false).
+  virtual bool AwaitAllStored(std::stop_token stop) const = 0;
 };
 
 struct SinkOptions {
@@ -51,6 +79,9 @@ struct SinkOptions {
   size_t max_held_bytes = kDefaultMaxEntryBytes;
   // The short form's time zone: UTC instead of local time.
   bool utc = false;
+  // The export form: entries are written through it rather than the writer,
+  // and those it holds already are dropped as repeats. Not owned.
+  Store* store = nullptr;
   // The export form's sender field (Sender), named so; empty: none, the
   // entries' own fields only. An entry whose message named no certificate
   // (a broker without client certificates, or one joined from pieces that
@@ -80,8 +111,12 @@ class Sink {
 
   // The highest delivery number that it and every one before it are done
   // with: written (the writer returned), or dropped; a piece of an entry
-  // still open is not. 0 before anything numbered was taken.
+  // still open is not; with a store, nor is an entry it holds. 0 before
+  // anything numbered was taken.
   uint64_t DoneThrough() const;
+  // DoneThrough as if the store stored every entry at once.
+  uint64_t WrittenThrough() const;
+  Store* store() const { return options_.store; }
 
   // Gives up the open entry holding the oldest piece not done with (the rest
   // of its pieces are dropped as they come), reported and counted as broken,
@@ -105,11 +140,16 @@ class Sink {
   // payloads that were not entries, B broken pieces or entries", and, when
   // the export form did so, "; left out F fields whose names the journal
   // refuses", "; skipped U entries the journal cannot store" and "; wrote
-  // the cursor's boot id for C entries whose _BOOT_ID is not one".
+  // the cursor's boot id for C entries whose _BOOT_ID is not one" and
+  // "; left out F fields of E entries past the journal's limit of 1024
+  // fields".
   std::string Summary() const;
 
  private:
-  platform::Error Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor);
+  // `first_sequence`: at most the lowest delivery number of the entry's
+  // messages.
+  platform::Error Emit(std::string&& payload, bool joined, const Origin& origin, std::string_view cursor,
+                       uint64_t first_sequence);
   void Report(std::string_view line);
 
   const SinkOptions options_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <set>
+
 namespace kelo::sink {
 namespace {
 
@@ -129,6 +132,63 @@ TEST(SinkTest, KeyedEntriesJoinByPublisherAndAcknowledgeOnlyWhatIsDone) {
   EXPECT_EQ(sink.DoneThrough(), 9u);
   EXPECT_FALSE(sink.GiveUpOldest());
   EXPECT_EQ(sink.counters().broken, 1u);
+}
+
+// A store that keeps in memory what it was given, and stores it when told.
+class FakeStore : public Store {
+ public:
+  bool Holds(std::string_view text) override { return known.count(std::string(text)) != 0; }
+  platform::Error Write(std::string_view text, uint64_t first) override {
+    known.emplace(text);
+    held.push_back(first);
+    return platform::Error();
+  }
+  uint64_t HeldFrom() const override { return held.empty() ? 0 : held.front(); }
+  uint64_t AwaitStored(uint64_t stored, std::stop_token) const override { return stored; }
+  uint64_t Stored() const override { return 0; }
+  bool AwaitAllStored(std::stop_token) const override { return held.empty(); }
+
+  std::set<std::string> known;
+  std::deque<uint64_t> held;  // the `first` of each entry written and not yet stored
+};
+
+// With a store, an entry is done only once stored: acknowledgement stops
+// below the first delivery of the oldest entry held, a long entry's pieces
+// among them; what the store holds already is a repeat, not written.
+TEST(SinkTest, WithAStoreOnlyWhatIsStoredIsDone) {
+  FakeStore store;
+  std::vector<std::string> reports;
+  Sink sink({.form = Form::kExport, .topic = "logs", .store = &store},
+            [](std::string_view) { return platform::Error("the writer is not used with a store"); },
+            [&](std::string_view line) { reports.emplace_back(line); });
+  const std::string boot = "0123456789abcdef0123456789abcdef";
+  const auto payload = [&](const std::string& cursor, const std::string& message) {
+    return R"({"Fields":{"MESSAGE":")" + message + R"(","_BOOT_ID":")" + boot + R"("},"Cursor":")" + cursor +
+           R"(","RealtimeTimestamp":1765800000000000,"MonotonicTimestamp":2})";
+  };
+  const std::string big = payload("big", std::string(100000, 'b'));
+  ASSERT_TRUE(sink.Take(payload("c1", "one"), {.publisher = "a", .id = "c1/0", .sequence = 1}).ok());
+  ASSERT_TRUE(sink.Take(big.substr(0, kPieceBytes), {.publisher = "b", .id = "big/0", .sequence = 2}).ok());
+  ASSERT_TRUE(sink.Take(payload("c2", "two"), {.publisher = "a", .id = "c2/0", .sequence = 3}).ok());
+  ASSERT_TRUE(sink.Take(big.substr(kPieceBytes), {.publisher = "b", .id = "big/1", .sequence = 4}).ok());
+  // Written: one (from 1), two (at most 2: the long head held it back), the long one (at most 2).
+  ASSERT_EQ(store.held.size(), 3u);
+  EXPECT_EQ(store.held[0], 1u);
+  EXPECT_LE(store.held[1], 2u);
+  EXPECT_LE(store.held[2], 2u);
+  EXPECT_EQ(sink.WrittenThrough(), 4u);
+  EXPECT_EQ(sink.DoneThrough(), 0u);
+  store.held.pop_front();  // "one" stored
+  EXPECT_EQ(sink.DoneThrough(), store.held.front() - 1);
+  store.held.clear();
+  EXPECT_EQ(sink.DoneThrough(), 4u);
+  // What the store holds comes again (a broker delivering again): dropped, done at once.
+  ASSERT_TRUE(sink.Take(payload("c1", "one"), {.publisher = "c", .id = "c1/0", .sequence = 5}).ok());
+  EXPECT_TRUE(store.held.empty());
+  EXPECT_EQ(sink.DoneThrough(), 5u);
+  EXPECT_EQ(sink.counters().repeats, 1u);
+  EXPECT_EQ(sink.counters().entries, 3u);
+  EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ struct SubscriberOptions {
   // The longest the subscriber lets written entries go unacknowledged
   // while it writes.
   std::chrono::milliseconds ack_interval{100};
-  // At a stop, how long the acknowledgements last written get to reach the
-  // broker before the stream is cut.
+  // At a stop the acknowledged subscription is half-closed behind the
+  // acknowledgements last written, so that they reach the broker, which
+  // then ends the stream; how long that may take before the stream is cut.
   std::chrono::milliseconds stop_grace{200};
 };
 
@@ -61,8 +62,16 @@ struct SubscriberStats {
 // options.ack_interval while writing, so only what was written (or dropped)
 // is ever acknowledged. When the window is full of what cannot be finished
 // without more (an entry whose last piece lies beyond it), the sink gives
-// up its oldest open entry. A broker that does not offer the acknowledged
+// up its oldest open entry. With a store (sink.store(), the -journal
+// output) an entry is done only once stored: what the store stores is
+// acknowledged from a thread of the stream's own as it is stored (at most
+// every 5 ms), a window full of what is on its way into the journal waits
+// for it rather than giving up an entry, and a new stream waits until all
+// that the last one wrote is stored (its numbers start again). A broker that
+// does not offer the acknowledged
 // subscription (UNIMPLEMENTED at once) gets one log line and RunSubscriber.
+// A stop half-closes the stream and waits up to options.stop_grace for the
+// broker to end it, then cuts it; the pause between streams ends at once.
 // Errors: the sink's writer's, or the broker's refusal for good.
 platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& options, Sink& sink,
                             const std::function<void(std::string_view line)>& log, std::stop_token stop,

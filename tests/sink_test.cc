@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testsupport/agent_fixture.h"
 #include "testsupport/nats_fixture.h"
+#include "platform/log.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/process.h"
@@ -661,6 +665,9 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
       {{"-target", "h:1", "-topic", "t", "-durable", "a.b"}, 2, "-durable: use 1 to 64 letters"},
       {{"-target", "h:1", "-topic", "t", "-cert", "c.pem"}, 2, "-cert and -key go together"},
       {{"-target", "h:1", "-topic", "t", "extra"}, 2, "unexpected argument: extra"},
+      {{"-target", "h:1", "-topic", "t", "-journal", "/nonexistent"}, 2, "-journal: \"/nonexistent\" is not a folder"},
+      {{"-target", "h:1", "-topic", "t", "-journal", "/tmp", "-o", "json"}, 2,
+       "-journal writes the export form: -o short and -o json are for standard output"},
       {{"-target", "h:1", "-topic", "t", "-sender-field", "kelo"}, 2, "-sender-field: use 1 to 64 upper-case"},
       {{"-target", "h:1", "-topic", "t", "-sender-field", "KELO_SENDER"}, 2, "-sender-field goes with -o export"},
       {{"-target", "h:1", "-topic", "t", "-ca", "/nonexistent/ca.pem"}, 2,
@@ -674,6 +681,259 @@ TEST(SinkOptions, BadOptionsExitWithUsage) {
     EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Publishes entries "j<from>" .. "j<to - 1>" of one host to topic "logs"
+// over the publish stream, as the agent does (publisher, "CURSOR/0" ids),
+// 1,000 to a request; each is stored before this returns.
+void PublishBacklog(const std::string& target, const std::string& ca, int from, int to) {
+  pubsub::Client client(target, {.bundle_file = ca});
+  ASSERT_TRUE(client.Connect().ok());
+  std::unique_ptr<pubsub::PublishStream> stream = client.OpenPublishStream();
+  uint64_t sequence = 1;
+  for (int at = from; at < to;) {
+    protocol::PublishRequest request;
+    request.set_publisher("host-a");
+    request.set_first_sequence(sequence);
+    for (int n = 0; n < 1000 && at < to; ++n, ++at, ++sequence) {
+      const std::string boot(testsupport::kFixtureBootId);
+      const std::string cursor = "s=a;i=" + std::to_string(at) + ";b=" + boot;
+      kelo_link::StreamedMessage* m = request.add_messages();
+      m->mutable_message()->set_topic("logs");
+      m->mutable_message()->set_payload(
+          R"({"Fields":{"MESSAGE":"j)" + std::to_string(at) +
+          R"(","PRIORITY":"6","SYSLOG_IDENTIFIER":"app","_HOSTNAME":"host-a","_MACHINE_ID":"0123456789abcdef0123456789abcdef","_BOOT_ID":")" +
+          boot + R"("},"Cursor":")" + cursor + R"(","RealtimeTimestamp":)" +
+          std::to_string(1765800000000000 + at) + R"(,"MonotonicTimestamp":)" + std::to_string(1000 + at) + "}");
+      m->set_id(protocol::MessageId(cursor, 0));
+    }
+    ASSERT_TRUE(stream->Write(request));
+    protocol::PublishAck ack;
+    do {
+      ASSERT_TRUE(stream->Read(&ack));
+      ASSERT_EQ(ack.refused_size(), 0);
+    } while (ack.through() < sequence - 1);
+  }
+  stream->Cancel();
+}
+
+// The MESSAGE of every entry of the journal in `dir`, counted.
+std::map<std::string, int> JournalMessages(const std::string& dir) {
+  const auto got = testsupport::Run({"/usr/bin/journalctl", "-D", dir, "-o", "cat", "--output-fields=MESSAGE"},
+                                    {}, 60s);
+  std::map<std::string, int> counts;
+  size_t at = 0;
+  while (at < got.out.size()) {
+    const size_t nl = got.out.find('\n', at);
+    ++counts[got.out.substr(at, nl - at)];
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return counts;
+}
+
+// The process id of the systemd-journal-remote a -journal kelo-sink logged
+// it had started last; 0: none yet.
+pid_t JournalChild(const std::string& err) {
+  const std::string mark = "systemd-journal-remote (process ";
+  const size_t at = err.rfind(mark);
+  return at == std::string::npos ? 0 : std::stoi(err.substr(at + mark.size()));
+}
+
+class JournalSinkTest : public SinkTest {
+ protected:
+  // A gateway over one nats-server, with the durable "central" made before
+  // `entries` are published to it.
+  void SetUpBacklog(int entries) {
+    nats_ = std::make_unique<testsupport::NatsServer>("solo");
+    ASSERT_TRUE(nats_->Start());
+    gateway_ = StartBroker(0, {"-nats", nats_->url(), "-nats-timeout", "2s"});
+    auto sink = StartSink(Target(), {"-durable", "central", "-o", "json"});
+    ASSERT_TRUE(gateway_->WaitForStderr("consumer central (durable), acknowledged", 10s)) << sink->Stderr();
+    sink->Signal(SIGKILL);
+    ASSERT_EQ(sink->Wait(5s), 128 + SIGKILL);
+    PublishBacklog(Target(), certs_.ca_pem(), 0, entries);
+    central_ = dir_.Join("central");
+    ASSERT_EQ(::mkdir(central_.c_str(), 0755), 0);
+  }
+
+  // Drains the backlog of `entries` into the central journal, with
+  // `sink_kills` SIGKILLs of kelo-sink and `writer_kills` of its
+  // systemd-journal-remote, one each `pause` after the writer last started;
+  // returns the seconds from the first start until the last entry is
+  // stored.
+  double DrainWithKills(int entries, int sink_kills, int writer_kills, std::chrono::milliseconds pause) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> args = {"-durable", "central", "-journal", central_};
+    auto sink = StartSink(Target(), args);
+    size_t starts_seen = 0;  // "started ..." lines of this kelo-sink already waited for
+    // Waits polled every millisecond: the harness adds little to what is
+    // measured.
+    const auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    const auto wait_for_writer = [&] {
+      EXPECT_TRUE(wait_until([&] { return Count(sink->Stderr(), "(process ") > starts_seen; }, 20s))
+          << sink->Stderr();
+      starts_seen = Count(sink->Stderr(), "(process ");
+    };
+    for (int k = 0, writers = 0; k < sink_kills + writer_kills; ++k) {
+      wait_for_writer();
+      std::this_thread::sleep_for(pause);
+      // The writer's kills fall among the sink's.
+      if (writers < writer_kills && k % ((sink_kills + writer_kills) / writer_kills) == 1) {
+        ++writers;
+        const pid_t child = JournalChild(sink->Stderr());
+        EXPECT_GT(child, 0) << sink->Stderr();
+        if (child > 0) ::kill(child, SIGKILL);
+        continue;
+      }
+      sink->Signal(SIGKILL);
+      EXPECT_EQ(sink->Wait(5s), 128 + SIGKILL);
+      log_ += sink->Stderr();
+      sink = StartSink(Target(), args);
+      starts_seen = 0;
+    }
+    // The last one started is up (a SIGTERM before it is would kill it).
+    wait_for_writer();
+    // The last entry has the latest time: the journal's newest.
+    const std::string last = "j" + std::to_string(entries - 1) + "\n";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return testsupport::Run({"/usr/bin/journalctl", "-D", central_, "-n", "1", "-o", "cat",
+                                   "--output-fields=MESSAGE"})
+                     .out == last;
+        },
+        120s))
+        << sink->Stderr();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Stop(*sink);
+    log_ += sink->Stderr();
+    return seconds;
+  }
+
+  // Every entry of the backlog in the central journal exactly once.
+  void ExpectEachOnce(int entries) {
+    const std::map<std::string, int> counts = JournalMessages(central_);
+    int missing = 0, repeated = 0;
+    for (int i = 0; i < entries; ++i) {
+      const auto it = counts.find("j" + std::to_string(i));
+      if (it == counts.end()) {
+        ++missing;
+      } else if (it->second > 1) {
+        repeated += it->second - 1;
+      }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(repeated, 0) << log_;
+    EXPECT_EQ(counts.size(), static_cast<size_t>(entries)) << log_;
+  }
+
+  std::unique_ptr<testsupport::NatsServer> nats_;
+  std::unique_ptr<Subprocess> gateway_;
+  std::string central_;
+  std::string log_;
+};
+
+// kelo-sink -journal SIGKILLed three times and its systemd-journal-remote
+// once while it drains a backlog through a gateway: the central journal
+// holds every entry exactly once, and each start says what it read back.
+TEST_F(JournalSinkTest, KillsOfSinkAndWriterRepeatNothingAndLoseNothing) {
+  constexpr int kEntries = 20000;
+  SetUpBacklog(kEntries);
+  if (HasFatalFailure()) return;
+  (void)DrainWithKills(kEntries, 3, 1, 150ms);
+  ExpectEachOnce(kEntries);
+  EXPECT_NE(log_.find("read back the newest "), std::string::npos) << log_;
+}
+
+// What systemd-journal-remote would store without its message, or under a
+// boot id of zeros, is not handed to it so: an entry of 1,500 fields reaches
+// the central journal with MESSAGE and the fields journalctl shows (the last
+// ones left out, reported with its cursor), and one with no boot id
+// anywhere is skipped and reported.
+TEST_F(JournalSinkTest, JournalKeepsTheMessageAndSkipsAnEntryWithoutBootId) {
+  auto broker = StartBroker(0, {});
+  central_ = dir_.Join("central");
+  ASSERT_EQ(::mkdir(central_.c_str(), 0755), 0);
+  auto sink = StartSink(Target(), {"-journal", central_});
+  ASSERT_TRUE(broker->WaitForStderr("topic \"logs\"", 10s)) << sink->Stderr();
+  const std::string boot(testsupport::kFixtureBootId);
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += platform::Sprintf("\"F%04d\":\"v\",", i);
+  const std::string tail = R"(,"RealtimeTimestamp":1765800000000000,"MonotonicTimestamp":5})";
+  const std::vector<std::string> payloads = {
+      R"({"Fields":{)" + many + R"("MESSAGE":"many fields","PRIORITY":"4","_BOOT_ID":")" + boot +
+          R"("},"Cursor":"s=1;i=1;b=)" + boot + "\"" + tail,
+      R"({"Fields":{"MESSAGE":"no boot id"},"Cursor":"s=1;i=2")" + tail,
+      R"({"Fields":{"MESSAGE":"last","_BOOT_ID":")" + boot + R"("},"Cursor":"s=1;i=3;b=)" + boot + "\"" + tail,
+  };
+  pubsub::Client publisher(Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem()});
+  ASSERT_FALSE(publisher.Connect());
+  for (const std::string& p : payloads) {
+    const grpc::Status st = publisher.Publish(testsupport::MakeMessage("logs", p));
+    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return JournalMessages(central_).count("last") == 1; }, 10s))
+      << sink->Stderr();
+  Stop(*sink);
+  const std::string err = sink->Stderr();
+  EXPECT_NE(err.find("entry \"s=1;i=1;b=" + boot + "\": left out its last 479 fields, past the 1024 the journal "
+                     "keeps of an entry (MESSAGE and the fields journalctl shows are kept)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("skipped entry \"s=1;i=2\", which the journal cannot store: it has no boot id: no _BOOT_ID, "
+                     "and none in its cursor"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("; skipped 1 entries the journal cannot store; left out 479 fields of 1 entries past the "
+                     "journal's limit of 1024 fields"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Entry with too many fields"), std::string::npos) << err;
+  const auto got = testsupport::Run({"/usr/bin/journalctl", "-D", central_, "-o", "export"});
+  const std::vector<ExportEntry> entries = ParseExport(got.out);
+  ASSERT_EQ(entries.size(), 2u) << got.out.substr(0, 500);
+  EXPECT_EQ(entries[0].at("MESSAGE"), "many fields");
+  EXPECT_EQ(entries[0].at("PRIORITY"), "4");
+  EXPECT_EQ(entries[0].count("F1020"), 1u);
+  EXPECT_EQ(entries[0].count("F1021"), 0u);
+  EXPECT_EQ(entries[1].at("MESSAGE"), "last");
+}
+
+// The long run (KELO_LONG_TESTS, as LongFaultsTest): a backlog of 100,000
+// entries drained into the central journal while kelo-sink is SIGKILLed ten
+// times and its systemd-journal-remote twice: every entry exactly once, and
+// the rate overall printed.
+TEST_F(JournalSinkTest, LongHundredThousandThroughTwelveKills) {
+  const char* long_tests = std::getenv("KELO_LONG_TESTS");
+  if (long_tests == nullptr || *long_tests == '\0') GTEST_SKIP() << "long test: set KELO_LONG_TESTS=1 to run it";
+  constexpr int kEntries = 100000;
+  SetUpBacklog(kEntries);
+  if (HasFatalFailure()) return;
+  const double seconds = DrainWithKills(kEntries, 10, 2, 100ms);
+  std::printf("drained %d entries through 10 kills of kelo-sink and 2 of systemd-journal-remote in %.2f s: %.0f "
+              "entries/s\n",
+              kEntries, seconds, kEntries / seconds);
+  // What each start read back, and what each run received and dropped.
+  std::istringstream lines(log_);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("read back") != std::string::npos || line.find(" messages; wrote ") != std::string::npos) {
+      std::printf("  %s\n", line.c_str());
+    }
+  }
+  ExpectEachOnce(kEntries);
 }
 
 }  // namespace

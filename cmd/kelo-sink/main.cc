@@ -3,9 +3,12 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-o short|json|export [-sender-field NAME]]
+//             [-durable NAME] [-compression gzip]
+//             [-o short|json|export [-sender-field NAME] | -journal DIR [-sender-field NAME]]
 //
-// Standard output carries the entries only; standard error the log (outages,
+// With -journal it writes a central journal in DIR itself, through a
+// systemd-journal-remote it runs, each entry once whatever is killed
+// (sink/journal_output.h). Otherwise standard output carries the entries only; standard error the log (outages,
 // skipped input, a summary at the end). SIGINT or SIGTERM end it with status
 // 0 once everything received is written. Bad options or TLS files exit with
 // status 2; standard output failing, or the broker refusing the subscription
@@ -13,6 +16,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "sink/format.h"
+#include "sink/journal_output.h"
 #include "sink/sink.h"
 #include "sink/subscriber.h"
 
@@ -43,7 +48,10 @@ struct Flags {
   std::string cert;
   std::string key;
   std::string durable;
+  kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
+  bool form_given = false;  // -o
+  std::string journal;      // -journal DIR
   std::string sender_field;
 };
 
@@ -54,6 +62,13 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
                flags.ca),
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
+      {"compression", "gzip", "ask the broker to compress what it delivers (gRPC's gzip); empty: as it is", "",
+       [&flags](const std::string& value) -> std::string {
+         auto compression = kelo::pubsub::ParseCompression(value);
+         if (!compression.ok()) return "-compression: " + compression.error().text();
+         flags.compression = compression.value();
+         return {};
+       }},
       {"durable", "NAME", "resume as this durable subscriber (1 to 64 letters, digits, '-' or '_'; a NATS gateway)",
        "", [&flags](const std::string& value) -> std::string {
          if (!kelo::protocol::ValidDurableName(value)) {
@@ -62,12 +77,17 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          flags.durable = value;
          return {};
        }},
+      TextFlag("journal", "DIR",
+               "write a central journal in DIR through systemd-journal-remote, each entry once (in place of standard "
+               "output)",
+               flags.journal),
       TextFlag("key", "FILE", "PEM private key of -cert", flags.key),
       {"o", "short|json|export", "output form: journalctl's short lines, the payload JSON, or the journal export format",
        "\"short\"", [&flags](const std::string& value) -> std::string {
          auto form = kelo::sink::ParseForm(value);
          if (!form) return "-o must be short, json or export, got " + kelo::platform::Quote(value);
          flags.form = *form;
+         flags.form_given = true;
          return {};
        }},
       {"sender-field", "NAME",
@@ -124,6 +144,16 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
     return BadUsage(complaint);
   }
   if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  if (!flags.journal.empty()) {
+    if (flags.form_given && flags.form != kelo::sink::Form::kExport) {
+      return BadUsage("-journal writes the export form: -o short and -o json are for standard output");
+    }
+    struct stat st {};
+    if (::stat(flags.journal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return BadUsage("-journal: " + kelo::platform::Quote(flags.journal) + " is not a folder");
+    }
+    flags.form = kelo::sink::Form::kExport;
+  }
   if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
     return BadUsage("-sender-field goes with -o export");
   }
@@ -175,8 +205,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   kelo::pubsub::RouteGrpcLogging();
 
-  kelo::pubsub::Client client(flags.target,
-                              {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
+  kelo::pubsub::Client client(flags.target, {.bundle_file = flags.ca,
+                                             .cert_file = flags.cert,
+                                             .key_file = flags.key,
+                                             .deliveries = flags.compression});
   if (kelo::platform::Error err = client.Connect()) {
     kelo::platform::Log(kelo::platform::Priority::kError, err.text() + OptionsNamed(flags, err.text()));
     return 2;
@@ -185,12 +217,12 @@ int main(int argc, char** argv) {
   // The subscription's window holds the largest entry joined and room for
   // what other hosts send meanwhile; what the joiner holds stays within it.
   constexpr uint64_t kWindowBytes = kelo::sink::kDefaultMaxEntryBytes + (uint64_t{16} << 20);
-  kelo::sink::Sink sink({.form = flags.form,
-                         .topic = flags.topic,
-                         .max_held_bytes = kWindowBytes,
-                         .sender_field = flags.sender_field},
-                        WriteOut,
-                        [](std::string_view line) { kelo::platform::Log(line); });
+  const auto log = [](std::string_view line) { kelo::platform::Log(line); };
+  const kelo::sink::SinkOptions sink_options = {.form = flags.form,
+                                                .topic = flags.topic,
+                                                .max_held_bytes = kWindowBytes,
+                                                .sender_field = flags.sender_field};
+  kelo::sink::Sink sink(sink_options, WriteOut, log);
   kelo::platform::Logf("kelo-sink receiving topic %s from %s%s", kelo::platform::Quote(flags.topic).c_str(),
                        flags.target.c_str(),
                        flags.durable.empty() ? "" : (" as durable subscriber " + flags.durable).c_str());
@@ -198,9 +230,22 @@ int main(int argc, char** argv) {
   const pthread_t main_thread = pthread_self();
   kelo::platform::Error failure;
   std::jthread reader([&](std::stop_token stop) {
-    failure = kelo::sink::RunReceiver(
-        client, {.topic = flags.topic, .durable = flags.durable, .window_bytes = kWindowBytes}, sink,
-        [](std::string_view line) { kelo::platform::Log(line); }, stop);
+    const kelo::sink::SubscriberOptions receive = {
+        .topic = flags.topic, .durable = flags.durable, .window_bytes = kWindowBytes};
+    if (flags.journal.empty()) {
+      failure = kelo::sink::RunReceiver(client, receive, sink, log, stop);
+    } else {
+      // A sink for each run of the journal's writer; each one's summary
+      // is logged as it ends.
+      failure = kelo::sink::RunIntoJournal(
+          client, receive, {.dir = flags.journal},
+          [&](kelo::sink::Store& store) {
+            kelo::sink::SinkOptions with_store = sink_options;
+            with_store.store = &store;
+            return std::make_unique<kelo::sink::Sink>(with_store, WriteOut, log);
+          },
+          [](const kelo::sink::Sink& done) { kelo::platform::Log(done.Summary()); }, log, stop);
+    }
     if (!stop.stop_requested()) pthread_kill(main_thread, SIGUSR1);
   });
 
@@ -213,8 +258,10 @@ int main(int argc, char** argv) {
   reader.request_stop();
   (void)client.Disconnect();
   reader.join();
-  sink.Finish();
-  kelo::platform::Log(sink.Summary());
+  if (flags.journal.empty()) {
+    sink.Finish();
+    kelo::platform::Log(sink.Summary());
+  }
   int status = 0;
   if (failure) {
     kelo::platform::Log(kelo::platform::Priority::kError, failure.text());

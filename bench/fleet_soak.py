@@ -3,7 +3,7 @@
 
   bench/fleet_soak.py --build DIR [--agents 200] [--entries 400] [--sink-kills 3]
                       [--remote-kills N] [--twins N] [--twin-entries 100]
-                      [--pace 10] [--timeout 900] [--keep]
+                      [--early 20] [--pace 10] [--seed 1] [--timeout 900] [--keep]
 
 Runs, all on 127.0.0.1: a three-node NATS JetStream cluster (the stream
 replicated three times), two gateways (kelo-broker -nats) in front of it,
@@ -292,11 +292,12 @@ def main():
     ap.add_argument("--twin-entries", type=int, default=100, help="entries of the second agents' journal")
     ap.add_argument("--early", type=int, default=20, help="entries on a topic before its durable subscribes")
     ap.add_argument("--pace", type=int, default=10, help="each agent's messages_per_second")
+    ap.add_argument("--seed", type=int, default=1, help="picks and orders the faults")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    rng = random.Random(1)
+    rng = random.Random(a.seed)
     n_remote = a.agents // 3 if a.remote_kills < 0 else min(a.remote_kills, a.agents)
     n_twins = a.agents // 5 if a.twins < 0 else min(a.twins, a.agents)
     work = tempfile.mkdtemp(prefix="kelo-soak-")
@@ -451,7 +452,7 @@ def main():
         print(f"fleet soak: {a.agents} agents x {a.entries} entries + {len(twins)} second agents on shared topics x "
               f"{a.twin_entries} entries ({a.twin_entries // 10} of 1 MiB) = {total} entries, "
               f"3 NATS nodes (R3), 2 gateways, {len(sinks)} durable kelo-sinks -journal, pace {a.pace}/s, "
-              f"{os.cpu_count()} cores")
+              f"seed {a.seed}, {os.cpu_count()} cores")
         print(f"  faults: every NATS node restarted in turn, a gateway SIGKILLed, "
               f"{max(1, len(agents + twins) // 10)} agents SIGKILLed and started again; "
               f"{sum(s.kills for s in sinks)} SIGKILLs of kelo-sink ({a.sink_kills} of each while shipping, "
@@ -459,8 +460,8 @@ def main():
               f"from before), {sum(s.remote_kills for s in sinks)} of systemd-journal-remote "
               f"({remote_ends} seen by kelo-sink)")
         if read_back:
-            print(f"  kelo-sink starts: {len(read_back)}, reading the central journal back in "
-                  f"{min(read_back):.1f} to {max(read_back):.1f} ms")
+            print(f"  the central journals read back {len(read_back)} times (each start of kelo-sink or of its "
+                  f"systemd-journal-remote), in {min(read_back):.1f} to {max(read_back):.1f} ms")
         print(f"  {elapsed:.0f} s; topics exactly once: {complete} of {len(sinks)}; entries missing: {missing}; "
               f"repeated: {repeated}; not whole: {broken}; from before the durable: {early}; stray: {other}")
         for row in sorted(worst)[:20]:

@@ -208,7 +208,7 @@ class Sink:
         self.argv = [os.path.join(build, "kelo-sink"), "-target", f"localhost:{gateway.port}", "-topic", topic,
                      "-ca", os.path.join(certs, "ca.pem"), "-durable", "central-" + topic, "-journal", self.dir]
         self.sink = None
-        self.kills = self.remote_kills = 0
+        self.kills = self.remote_kills = self.ended = 0
 
     def start(self):
         self.sink = subprocess.Popen(self.argv, stdout=subprocess.DEVNULL,
@@ -217,6 +217,8 @@ class Sink:
     def kill_sink(self):
         """SIGKILL of kelo-sink; its systemd-journal-remote writes out what its pipe held and ends."""
         if self.sink.poll() is not None:
+            log(f"kelo-sink of {self.topic} had ended by itself, status {self.sink.returncode}")
+            self.ended += 1
             return
         children = proc_children(self.sink.pid)
         kill(self.sink)
@@ -239,6 +241,9 @@ class Sink:
         return False
 
     def stop(self):
+        if self.sink.poll() is not None:
+            log(f"kelo-sink of {self.topic} had ended by itself, status {self.sink.returncode}")
+            self.ended += 1
         kill(self.sink, signal.SIGTERM)
 
     def log_text(self):
@@ -458,7 +463,7 @@ def main():
               f"{sum(s.kills for s in sinks)} SIGKILLs of kelo-sink ({a.sink_kills} of each while shipping, "
               f"{len(early_killed)} before their first acknowledgement, their topics holding {a.early} entries "
               f"from before), {sum(s.remote_kills for s in sinks)} of systemd-journal-remote "
-              f"({remote_ends} seen by kelo-sink)")
+              f"({remote_ends} seen by kelo-sink); kelo-sinks that ended by themselves: {sum(s.ended for s in sinks)}")
         if read_back:
             print(f"  the central journals read back {len(read_back)} times (each start of kelo-sink or of its "
                   f"systemd-journal-remote), in {min(read_back):.1f} to {max(read_back):.1f} ms")
@@ -466,7 +471,7 @@ def main():
               f"repeated: {repeated}; not whole: {broken}; from before the durable: {early}; stray: {other}")
         for row in sorted(worst)[:20]:
             print("  %s: %d missing, %d repeated, %d not whole, %d from before, %d stray" % row)
-        return 0 if not worst else 1
+        return 0 if not worst and not any(s.ended for s in sinks) else 1
     finally:
         # What was started is ended and the limit put back, even after ^C.
         signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -3,7 +3,7 @@
 
   bench/fleet_soak.py --build DIR [--agents 200] [--entries 400] [--sink-kills 3]
                       [--remote-kills N] [--twins N] [--twin-entries 100]
-                      [--early 20] [--pace 10] [--seed 1] [--timeout 900] [--keep]
+                      [--early 20] [--pace 10] [--seed 1] [--pipe] [--timeout 900] [--keep]
 
 Runs, all on 127.0.0.1: a three-node NATS JetStream cluster (the stream
 replicated three times), two gateways (kelo-broker -nats) in front of it,
@@ -11,7 +11,9 @@ replicated three times), two gateways (kelo-broker -nats) in front of it,
 shipping the same journal of `entries` entries over the publish stream, each
 to a topic of its own, half of them through each gateway), and for every
 topic a durable `kelo-sink -journal DIR`: the topic's central journal, which
-kelo-sink writes through a systemd-journal-remote it runs itself.
+kelo-sink writes through a systemd-journal-remote it runs itself (with
+--pipe: `kelo-sink -o export` piped into a systemd-journal-remote started
+here, the form that stays at least once).
 
 The faults, all while the fleet ships:
 - every NATS node restarted in turn, one gateway SIGKILLed and started again,
@@ -201,18 +203,35 @@ class Sink:
 
     orphans = []  # the writers of kelo-sinks SIGKILLed, left to finish; ended at the close
 
-    def __init__(self, build, work, certs, topic, gateway):
+    def __init__(self, build, work, certs, topic, gateway, pipe=False):
         self.topic = topic
         self.dir = os.path.join(work, "central-" + topic)
         os.makedirs(self.dir, exist_ok=True)
+        # With `pipe`, the form that stays at least once: -o export piped into
+        # a systemd-journal-remote started here.
+        self.pipe = pipe
         self.argv = [os.path.join(build, "kelo-sink"), "-target", f"localhost:{gateway.port}", "-topic", topic,
-                     "-ca", os.path.join(certs, "ca.pem"), "-durable", "central-" + topic, "-journal", self.dir]
-        self.sink = None
+                     "-ca", os.path.join(certs, "ca.pem"), "-durable", "central-" + topic]
+        self.argv += ["-o", "export"] if pipe else ["-journal", self.dir]
+        self.sink = self.remote = None
         self.kills = self.remote_kills = self.ended = 0
 
     def start(self):
-        self.sink = subprocess.Popen(self.argv, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.dir, "sink.log"), "a"))
+        err = open(os.path.join(self.dir, "sink.log"), "a")
+        if not self.pipe:
+            self.sink = subprocess.Popen(self.argv, stdout=subprocess.DEVNULL, stderr=err)
+            return
+        self.sink = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=err)
+        self.remote = subprocess.Popen([JOURNAL_REMOTE, "-o", os.path.join(self.dir, "central.journal"), "-"],
+                                       stdin=self.sink.stdout, stdout=subprocess.DEVNULL, stderr=err)
+        self.sink.stdout.close()
+
+    def wait_remote(self):
+        """The piped systemd-journal-remote sees the end of its input and finishes."""
+        try:
+            self.remote.wait(30)
+        except subprocess.TimeoutExpired:
+            kill(self.remote, signal.SIGTERM)
 
     def kill_sink(self):
         """SIGKILL of kelo-sink; its systemd-journal-remote writes out what its pipe held and ends."""
@@ -224,9 +243,22 @@ class Sink:
         kill(self.sink)
         Sink.orphans += children
         self.kills += 1
+        if self.pipe:
+            self.wait_remote()
 
     def kill_remote(self, timeout=10):
-        """SIGKILL of the systemd-journal-remote kelo-sink runs (once it runs one)."""
+        """SIGKILL of the systemd-journal-remote kelo-sink runs (once it runs one). In the
+        pipe form, of the one started here: kelo-sink's next write fails and it ends, and
+        both are started again."""
+        if self.pipe:
+            kill(self.remote)
+            self.remote_kills += 1
+            try:
+                self.sink.wait(10)
+            except subprocess.TimeoutExpired:
+                kill(self.sink, signal.SIGTERM)
+            self.start()
+            return True
         deadline = time.time() + timeout
         while time.time() < deadline and self.sink.poll() is None:
             for pid, start in proc_children(self.sink.pid):
@@ -245,6 +277,8 @@ class Sink:
             log(f"kelo-sink of {self.topic} had ended by itself, status {self.sink.returncode}")
             self.ended += 1
         kill(self.sink, signal.SIGTERM)
+        if self.pipe:
+            self.wait_remote()
 
     def log_text(self):
         with open(os.path.join(self.dir, "sink.log"), errors="replace") as f:
@@ -297,11 +331,14 @@ def main():
     ap.add_argument("--twin-entries", type=int, default=100, help="entries of the second agents' journal")
     ap.add_argument("--early", type=int, default=20, help="entries on a topic before its durable subscribes")
     ap.add_argument("--pace", type=int, default=10, help="each agent's messages_per_second")
+    ap.add_argument("--pipe", action="store_true",
+                    help="kelo-sink -o export piped into systemd-journal-remote, in place of -journal")
     ap.add_argument("--seed", type=int, default=1, help="picks and orders the faults")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    form = "-o export | systemd-journal-remote" if a.pipe else "-journal"
     rng = random.Random(a.seed)
     n_remote = a.agents // 3 if a.remote_kills < 0 else min(a.remote_kills, a.agents)
     n_twins = a.agents // 5 if a.twins < 0 else min(a.twins, a.agents)
@@ -352,7 +389,7 @@ def main():
                 kill(ag.proc, signal.SIGTERM)
             log(f"{a.early} early entries on each of {len(early_agents)} topics before their durables exist")
 
-        sinks = [Sink(build, work, certs, t, gateways[(i + 1) % 2]) for i, t in enumerate(topics)]
+        sinks = [Sink(build, work, certs, t, gateways[(i + 1) % 2], a.pipe) for i, t in enumerate(topics)]
         for s in sinks:
             s.start()
         wait_for("every kelo-sink's subscription", lambda: subscribed(gateways) >= {s.topic for s in sinks}, 120)
@@ -362,7 +399,7 @@ def main():
         for s in early_killed:
             s.kill_sink()
             s.start()
-        log(f"{len(nodes)} NATS nodes, {len(gateways)} gateways, {len(sinks)} durable kelo-sinks -journal up, "
+        log(f"{len(nodes)} NATS nodes, {len(gateways)} gateways, {len(sinks)} durable kelo-sinks {form} up, "
             f"{len(early_killed)} of them SIGKILLed after subscribing and started again; starting {len(agents)} "
             f"agents ({a.entries} entries each) and {len(twins)} second agents on shared topics "
             f"({a.twin_entries} entries each, {a.twin_entries // 10} of 1 MiB)")
@@ -456,7 +493,7 @@ def main():
         total = a.agents * a.entries + len(twins) * a.twin_entries
         print(f"fleet soak: {a.agents} agents x {a.entries} entries + {len(twins)} second agents on shared topics x "
               f"{a.twin_entries} entries ({a.twin_entries // 10} of 1 MiB) = {total} entries, "
-              f"3 NATS nodes (R3), 2 gateways, {len(sinks)} durable kelo-sinks -journal, pace {a.pace}/s, "
+              f"3 NATS nodes (R3), 2 gateways, {len(sinks)} durable kelo-sinks {form}, pace {a.pace}/s, "
               f"seed {a.seed}, {os.cpu_count()} cores")
         print(f"  faults: every NATS node restarted in turn, a gateway SIGKILLed, "
               f"{max(1, len(agents + twins) // 10)} agents SIGKILLed and started again; "
@@ -479,6 +516,7 @@ def main():
             kill(ag.proc)
         for s in sinks:
             kill(s.sink)
+            kill(s.remote)
         for pid, start in Sink.orphans:
             if alive(pid, start):
                 os.kill(pid, signal.SIGKILL)

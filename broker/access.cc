@@ -4,7 +4,7 @@
 #include <grpc/grpc_security_constants.h>
 #include <yaml-cpp/yaml.h>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"

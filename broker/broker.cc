@@ -1,5 +1,7 @@
 #include "broker/broker.h"
 
+#include "broker/stream_life.h"
+
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/alarm.h>
 #include <chrono>
@@ -14,43 +16,6 @@
 #include "pubsub/server_options.h"
 
 namespace kelo::broker {
-
-std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
-
-std::string ClientPart(const grpc::ServerContextBase& ctx) {
-  const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
-  if (!auth) return "";
-  const std::vector<grpc::string_ref> subject = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
-  if (subject.empty()) return "";
-  return ", client " + platform::Quote(std::string_view(subject.front().data(), subject.front().size()));
-}
-
-namespace {
-
-// The MESSAGE value of an agent's payload piece, decoded, at most `max`
-// bytes (whole characters); `cut` tells whether there was more (or the piece
-// ended inside it). nullopt when the piece holds no MESSAGE member.
-std::optional<std::string> EntryMessage(std::string_view payload, size_t max, bool& cut) {
-  // Inside a JSON string a quote is always escaped, so this finds the member
-  // name only.
-  constexpr std::string_view kKey = "\"MESSAGE\":\"";
-  const size_t at = payload.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string out;
-  cut = protocol::DecodeJsonString(payload, at + kKey.size(), out, max).end != protocol::JsonStringDecode::End::kClosed;
-  return out;
-}
-
-}  // namespace
-
-std::string PublishLineTail(const protocol::Message& message, bool log_payloads) {
-  if (log_payloads) return ": " + protocol::TextForm(message);
-  bool cut = false;
-  std::optional<std::string> text = EntryMessage(message.payload(), kMessageShown, cut);
-  if (!text) return "";
-  if (cut) text->append("\u2026");
-  return ": MESSAGE " + platform::Quote(*text);
-}
 
 // One subscriber's Subscribe stream. gRPC allows one operation of each kind
 // at a time and no write or finish racing the initial metadata, so the
@@ -68,7 +33,7 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
     {
       std::lock_guard lock(mu_);
       const size_t bytes = msg.topic().size() + msg.payload().size();
-      if (ending_ || queue_.size() >= Broker::kMaxQueued ||
+      if (life_.ending() || queue_.size() >= Broker::kMaxQueued ||
           (!queue_.empty() && queued_bytes_ + bytes > Broker::kMaxQueuedBytes)) {
         return false;
       }
@@ -82,11 +47,8 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
+      DropQueueLocked();
     }
     Continue();
   }
@@ -98,21 +60,20 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
   void OnDone() override {
     // Releases the broker's reference, the last one but for a publish under
     // way: nothing may touch this object afterwards.
-    broker_->Forget(topic_, this);
+    life_.Done([this] { broker_->Forget(topic_, this); });
   }
 
  private:
+  void DropQueueLocked() {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
   void OperationDone(bool ok) {
     {
       std::lock_guard lock(mu_);
-      busy_ = false;
-      if (!ok && !ending_) {
-        // The subscriber has gone: nothing more can be sent.
-        ending_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
-      }
+      // A failed operation: the subscriber has gone, nothing more can be sent.
+      if (life_.OperationDoneLocked(ok, SubscriberGone())) DropQueueLocked();
     }
     Continue();
   }
@@ -124,12 +85,11 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (busy_ || finished_) return;
-      if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
-      } else if (!queue_.empty()) {
-        busy_ = write = true;
+      if (!life_.IdleLocked()) return;
+      finish = life_.FinishLocked();
+      if (!finish && !queue_.empty()) {
+        life_.StartLocked();
+        write = true;
         current_ = std::move(queue_.front());
         queue_.pop_front();
         queued_bytes_ -= current_.topic().size() + current_.payload().size();
@@ -142,13 +102,12 @@ class Stream final : public Subscriber, public grpc::ServerWriteReactor<protocol
   Broker* const broker_;
   const std::string topic_;
   std::mutex mu_;
-  std::deque<protocol::Message> queue_;               // guarded by mu_
-  size_t queued_bytes_ = 0;                           // guarded by mu_; topics and payloads
-  bool busy_ = true;                                  // guarded by mu_; the initial metadata first
-  bool ending_ = false;                               // guarded by mu_
-  bool finished_ = false;                             // guarded by mu_
-  grpc::Status end_status_;                           // guarded by mu_
-  protocol::Message current_;                         // owned by the write under way
+  std::deque<protocol::Message> queue_;  // guarded by mu_
+  size_t queued_bytes_ = 0;              // guarded by mu_; topics and payloads
+  // Guarded by mu_; the initial metadata first. Held by the broker's table
+  // of subscriptions, not by itself.
+  StreamLife life_{/*opening=*/true};
+  protocol::Message current_;  // owned by the write under way
 };
 
 // One acknowledged subscription (Receive). Its first request names the topic;
@@ -166,7 +125,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
 
   // Starts reading the first request; `self` keeps this alive until OnDone.
   void Start(std::shared_ptr<Receiver> self) {
-    self_ = std::move(self);
+    life_.Hold(std::move(self));
     StartRead(&request_);
   }
 
@@ -174,7 +133,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     {
       std::lock_guard lock(mu_);
       const size_t bytes = Bytes(msg, publisher, id);
-      if (ending_ || queue_.size() >= Broker::kMaxQueued ||
+      if (life_.ending() || queue_.size() >= Broker::kMaxQueued ||
           (!queue_.empty() && queued_bytes_ + bytes > Broker::kMaxQueuedBytes)) {
         return false;
       }
@@ -191,11 +150,8 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
+      DropQueueLocked();
     }
     Continue();
   }
@@ -204,7 +160,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     if (!ok) {
       // The subscriber closed its side, went, or sent a request that is not
       // a message: no acknowledgement can come. Ended as the gateway ends it.
-      End(grpc::Status(grpc::StatusCode::CANCELLED, first_ ? "no subscription was named" : "subscriber went away"));
+      End(first_ ? NoSubscriptionNamed() : SubscriberGone());
       return;
     }
     if (first_) {
@@ -213,14 +169,12 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     } else {
       std::lock_guard lock(mu_);
       const uint64_t through = request_.acknowledged();
-      if (through > sent_) {
-        ending_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        end_status_ = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                   platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
-                                                     static_cast<unsigned long long>(through),
-                                                     static_cast<unsigned long long>(sent_)));
+      if (through > sent_ &&
+          life_.EndLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                       platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
+                                                         static_cast<unsigned long long>(through),
+                                                         static_cast<unsigned long long>(sent_))))) {
+        DropQueueLocked();
       }
       while (!unacked_.empty() && unacked_.front().first <= through) {
         unacked_bytes_ -= unacked_.front().second;
@@ -236,9 +190,10 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   void OnCancel() override { End(grpc::Status::CANCELLED); }
 
   void OnDone() override {
-    if (registered_) broker_->Forget(topic_, this);
-    // The last reference but for a publish under way.
-    std::shared_ptr<Receiver> self = std::move(self_);
+    // Lets go of the last reference but for a publish under way.
+    life_.Done([this] {
+      if (registered_) broker_->Forget(topic_, this);
+    });
   }
 
  private:
@@ -255,18 +210,15 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
       End(std::move(st));
       return;
     }
-    const size_t count = broker_->Register(topic, self_);
+    const size_t count = broker_->Register(topic, life_.self<Receiver>());
     {
       std::lock_guard lock(mu_);
       topic_ = topic;
       registered_ = count != 0;
-      if (!registered_ && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
-      }
+      if (!registered_) life_.EndLocked(ShuttingDownStatus());
       // Cancelled before this: the finish has gone, with the metadata.
-      if (finished_) return;
-      busy_ = true;
+      if (life_.finished()) return;
+      life_.StartLocked();
     }
     StartSendInitialMetadata();
     if (count != 0) {
@@ -275,16 +227,15 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     }
   }
 
+  void DropQueueLocked() {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
   void OperationDone(bool ok) {
     {
       std::lock_guard lock(mu_);
-      busy_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        end_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "subscriber went away");
-      }
+      if (life_.OperationDoneLocked(ok, SubscriberGone())) DropQueueLocked();
     }
     Continue();
   }
@@ -297,11 +248,9 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     {
       std::lock_guard lock(mu_);
       // Before the first request only a finish can go.
-      if (busy_ || finished_ || (!registered_ && !ending_)) return;
-      if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
-      } else {
+      if (!life_.IdleLocked() || (!registered_ && !life_.ending())) return;
+      finish = life_.FinishLocked();
+      if (!finish) {
         batch_.clear_messages();
         size_t batch_bytes = 0;
         while (!queue_.empty() && batch_.messages_size() < kBatchMessages &&
@@ -320,7 +269,10 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
           *batch_.add_messages() = std::move(next);
           queue_.pop_front();
         }
-        if (batch_.messages_size() > 0) busy_ = write = true;
+        if (batch_.messages_size() > 0) {
+          life_.StartLocked();
+          write = true;
+        }
       }
     }
     if (finish) Finish(std::move(*finish));
@@ -330,7 +282,6 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   Broker* const broker_;
   const std::string client_;
   const ClientIdentity identity_;
-  std::shared_ptr<Receiver> self_;  // until OnDone
   protocol::ReceiveRequest request_;  // owned by the read under way
   protocol::Delivery batch_;          // owned by the write under way
   protocol::Window window_;           // set by the first request, before registering
@@ -342,10 +293,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
   uint64_t sent_ = 0;                                   // guarded by mu_; the last delivery number sent
   std::deque<std::pair<uint64_t, size_t>> unacked_;     // guarded by mu_; (number, bytes), oldest first
   size_t unacked_bytes_ = 0;                            // guarded by mu_
-  bool busy_ = false;                                   // guarded by mu_
-  bool ending_ = false;                                 // guarded by mu_
-  bool finished_ = false;                               // guarded by mu_
-  grpc::Status end_status_;                             // guarded by mu_
+  StreamLife life_;                                     // guarded by mu_ (but Hold, self and Done)
   bool first_ = true;                                   // the reading side's
 };
 
@@ -356,24 +304,6 @@ class RefusedStream final : public grpc::ServerWriteReactor<protocol::Message> {
   explicit RefusedStream(grpc::Status status) { Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };
-
-grpc::Status CheckSize(const protocol::Message& msg) {
-  const size_t n = msg.ByteSizeLong();
-  if (n <= protocol::kMaxMessageBytes) return grpc::Status::OK;
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                      platform::Sprintf("message too large: %zu bytes, at most %zu", n, protocol::kMaxMessageBytes));
-}
-
-grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* access, const ClientIdentity& client) {
-  if (grpc::Status st = CheckTopicBytes(first.topic()); !st.ok()) return st;
-  const std::string& durable = first.durable();
-  if (!durable.empty() && !protocol::ValidDurableName(durable)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'");
-  }
-  if (grpc::Status st = Allowed(access, client, Action::kSubscribe, first.topic()); !st.ok()) return st;
-  if (!durable.empty()) return DurableAllowed(access, client, durable);
-  return grpc::Status::OK;
-}
 
 Broker::Broker(Options options, Metrics& metrics) : options_(options), metrics_(metrics) {}
 
@@ -444,8 +374,7 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
     return reactor;
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
-                   st.error_message().c_str());
+    LogRefused(Quoted(req->topic()), req->payload().size(), st);
     metrics_.Refused(Entry::kPublish, st.error_code());
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(st);
@@ -522,36 +451,6 @@ void Refuse(protocol::PublishAck& ack, uint64_t sequence, const grpc::Status& wh
 
 }  // namespace
 
-grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::optional<uint64_t> next) {
-  const uint64_t first = request.first_sequence();
-  const auto count = static_cast<uint64_t>(request.messages_size());
-  // After the number 2^64 - 1, `next` has wrapped to 0: nothing may follow.
-  if ((next && *next == 0) || (first != 0 && count > 0 && first - 1 > UINT64_MAX - count)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "publish stream: message numbers would pass 18446744073709551615");
-  }
-  if (first == 0 || (next && first != *next)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        platform::Sprintf("publish stream: message number %llu where %llu was due",
-                                          static_cast<unsigned long long>(first),
-                                          static_cast<unsigned long long>(next.value_or(0))));
-  }
-  if (request.publisher().size() > protocol::kMaxPublisherBytes) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        platform::Sprintf("publish stream: publisher name of %zu bytes, at most %zu",
-                                          request.publisher().size(), protocol::kMaxPublisherBytes));
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& m) {
-  if (m.id().size() > protocol::kMaxIdBytes) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        platform::Sprintf("id of %zu bytes, at most %zu", m.id().size(), protocol::kMaxIdBytes));
-  }
-  return CheckSize(m.message());
-}
-
 namespace {
 
 // One publish stream of the in-memory broker. Reads one request at a time
@@ -571,7 +470,7 @@ class PublishStream final : public Call,
   ~PublishStream() override { broker_.metrics().publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start(std::shared_ptr<PublishStream> self) {
-    self_ = self;
+    life_.Hold(self);
     if (!broker_.Track(std::move(self))) {
       End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
       return;
@@ -582,9 +481,7 @@ class PublishStream final : public Call,
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
     }
     Continue();
   }
@@ -602,7 +499,7 @@ class PublishStream final : public Call,
     bool read = false;
     {
       std::lock_guard lock(mu_);
-      read = !ending_ && waiting_.refused_size() <= static_cast<int>(BrokerStreams::kMaxWaitingRefusals);
+      read = !life_.ending() && waiting_.refused_size() <= static_cast<int>(BrokerStreams::kMaxWaitingRefusals);
       reading_ = read;
     }
     Continue();
@@ -613,12 +510,9 @@ class PublishStream final : public Call,
     bool read = false;
     {
       std::lock_guard lock(mu_);
-      writing_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status::OK;  // the publisher went: nobody hears the status
-      }
-      read = !ending_ && !reading_ && !finished_;
+      // A failed write: the publisher went, nobody hears the status.
+      life_.OperationDoneLocked(ok, PublisherGone());
+      read = !life_.ending() && !reading_ && !life_.finished();
       reading_ = reading_ || read;
     }
     Continue();
@@ -628,8 +522,7 @@ class PublishStream final : public Call,
   void OnCancel() override { End(grpc::Status::CANCELLED); }
 
   void OnDone() override {
-    broker_.Untrack(this);
-    std::shared_ptr<PublishStream> last = std::move(self_);
+    life_.Done([this] { broker_.Untrack(this); });
   }
 
  private:
@@ -652,8 +545,7 @@ class PublishStream final : public Call,
       if (st.ok()) st = Allowed(broker_.access(), identity_, Action::kPublish, m.message().topic());
       if (st.ok()) st = CheckStreamedMessage(m);
       if (!st.ok()) {
-        platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(m.message().topic()).c_str(),
-                       m.message().payload().size(), st.error_message().c_str());
+        LogRefused(Quoted(m.message().topic()), m.message().payload().size(), st);
         metrics.Refused(Entry::kPublishStream, st.error_code());
         Refuse(refused_, first + static_cast<uint64_t>(i), st);
         continue;
@@ -689,15 +581,15 @@ class PublishStream final : public Call,
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (writing_ || finished_) return;
-      if (due_ && !(ending_ && !end_status_.ok())) {
+      if (!life_.IdleLocked()) return;
+      if (due_ && !(life_.ending() && !life_.end_status().ok())) {
         current_.Swap(&waiting_);
         waiting_.Clear();
         due_ = false;
-        writing_ = write = true;
-      } else if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
+        life_.StartLocked();
+        write = true;
+      } else {
+        finish = life_.FinishLocked();
       }
     }
     if (write) StartWrite(&current_);
@@ -708,7 +600,6 @@ class PublishStream final : public Call,
   RecentIds& recent_;
   const std::string client_;
   const ClientIdentity identity_;
-  std::shared_ptr<PublishStream> self_;  // until OnDone
   // The reading side's: one read at a time.
   protocol::PublishRequest request_;
   protocol::PublishAck refused_;  // the refusals of the request just read
@@ -719,11 +610,8 @@ class PublishStream final : public Call,
   std::mutex mu_;
   protocol::PublishAck waiting_;  // guarded by mu_; due once a request was acknowledged
   bool due_ = false;              // guarded by mu_
-  bool writing_ = false;          // guarded by mu_
   bool reading_ = true;           // guarded by mu_; a read is under way
-  bool ending_ = false;           // guarded by mu_
-  bool finished_ = false;         // guarded by mu_
-  grpc::Status end_status_;       // guarded by mu_
+  StreamLife life_;               // guarded by mu_ (but Hold and Done); busy: a write is under way
 };
 
 }  // namespace
@@ -833,6 +721,31 @@ void Broker::Forget(const std::string& topic, Subscriber* subscriber) {
     it->second.erase(at);
   }
   if (it->second.empty()) streams_.erase(it);
+}
+
+namespace {
+
+class MemoryBackend final : public Backend {
+ public:
+  MemoryBackend(Options options, Metrics& metrics)
+      : log_messages_(options.log_messages), broker_(options, metrics), streams_(broker_), receivers_(broker_) {}
+
+  std::vector<grpc::Service*> Services() override { return {&broker_, &streams_, &receivers_}; }
+  size_t subscriptions() override { return broker_.subscriptions(); }
+  bool log_messages() const override { return log_messages_; }
+  void Stop() override { broker_.Stop(); }
+
+ private:
+  const bool log_messages_;
+  Broker broker_;
+  BrokerStreams streams_;
+  BrokerReceivers receivers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> InMemoryBackend(Options options, Metrics& metrics) {
+  return std::make_unique<MemoryBackend>(options, metrics);
 }
 
 }  // namespace kelo::broker

@@ -23,9 +23,11 @@
 #include <optional>
 #include <string>
 
+#include "broker/backend.h"
 #include "broker/calls.h"
 #include "broker/metrics.h"
 #include "broker/access.h"
+#include "broker/rules.h"
 #include "broker/recent_ids.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
@@ -46,45 +48,6 @@ struct Options {
   // broker.
   Access* access = nullptr;
 };
-
-// What a publish line says about the message after its topic and size:
-// with `log_payloads`, ": " and the message's whole text form; otherwise, for
-// a payload that holds a journal entry's MESSAGE (a piece of the agent's
-// JSON), ": MESSAGE " and that text decoded, cut at kMessageShown bytes
-// ("…" marks a cut, also where the piece ends inside it) and quoted;
-// otherwise nothing.
-inline constexpr size_t kMessageShown = 80;
-std::string PublishLineTail(const protocol::Message& message, bool log_payloads);
-
-// A topic as it appears in log lines: double-quoted, UTF-8 as it is, control
-// bytes and bytes that are not UTF-8 escaped (platform::Quote): "journal-é",
-// "a\x1bb".
-std::string Quoted(const std::string& topic);
-
-// What a publish line tells of the client: ", client \"SUBJECT\"" with the
-// subject of the certificate the client presented (RFC 2253 form, escaped as
-// by platform::Quote); empty when it presented none (a broker without
-// -client-ca does not ask for one).
-std::string ClientPart(const grpc::ServerContextBase& ctx);
-
-// INVALID_ARGUMENT for a message larger than protocol::kMaxMessageBytes,
-// else OK.
-grpc::Status CheckSize(const protocol::Message& msg);
-
-// INVALID_ARGUMENT for a publish stream request whose first number does not
-// follow `next` (none: any first number but 0), whose numbers would pass
-// 2^64 - 1, or whose publisher name is too long; else OK.
-grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::optional<uint64_t> next);
-// INVALID_ARGUMENT for a streamed message too large or with too long an id.
-grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
-
-// The first request of an acknowledged subscription (Receive), as both
-// brokers judge it: INVALID_ARGUMENT for a topic with a control byte or a
-// durable name that is not protocol::ValidDurableName ("durable name: use 1
-// to 64 letters, digits, '-' or '_'"), PERMISSION_DENIED when `access` does
-// not let `client` subscribe to the topic or use the durable name
-// (DurableAllowed); else OK.
-grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* access, const ClientIdentity& client);
 
 // One open subscription of a topic, as the broker hands it messages.
 class Subscriber : public Call {
@@ -205,5 +168,9 @@ class BrokerStreams final : public kelo_link::PublishStreamService::CallbackServ
   Broker& broker_;
   RecentIds recent_;
 };
+
+// The in-memory backend: the broker and its publish stream and receive
+// services, for kelo-broker's main.
+std::unique_ptr<Backend> InMemoryBackend(Options options, Metrics& metrics);
 
 }  // namespace kelo::broker

@@ -16,10 +16,20 @@
 #include <utility>
 
 #include "broker/listener.h"
-#include "broker/nats_link.h"
 #include "platform/latency_histogram.h"
 
 namespace kelo::broker {
+
+// What the gateway's link to NATS tells the metrics page (none from the
+// in-memory broker, which has no link).
+struct LinkFigures {
+  bool connected = false;
+  uint64_t reconnects = 0;
+  uint64_t pending = 0;  // publishes awaiting JetStream's answer
+  double oldest_pending_seconds = 0;  // how long the oldest of them has waited
+  bool stream_ready = false;
+  std::string stream_failure;  // why the stream's last check failed
+};
 
 // The services a message enters by.
 enum class Entry { kPublish = 0, kPublishStream = 1 };

@@ -9,8 +9,9 @@
 
 #include <deque>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "broker/nats_subscription.h"
+#include "broker/stream_life.h"
 #include "platform/log.h"
 #include "pubsub/server_options.h"
 
@@ -101,8 +102,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                                            shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-      platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(msg_.topic()).c_str(),
-                     msg_.payload().size(), sent.error_message().c_str());
+      LogRefused(Quoted(msg_.topic()), msg_.payload().size(), sent);
       metrics_.Refused(Entry::kPublish, sent.error_code());
       Finish(sent);
       return;
@@ -143,7 +143,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   // `owner`: whose a durable consumer is (ConsumerLimits::owner).
   void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable,
              std::string owner = std::string()) {
-    self_ = std::move(self);
+    life_.Hold(std::move(self));
     current_.set_topic(topic);
     Begin(topic, durable.empty() ? RandomConsumerName() : durable, !durable.empty(),
           ConsumerLimits{.owner = std::move(owner)});
@@ -152,9 +152,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
       DropQueueLocked();
     }
     Continue();
@@ -164,14 +162,15 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   void OnWriteDone(bool ok) override { OperationDone(ok, true); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    bool added = false;
-    {
-      std::lock_guard lock(mu_);
-      added = added_;
-    }
-    if (added) subscriptions_.Forget(topic_, this);
-    Release();
-    std::shared_ptr<SubscribeStream> last = std::move(self_);
+    life_.Done([this] {
+      bool added = false;
+      {
+        std::lock_guard lock(mu_);
+        added = added_;
+      }
+      if (added) subscriptions_.Forget(topic_, this);
+      Release();
+    });
   }
 
  private:
@@ -184,9 +183,9 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     // it is done.
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;  // cancelled meanwhile: only the finish goes
-      added_ = subscriptions_.Add(topic_, self_) != 0;
-      if (added_) busy_ = true;
+      if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
+      added_ = subscriptions_.Add(topic_, life_.self<SubscribeStream>()) != 0;
+      if (added_) life_.StartLocked();
     }
     if (!added_) {
       End(ShuttingDownStatus());
@@ -200,8 +199,8 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   void Failed(grpc::Status status) override { End(std::move(status)); }
 
   std::pair<int, int64_t> RoomLocked() override {
-    if (ending_) return {0, 0};
-    const size_t held = queue_.size() + (busy_ ? 1 : 0);
+    if (life_.ending()) return {0, 0};
+    const size_t held = queue_.size() + (life_.busy() ? 1 : 0);
     const size_t limit = static_cast<size_t>(ConsumerLimits().max_ack_pending);
     const int messages = held >= limit ? 0 : static_cast<int>(std::min<size_t>(kBatch, limit - held));
     // Small pulls cost a request each: wait until a quarter of a batch fits,
@@ -212,10 +211,10 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
 
   uint64_t RestartFromLocked() override { return next_; }
 
-  bool EmptyLocked() override { return queue_.empty() && !busy_; }
+  bool EmptyLocked() override { return queue_.empty() && !life_.busy(); }
 
   void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
-    if (ending_) {
+    if (life_.ending()) {
       natsMsg_Destroy(msg);
       return;
     }
@@ -235,12 +234,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     uint64_t generation = 0;
     {
       std::lock_guard lock(mu_);
-      busy_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
-        DropQueueLocked();
-      }
+      if (life_.OperationDoneLocked(ok, SubscriberGone())) DropQueueLocked();
       if (ok && wrote) {
         metrics_.delivered.fetch_add(1, std::memory_order_relaxed);
         ++unacked_written_;
@@ -259,11 +253,9 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (busy_ || finished_) return;
-      if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
-      } else if (!queue_.empty()) {
+      if (!life_.IdleLocked()) return;
+      finish = life_.FinishLocked();
+      if (!finish && !queue_.empty()) {
         natsMsg* msg = queue_.front();
         queue_.pop_front();
         const int n = natsMsg_GetDataLength(msg);
@@ -273,7 +265,8 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
         written_reply_ = reply != nullptr ? reply : "";
         written_generation_ = generation_;
         natsMsg_Destroy(msg);
-        busy_ = write = true;
+        life_.StartLocked();
+        write = true;
       }
     }
     if (finish) {
@@ -285,7 +278,6 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
 
   Subscriptions& subscriptions_;
   Metrics& metrics_;
-  std::shared_ptr<SubscribeStream> self_;  // until OnDone
   bool added_ = false;                     // guarded by mu_
   protocol::Message current_;              // owned by the write under way
   std::string written_reply_;              // the acknowledgement subject of the message last written
@@ -294,10 +286,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   size_t queued_bytes_ = 0;     // guarded by mu_
   uint64_t next_ = 0;           // guarded by mu_; the stream sequence after the last one queued
   size_t unacked_written_ = 0;  // guarded by mu_
-  bool busy_ = false;           // guarded by mu_; an operation is under way
-  bool ending_ = false;         // guarded by mu_
-  bool finished_ = false;       // guarded by mu_
-  grpc::Status end_status_;     // guarded by mu_
+  StreamLife life_;             // guarded by mu_ (but Hold, self and Done)
 };
 
 }  // namespace
@@ -325,8 +314,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return refuse(std::move(st));
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    platform::Logf("publish: topic %s, %zu bytes, refused: %s", Quoted(req->topic()).c_str(), req->payload().size(),
-                   st.error_message().c_str());
+    LogRefused(Quoted(req->topic()), req->payload().size(), st);
     return refuse(std::move(st));
   }
   auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
@@ -395,6 +383,50 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   SubscribeStream* raw = stream.get();
   raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));
   return raw;
+}
+
+namespace {
+
+class GatewayBackend final : public Backend {
+ public:
+  GatewayBackend(std::unique_ptr<NatsLink> link, Metrics& metrics)
+      : link_(std::move(link)),
+        gateway_(*link_, subscriptions_, metrics),
+        streams_(*link_, metrics),
+        receivers_(*link_, subscriptions_, metrics) {
+    WireSubscriptions(*link_, subscriptions_);
+    link_->SetOnLatency([&metrics](int64_t nanos) { metrics.jetstream_latency.Observe(nanos); });
+  }
+
+  std::vector<grpc::Service*> Services() override { return {&gateway_, &streams_, &receivers_}; }
+  size_t subscriptions() override { return subscriptions_.size(); }
+  std::optional<LinkFigures> link() const override { return link_->Figures(); }
+  bool log_messages() const override { return link_->options().log_messages; }
+
+  void Stop() override {
+    // Publishes awaiting JetStream are answered, then every stream and
+    // subscription is ended.
+    link_->Stop();
+    streams_.Stop();
+    subscriptions_.EndAll(ShuttingDownStatus());
+  }
+
+  void Flush(int64_t ms) override { link_->Flush(ms); }
+
+ private:
+  const std::unique_ptr<NatsLink> link_;
+  Subscriptions subscriptions_;
+  NatsGateway gateway_;
+  NatsGatewayStreams streams_;
+  NatsGatewayReceivers receivers_;
+};
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Backend>> OpenGatewayBackend(const NatsOptions& options, Metrics& metrics) {
+  auto opened = NatsLink::Open(options);
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<Backend>(std::make_unique<GatewayBackend>(std::move(opened).value(), metrics));
 }
 
 }  // namespace kelo::broker

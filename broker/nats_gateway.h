@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "broker/backend.h"
 #include "broker/calls.h"
 #include "broker/metrics.h"
 #include "broker/nats_link.h"
@@ -131,5 +132,12 @@ class NatsGatewayReceivers final : public kelo_link::SubscriptionService::Callba
   Subscriptions& subscriptions_;
   Metrics& metrics_;
 };
+
+// The gateway backend: the link to NATS (opened here, as NatsLink::Open
+// does, or the error why it cannot be) and the three services over it, with
+// the link's hooks wired to its subscriptions and its latency counted into
+// `metrics`. Its Stop answers the publishes awaiting JetStream, then ends
+// every stream and subscription; its Flush flushes the link.
+platform::Result<std::unique_ptr<Backend>> OpenGatewayBackend(const NatsOptions& options, Metrics& metrics);
 
 }  // namespace kelo::broker

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broker/metrics.h"
 #include "broker/nats_names.h"
 #include "platform/duration.h"
 #include "platform/error.h"
@@ -129,16 +130,6 @@ struct OriginHeaders {
   std::string publisher;
   std::string id;
   std::string msg_id;
-};
-
-// Figures the link keeps for the metrics page.
-struct LinkFigures {
-  bool connected = false;
-  uint64_t reconnects = 0;
-  uint64_t pending = 0;  // publishes awaiting JetStream's answer
-  double oldest_pending_seconds = 0;  // how long the oldest of them has waited
-  bool stream_ready = false;
-  std::string stream_failure;  // why the stream's last check failed
 };
 
 class NatsLink {

@@ -6,10 +6,11 @@
 #include <deque>
 #include <optional>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "broker/access.h"
 #include "broker/nats_gateway.h"
 #include "broker/nats_subscription.h"
+#include "broker/stream_life.h"
 #include "platform/log.h"
 #include "pubsub/server_options.h"
 
@@ -50,16 +51,14 @@ class ReceiveStream final : public PulledStream,
         identity_(std::move(identity)) {}
 
   void Start(std::shared_ptr<ReceiveStream> self) {
-    self_ = std::move(self);
+    life_.Hold(std::move(self));
     StartRead(&request_);
   }
 
   void End(grpc::Status status) override {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
-      ending_ = true;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status))) return;
       DropQueueLocked();
     }
     Continue();
@@ -72,7 +71,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     if (!ok) {
-      End(grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away"));
+      End(SubscriberGone());
       return;
     }
     std::string reply;
@@ -81,12 +80,10 @@ class ReceiveStream final : public PulledStream,
       std::lock_guard lock(mu_);
       const uint64_t n = request_.acknowledged();
       if (n > sent_) {
-        if (!ending_) {
-          ending_ = true;
-          end_status_ = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                     platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
-                                                       static_cast<unsigned long long>(n),
-                                                       static_cast<unsigned long long>(sent_)));
+        if (life_.EndLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                         platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
+                                                           static_cast<unsigned long long>(n),
+                                                           static_cast<unsigned long long>(sent_))))) {
           DropQueueLocked();
         }
       } else {
@@ -114,14 +111,15 @@ class ReceiveStream final : public PulledStream,
   void OnWriteDone(bool ok) override { OperationDone(ok); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    bool added = false;
-    {
-      std::lock_guard lock(mu_);
-      added = added_;
-    }
-    if (added) subscriptions_.Forget(topic_, this);
-    Release();
-    std::shared_ptr<ReceiveStream> last = std::move(self_);
+    life_.Done([this] {
+      bool added = false;
+      {
+        std::lock_guard lock(mu_);
+        added = added_;
+      }
+      if (added) subscriptions_.Forget(topic_, this);
+      Release();
+    });
   }
 
  private:
@@ -140,10 +138,10 @@ class ReceiveStream final : public PulledStream,
   void Name(bool ok) {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;  // cancelled meanwhile: only the finish goes
+      if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
     }
     if (!ok) {
-      End(grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"));
+      End(NoSubscriptionNamed());
       return;
     }
     if (link_.stopping()) {
@@ -175,9 +173,12 @@ class ReceiveStream final : public PulledStream,
       // Registered under the lock, so that a stream cancelled meanwhile is
       // never registered after it is done.
       std::lock_guard lock(mu_);
-      if (ending_) return;  // cancelled meanwhile: only the finish goes
-      added_ = subscriptions_.Add(topic_, self_) != 0;
-      if (added_) busy_ = opened_ = true;
+      if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
+      added_ = subscriptions_.Add(topic_, life_.self<ReceiveStream>()) != 0;
+      if (added_) {
+        life_.StartLocked();
+        opened_ = true;
+      }
     }
     if (!added_) {
       End(ShuttingDownStatus());
@@ -193,7 +194,7 @@ class ReceiveStream final : public PulledStream,
   void Failed(grpc::Status status) override { End(std::move(status)); }
 
   std::pair<int, int64_t> RoomLocked() override {
-    if (ending_) return {0, 0};
+    if (life_.ending()) return {0, 0};
     const size_t held = unacked_.size() + queue_.size();
     const int messages = held >= window_.messages ? 0 : static_cast<int>(std::min<size_t>(kBatch, window_.messages - held));
     const uint64_t used = unacked_bytes_ + queued_bytes_;
@@ -214,7 +215,7 @@ class ReceiveStream final : public PulledStream,
   }
 
   void TakeLocked(natsMsg* msg, uint64_t stream_sequence) override {
-    if (ending_) {
+    if (life_.ending()) {
       natsMsg_Destroy(msg);
       return;
     }
@@ -231,12 +232,7 @@ class ReceiveStream final : public PulledStream,
   void OperationDone(bool ok) {
     {
       std::lock_guard lock(mu_);
-      busy_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "subscriber went away");
-        DropQueueLocked();
-      }
+      if (life_.OperationDoneLocked(ok, SubscriberGone())) DropQueueLocked();
     }
     Continue();
   }
@@ -249,11 +245,9 @@ class ReceiveStream final : public PulledStream,
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (busy_ || finished_) return;
-      if (ending_) {
-        finished_ = true;
-        finish = std::move(end_status_);
-      } else if (opened_) {
+      if (!life_.IdleLocked()) return;
+      finish = life_.FinishLocked();
+      if (!finish && opened_) {
         batch_.clear_messages();
         size_t batch_bytes = 0;
         while (!queue_.empty() && batch_.messages_size() < kBatch && unacked_.size() < window_.messages &&
@@ -276,7 +270,8 @@ class ReceiveStream final : public PulledStream,
           natsMsg_Destroy(msg);
         }
         if (batch_.messages_size() > 0) {
-          busy_ = write = true;
+          life_.StartLocked();
+          write = true;
           metrics_.delivered.fetch_add(static_cast<uint64_t>(batch_.messages_size()), std::memory_order_relaxed);
         }
       }
@@ -284,7 +279,9 @@ class ReceiveStream final : public PulledStream,
     if (finish) {
       // The acknowledgements that came last reach JetStream before the next
       // stream of this durable name reads where to start.
-      Release([self = self_, status = std::move(*finish)]() mutable { self->Finish(std::move(status)); });
+      Release([self = life_.self<ReceiveStream>(), status = std::move(*finish)]() mutable {
+        self->Finish(std::move(status));
+      });
     }
     if (write) StartWrite(&batch_);
   }
@@ -293,7 +290,6 @@ class ReceiveStream final : public PulledStream,
   Metrics& metrics_;
   const std::string client_;
   const ClientIdentity identity_;
-  std::shared_ptr<ReceiveStream> self_;  // until OnDone
   protocol::ReceiveRequest request_;     // owned by the read under way
   bool first_ = true;                    // the reading side's
   protocol::Window window_;              // set by the first request, before Begin
@@ -307,10 +303,7 @@ class ReceiveStream final : public PulledStream,
   uint64_t sent_ = 0;                                // guarded by mu_; the last delivery number sent
   uint64_t acked_stream_ = 0;                        // guarded by mu_; the stream sequence the subscriber is done with
   bool opened_ = false;                              // guarded by mu_; the metadata has gone
-  bool busy_ = false;                                // guarded by mu_
-  bool ending_ = false;                              // guarded by mu_
-  bool finished_ = false;                            // guarded by mu_
-  grpc::Status end_status_;                          // guarded by mu_
+  StreamLife life_;                                  // guarded by mu_ (but Hold, self and Done)
 };
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <deque>
 #include <optional>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "broker/access.h"
 #include "broker/nats_gateway.h"
+#include "broker/stream_life.h"
 
 #include <nats/nats.h>
 #include "platform/log.h"
@@ -34,7 +35,7 @@ class GatewayPublishStream final : public Call,
   ~GatewayPublishStream() override { metrics_.publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start(std::shared_ptr<GatewayPublishStream> self) {
-    self_ = self;
+    life_.Hold(self);
     if (streams_.Add("", std::move(self)) == 0) {
       End(ShuttingDownStatus());
       return;
@@ -47,9 +48,7 @@ class GatewayPublishStream final : public Call,
       std::lock_guard lock(mu_);
       // The first end wins, but a failure overrides the publisher's own
       // close while answers are still due.
-      if (ending_ && (!end_status_.ok() || status.ok())) return;
-      ending_ = true;
-      end_status_ = std::move(status);
+      if (!life_.EndLocked(std::move(status), /*over_ok=*/true)) return;
     }
     Continue();
   }
@@ -135,11 +134,7 @@ class GatewayPublishStream final : public Call,
   void OnWriteDone(bool ok) override {
     {
       std::lock_guard lock(mu_);
-      writing_ = false;
-      if (!ok && !ending_) {
-        ending_ = true;
-        end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "publisher went away");
-      }
+      life_.OperationDoneLocked(ok, PublisherGone());
     }
     Continue();
     MaybeRead();
@@ -148,8 +143,7 @@ class GatewayPublishStream final : public Call,
   void OnCancel() override { End(grpc::Status::CANCELLED); }
 
   void OnDone() override {
-    streams_.Forget("", this);
-    std::shared_ptr<GatewayPublishStream> last = std::move(self_);
+    life_.Done([this] { streams_.Forget("", this); });
   }
 
  private:
@@ -218,8 +212,7 @@ class GatewayPublishStream final : public Call,
           break;
         }
       }
-      platform::Logf("publish: topic %s, %zu bytes, refused: %s", quoted_topic_->c_str(), msg.payload().size(),
-                     sent.error_message().c_str());
+      LogRefused(*quoted_topic_, msg.payload().size(), sent);
       metrics_.Refused(Entry::kPublishStream, sent.error_code());
       std::lock_guard lock(mu_);
       Slot& last = slots_.back();
@@ -242,8 +235,7 @@ class GatewayPublishStream final : public Call,
   // A message NATS cannot take is refused, as Publish refuses it: it is
   // acknowledged as refused and the stream goes on.
   void Refuse(uint64_t, Slot slot, const grpc::Status& st) {
-    platform::Logf("publish: topic %s, %zu bytes, refused: %s", slot.quoted_topic->c_str(), slot.bytes,
-                   st.error_message().c_str());
+    LogRefused(*slot.quoted_topic, slot.bytes, st);
     metrics_.Refused(Entry::kPublishStream, st.error_code());
     slot.done = true;
     slot.refusal = st;
@@ -256,7 +248,7 @@ class GatewayPublishStream final : public Call,
   void MaybeRead() {
     {
       std::lock_guard lock(mu_);
-      if (reading_ || ending_ || finished_ || slots_.size() >= NatsGatewayStreams::kMaxInFlight) return;
+      if (reading_ || life_.ending() || life_.finished() || slots_.size() >= NatsGatewayStreams::kMaxInFlight) return;
       reading_ = true;
     }
     StartRead(&request_);
@@ -269,10 +261,9 @@ class GatewayPublishStream final : public Call,
     bool write = false;
     {
       std::lock_guard lock(mu_);
-      if (writing_ || finished_) return;
-      if (ending_ && !end_status_.ok()) {
-        finished_ = true;
-        finish = std::move(end_status_);
+      if (!life_.IdleLocked()) return;
+      if (life_.ending() && !life_.end_status().ok()) {
+        finish = life_.FinishLocked();
       } else {
         const uint64_t from = base_;
         ack_.Clear();
@@ -288,10 +279,10 @@ class GatewayPublishStream final : public Call,
         }
         if (base_ != from) {
           ack_.set_through(base_ - 1);
-          writing_ = write = true;
-        } else if (ending_ && in_flight_ == 0) {
-          finished_ = true;
-          finish = std::move(end_status_);
+          life_.StartLocked();
+          write = true;
+        } else if (in_flight_ == 0) {
+          finish = life_.FinishLocked();  // once ending
         }
       }
     }
@@ -304,7 +295,6 @@ class GatewayPublishStream final : public Call,
   OpenCalls& streams_;
   const std::string client_;
   const ClientIdentity identity_;
-  std::shared_ptr<GatewayPublishStream> self_;  // until OnDone
   // The reading side's: one request at a time.
   protocol::PublishRequest request_;
   std::optional<uint64_t> next_;  // the number the next message must have; none: any
@@ -324,10 +314,7 @@ class GatewayPublishStream final : public Call,
   uint64_t epoch_ = 0;        // guarded by mu_; the link's epoch when those went out
   std::string failure_;       // guarded by mu_; the first message JetStream did not store
   bool reading_ = true;       // guarded by mu_; a read, or its request's handling, is under way
-  bool writing_ = false;      // guarded by mu_
-  bool ending_ = false;       // guarded by mu_
-  bool finished_ = false;     // guarded by mu_
-  grpc::Status end_status_;   // guarded by mu_
+  StreamLife life_;           // guarded by mu_ (but Hold and Done); busy: a write is under way
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <nats/nats.h>
 
-#include "broker/broker.h"
+#include "broker/rules.h"
 #include "platform/log.h"
 
 namespace kelo::broker {

@@ -432,30 +432,17 @@ int main(int argc, char** argv) {
     tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
   }
   kelo::broker::Metrics metrics;
-  std::unique_ptr<kelo::broker::Broker> broker;
-  std::unique_ptr<kelo::broker::BrokerStreams> streams;
-  std::unique_ptr<kelo::broker::BrokerReceivers> receivers;
-  std::unique_ptr<kelo::broker::NatsLink> link;
-  kelo::broker::Subscriptions subscriptions;
-  std::unique_ptr<kelo::broker::NatsGateway> gateway;
-  std::unique_ptr<kelo::broker::NatsGatewayStreams> gateway_streams;
-  std::unique_ptr<kelo::broker::NatsGatewayReceivers> gateway_receivers;
+  // The backend: in memory, or the gateway when NATS servers are named.
+  std::unique_ptr<kelo::broker::Backend> backend;
   if (flags.nats.servers.empty()) {
-    broker = std::make_unique<kelo::broker::Broker>(flags.options, metrics);
-    streams = std::make_unique<kelo::broker::BrokerStreams>(*broker);
-    receivers = std::make_unique<kelo::broker::BrokerReceivers>(*broker);
+    backend = kelo::broker::InMemoryBackend(flags.options, metrics);
   } else {
-    auto opened = kelo::broker::NatsLink::Open(flags.nats);
+    auto opened = kelo::broker::OpenGatewayBackend(flags.nats, metrics);
     if (!opened.ok()) {
       kelo::platform::Logf(kFailure, "cannot start the NATS gateway: %s", opened.error().text().c_str());
       return 1;
     }
-    link = std::move(opened).value();
-    kelo::broker::WireSubscriptions(*link, subscriptions);
-    link->SetOnLatency([&metrics](int64_t nanos) { metrics.jetstream_latency.Observe(nanos); });
-    gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions, metrics);
-    gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link, metrics);
-    gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
+    backend = std::move(opened).value();
   }
   if (kelo::platform::Error err = CheckCanBind(flags.listen)) {
     kelo::platform::Logf(kFailure, "failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
@@ -504,15 +491,7 @@ int main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(std::min<int64_t>(flags.listener.handshake_timeout / 1'000'000,
                                                                 std::numeric_limits<int>::max())));
-  if (broker) {
-    builder.RegisterService(broker.get());
-    builder.RegisterService(streams.get());
-    builder.RegisterService(receivers.get());
-  } else {
-    builder.RegisterService(gateway.get());
-    builder.RegisterService(gateway_streams.get());
-    builder.RegisterService(gateway_receivers.get());
-  }
+  for (grpc::Service* service : backend->Services()) builder.RegisterService(service);
   // Messages up to this size reach the handlers, which refuse those past the
   // system's message limit in their own words.
   builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
@@ -536,8 +515,8 @@ int main(int argc, char** argv) {
       kelo::broker::Snapshot snap;
       snap.connections = kelo::broker::ServerConnections();
       snap.listener = listener->Figures();
-      snap.subscriptions = broker ? broker->subscriptions() : subscriptions.size();
-      if (link) snap.link = link->Figures();
+      snap.subscriptions = backend->subscriptions();
+      snap.link = backend->link();
       if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
         snap.cpu_seconds = stats.value().CpuSeconds;
         snap.resident_bytes = stats.value().ResidentBytes;
@@ -551,7 +530,7 @@ int main(int argc, char** argv) {
       kelo::broker::HealthInput in;
       in.serving = serving.load();
       in.accept_trouble = listener->Trouble();
-      if (link) in.link = link->Figures();
+      in.link = backend->link();
       in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
       auto [code, text] = kelo::broker::Health(in);
       return kelo::diagnostics::TextResponse(code, text + "\n");
@@ -580,12 +559,9 @@ int main(int argc, char** argv) {
   // Without a line per message, one line every 10 s in which anything
   // happened says what went through.
   std::unique_ptr<kelo::broker::ActivityReporter> activity;
-  if (broker ? !flags.options.log_messages : !flags.nats.log_messages) {
+  if (!backend->log_messages()) {
     activity = std::make_unique<kelo::broker::ActivityReporter>(
-        [&] {
-          return kelo::broker::ReadActivity(metrics, broker ? broker->subscriptions() : subscriptions.size());
-        },
-        std::chrono::seconds(10));
+        [&] { return kelo::broker::ReadActivity(metrics, backend->subscriptions()); }, std::chrono::seconds(10));
   }
 
   std::printf("listening on %s:%d\n", host.c_str(), port);
@@ -600,14 +576,7 @@ int main(int argc, char** argv) {
   // No connection reaches gRPC from here on; those waiting for their
   // ClientHello are closed.
   listener->Stop();
-  if (broker) broker->Stop();
-  if (link) {
-    // Publishes awaiting JetStream are answered, then every stream and
-    // subscription is ended.
-    link->Stop();
-    gateway_streams->Stop();
-    subscriptions.EndAll(kelo::broker::ShuttingDownStatus());
-  }
+  backend->Stop();
   // Streams are ended and delayed publishes cut short by now; a stream
   // whose client does not read cannot finish until gRPC cancels it. An idle
   // client connection holds a shutdown until its deadline, so keep that
@@ -617,7 +586,7 @@ int main(int argc, char** argv) {
   server->Wait();
   server.reset();
   // Acknowledgements passed on to JetStream last reach it before the exit.
-  if (link) link->Flush(500);
+  backend->Flush(500);
   // Everything is served and closed. Returning would run gRPC's library
   // teardown, which waits well over a second for its internal threads; there
   // is nothing left for it to release, so leave at once.

@@ -1,5 +1,6 @@
 #include "journal/journal.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-id128.h>
@@ -443,3 +444,72 @@ Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
 }
 
 }  // namespace kelo::journal
+
+// libsystemd 252 makes a zstd decompression context for every compressed
+// field it hands out and frees it straight after (decompress_blob_zstd);
+// making one costs the follower more than decompressing a typical field.
+// These two stand in for libzstd's (libsystemd links libzstd, so the
+// program's definitions come first) and keep the last context a thread
+// freed for that thread's next one, reset to a new context's state, so
+// decompression gives the same bytes. Only a context this thread made
+// through ZSTD_createDCtx and freed itself is kept; any other goes to
+// libzstd at once. Each thread that decompressed holds one context (about
+// 100-200 KiB) until it ends.
+namespace {
+
+struct KeptDecompressionContext {
+  void* kept = nullptr;         // freed by this thread, ready to hand out again
+  void* outstanding = nullptr;  // the last one handed out on this thread
+  ~KeptDecompressionContext();
+};
+
+thread_local KeptDecompressionContext kept_dctx;
+
+using CreateDCtxFn = void* (*)();
+using FreeDCtxFn = size_t (*)(void*);
+using ResetDCtxFn = size_t (*)(void*, int);
+constexpr int kZstdResetSessionAndParameters = 3;  // ZSTD_reset_session_and_parameters
+
+struct ZstdCalls {
+  CreateDCtxFn create = reinterpret_cast<CreateDCtxFn>(dlsym(RTLD_NEXT, "ZSTD_createDCtx"));
+  FreeDCtxFn free = reinterpret_cast<FreeDCtxFn>(dlsym(RTLD_NEXT, "ZSTD_freeDCtx"));
+  ResetDCtxFn reset = reinterpret_cast<ResetDCtxFn>(dlsym(RTLD_NEXT, "ZSTD_DCtx_reset"));
+  // ZSTD_isError's test, without the header: errors are the last 120 size_t values.
+  static bool IsError(size_t code) { return code > static_cast<size_t>(-120); }
+};
+
+const ZstdCalls& Zstd() {
+  static const ZstdCalls calls;
+  return calls;
+}
+
+KeptDecompressionContext::~KeptDecompressionContext() {
+  if (kept != nullptr && Zstd().free != nullptr) Zstd().free(kept);
+}
+
+}  // namespace
+
+extern "C" void* ZSTD_createDCtx() {
+  if (void* c = kept_dctx.kept) {
+    kept_dctx.kept = nullptr;
+    kept_dctx.outstanding = c;
+    return c;
+  }
+  if (Zstd().create == nullptr) return nullptr;
+  void* c = Zstd().create();
+  kept_dctx.outstanding = c;
+  return c;
+}
+
+extern "C" size_t ZSTD_freeDCtx(void* c) {
+  const ZstdCalls& z = Zstd();
+  if (c != nullptr && c == kept_dctx.outstanding && kept_dctx.kept == nullptr && z.reset != nullptr &&
+      !ZstdCalls::IsError(z.reset(c, kZstdResetSessionAndParameters))) {
+    kept_dctx.outstanding = nullptr;
+    kept_dctx.kept = c;
+    return 0;
+  }
+  if (c == kept_dctx.outstanding) kept_dctx.outstanding = nullptr;
+  if (z.free == nullptr) return 0;
+  return z.free(c);
+}

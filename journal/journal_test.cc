@@ -428,6 +428,24 @@ TEST(JournalReaderTest, OpeningFailures) {
 
 // ---------------------------------------------------------------- reading
 
+// journal-remote stores long fields compressed (zstd); the reader
+// (and libzstd's context, which this process reuses from field to field) must
+// give each one back exactly, whatever came before it: long and short
+// messages alternate, each long one with bytes of its own.
+TEST(JournalReaderTest, ReadsCompressedFieldsInARowExactly) {
+  std::vector<std::string> want;
+  for (size_t n : {600, 20, 9000, 513, 3, 40000, 1200, 700}) {
+    std::string m;
+    for (size_t i = 0; i < n; ++i) m.push_back(static_cast<char>('!' + (i * 7 + n + i / 13) % 90));
+    want.push_back(m);
+  }
+  std::vector<JournalFixtureEntry> entries;
+  for (const std::string& m : want) entries.push_back(Msg(m));
+  FixtureJournal j(entries);
+  ASSERT_TRUE(j.reader);
+  EXPECT_EQ(ReadPieces(*j.reader), want);
+}
+
 TEST(JournalReaderTest, ReadCutsBufferSizedPiecesAndFollowHandsOutWholeEntries) {
   std::string big(70000, 'x');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -826,7 +827,9 @@ TEST_F(NatsGatewayTest, WindowBelowOneMessageLetsOneThroughWithoutSpinning) {
       std::this_thread::sleep_for(1s);
       const auto cpu = used() - before;
       const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      return cpu * 1000 / std::max<std::chrono::milliseconds::rep>(wall.count(), 1000);
+      const auto per_second = cpu * 1000 / std::max<std::chrono::milliseconds::rep>(wall.count(), 1000);
+      std::printf("gateway and NATS while idle: %lld ms of CPU a second\n", static_cast<long long>(per_second.count()));
+      return per_second;
     };
     for (size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(receiver.Read(1, 10s), std::vector<std::string>{sent[i]});

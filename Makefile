@@ -44,11 +44,13 @@ fuzz: deps
 # journal it reads is generated once and kept in $(BENCH_BUILD)/bench-data/.
 BENCH_BUILD ?= build-bench
 BENCH_JOBS ?= 2
+# More options for bench/run_bench.py, e.g. BENCH_ARGS="--only throughput --cpus 8-12".
+BENCH_ARGS ?=
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(BENCH_JOBS) --target kelo-bot kelo-broker kelo_format_bench \
 		kelo_follow_bench kelo_bench_journal kelo_agent_bench kelo_publish_load
-	@python3 bench/run_bench.py --build $(BENCH_BUILD)
+	@python3 bench/run_bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

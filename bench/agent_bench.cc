@@ -25,7 +25,7 @@
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
-//       [--stream-seconds=120] [--idle=10000]
+//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -39,7 +39,11 @@
 //       with the publish stream (kelo_publish_load streams), each at 10
 //       messages a second for `stream-seconds`, with another client's Publish
 //       timed all along, and `idle` publish streams held open for 20 s: the
-//       gateway's threads and resident memory sampled every second.
+//       gateway's threads and resident memory sampled every second. With
+//       --upload=1, journal-upload sends the same journal right after the
+//       agent (as in throughput), for the ratio within the run; with
+//       --gzip=1 the agent compresses (kelo_link_client.compression: gzip),
+//       with --sink-gzip=1 kelo-sink asks for compressed deliveries.
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -280,6 +284,34 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the open TCP connections of `pid` have sent (and the peer
+// acknowledged) and received, in bytes: the kernel's counts of each, as
+// `ss -ti` shows them, so TLS records and all, what crossed the wire.
+struct WireBytes {
+  uint64_t sent = 0, received = 0;
+};
+WireBytes TcpBytes(pid_t pid) {
+  const testsupport::RunResult ss = testsupport::Run({"/usr/bin/ss", "-tinpH", "state", "established"});
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  WireBytes bytes;
+  bool mine = false;
+  std::istringstream lines(ss.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+      mine = line.find(owner) != std::string::npos;  // a socket's first line names its process
+      continue;
+    }
+    if (!mine) continue;
+    const auto number = [&](const char* key) -> uint64_t {
+      const size_t at = line.find(key);
+      return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    bytes.sent += number(" bytes_acked:");
+    bytes.received += number(" bytes_received:");
+  }
+  return bytes;
 }
 
 // Anonymous resident memory of `pid` in KiB (smaps_rollup "Anonymous").
@@ -628,6 +660,13 @@ struct Shipped {
   // between (microseconds); and the rate over that window.
   double steady_cpu_us_per_entry = 0;
   double steady_per_s = 0;
+  // What the agent's connection to the broker carried, once every entry was
+  // acknowledged.
+  WireBytes wire;
+  // The agent's messages sent and not yet acknowledged
+  // (kelo_stream_messages_in_flight) at each look at its /metrics in the
+  // steady window: the median and the most (the window holds 4,096).
+  double in_flight_median = 0, in_flight_max = 0;
 };
 
 // Ships the whole journal once with the agent, watching the agent's
@@ -641,6 +680,8 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
                    link_yaml + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
                        std::to_string(metrics_port) + "\n");
   const std::string mark = "\nkelo_entries_published_total ";
+  const std::string in_flight_mark = "\nkelo_stream_messages_in_flight ";
+  std::vector<double> in_flight;
   // The window's two ends: entries acknowledged, CPU seconds, time.
   struct Mark {
     long published = -1;
@@ -651,6 +692,10 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
     const auto page = testsupport::HttpGet(metrics_port, "/metrics");
     const size_t at = page.body.find(mark);
     const long published = at == std::string::npos ? 0 : std::atol(page.body.c_str() + at + mark.size());
+    if (from.published >= 0 && to.published < 0) {
+      const size_t f = page.body.find(in_flight_mark);
+      if (f != std::string::npos) in_flight.push_back(std::atof(page.body.c_str() + f + in_flight_mark.size()));
+    }
     if (from.published < 0 && published >= entries / 5) {
       from = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now()};
     } else if (from.published >= 0 && to.published < 0 && published >= entries * 4 / 5) {
@@ -664,6 +709,11 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
   }
   Shipped run;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.wire = TcpBytes(stage.agent().pid());
+  if (!in_flight.empty()) {
+    run.in_flight_median = Median(in_flight);
+    run.in_flight_max = *std::max_element(in_flight.begin(), in_flight.end());
+  }
   if (from.published >= 0 && to.published > from.published) {
     const double n = static_cast<double>(to.published - from.published);
     run.steady_cpu_us_per_entry = (to.cpu - from.cpu) * 1e6 / n;
@@ -672,14 +722,45 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
   return run;
 }
 
+// Sends the whole journal DIR with systemd-journal-upload --follow=no to a
+// systemd-journal-remote over HTTPS on this machine; returns entries a
+// second, from journal-upload's start to its exit. `run` names the output.
+double UploadRate(Stage& stage, const std::string& journal, long entries, int run) {
+  const int port = testsupport::FreePort();
+  const std::string out = stage.dir().Join("remote-" + std::to_string(run));
+  ::mkdir(out.c_str(), 0755);
+  Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
+                     "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
+                     // One output file: by default it splits by sending host and wants a folder.
+                     "--split-mode=none", "--output=" + out + "/remote.journal"});
+  // journal-remote says nothing when it listens: wait for the port.
+  for (const auto until = Clock::now() + 10s; !testsupport::PortOpen(port);) {
+    if (Clock::now() > until || !remote.Running()) Die("systemd-journal-remote did not listen: " + remote.Stderr());
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto u0 = Clock::now();
+  auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
+                              std::to_string(port), "--key=" + stage.dir().Join("server.key"),
+                              "--cert=" + stage.dir().Join("server.pem"), "--trust=" + stage.dir().Join("ca.pem"),
+                              "-D", journal, "--follow=no"},
+                             {}, 600s);
+  const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
+  remote.Signal(SIGTERM);
+  remote.Wait(10s);
+  if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
+  return static_cast<double>(entries) / upload_s;
+}
+
 int Throughput(const std::map<std::string, std::string>& opts) {
   auto it = opts.find("journal");
   if (it == opts.end()) Die("throughput needs --journal=DIR");
   const std::string journal = it->second;
   const long entries = Opt(opts, "entries", 100000);
   const int repeat = static_cast<int>(Opt(opts, "repeat", 3));
-  // Which runs: any of unary, stream and upload (journal-upload), by name.
-  const std::string modes_wanted = opts.count("modes") ? opts.at("modes") : "unary,stream,upload";
+  // Which runs: any of unary, stream, unary-gzip, stream-gzip (the two with
+  // kelo_link_client.compression: gzip) and upload (journal-upload), by name.
+  const std::string modes_wanted =
+      opts.count("modes") ? opts.at("modes") : "unary,stream,unary-gzip,stream-gzip,upload";
   const auto wanted = [&](const std::string& m) { return ("," + modes_wanted + ",").find("," + m + ",") != std::string::npos; };
   Stage stage;
   stage.StartBroker();
@@ -694,9 +775,12 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   struct Mode {
     const char* name;
     const char* link_yaml;
-    std::vector<double> rates, agent_cpu_us, broker_cpu_us, steady_cpu_us, steady_rates;
+    std::vector<double> rates, agent_cpu_us, broker_cpu_us, steady_cpu_us, steady_rates, wire_sent, wire_received;
   };
-  Mode modes[] = {{"unary", ""}, {"stream", "  stream: true\n"}};
+  Mode modes[] = {{"unary", ""},
+                  {"stream", "  stream: true\n"},
+                  {"unary-gzip", "  compression: gzip\n"},
+                  {"stream-gzip", "  stream: true\n  compression: gzip\n"}};
   std::vector<double> upload_rates;
   const double n = static_cast<double>(entries);
   for (int r = 0; r < repeat; ++r) {
@@ -715,38 +799,17 @@ int Throughput(const std::map<std::string, std::string>& opts) {
       m.rates.push_back(n / agent_s);
       m.steady_cpu_us.push_back(shipped.steady_cpu_us_per_entry);
       m.steady_rates.push_back(shipped.steady_per_s);
+      m.wire_sent.push_back(static_cast<double>(shipped.wire.sent) / n);
+      m.wire_received.push_back(static_cast<double>(shipped.wire.received) / n);
       std::printf("run %d: agent (%s) %.0f entries/s (%.2f s); steady window: %.1f us CPU per entry acknowledged, "
-                  "%.0f entries/s; the subscriber got %ld\n",
+                  "%.0f entries/s; on the wire per entry %.0f bytes sent, %.1f received; the subscriber got %ld\n",
                   r + 1, m.name, m.rates.back(), agent_s, shipped.steady_cpu_us_per_entry, shipped.steady_per_s,
-                  received.load());
+                  m.wire_sent.back(), m.wire_received.back(), received.load());
     }
     if (!wanted("upload")) continue;
 
-    // systemd-journal-upload to systemd-journal-remote over HTTPS.
-    const int port = testsupport::FreePort();
-    const std::string out = stage.dir().Join("remote-" + std::to_string(r));
-    ::mkdir(out.c_str(), 0755);
-    Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
-                       "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
-                       // One output file: by default it splits by sending host and wants a folder.
-                       "--split-mode=none", "--output=" + out + "/remote.journal"});
-    // journal-remote says nothing when it listens: wait for the port.
-    for (const auto until = Clock::now() + 10s; !testsupport::PortOpen(port);) {
-      if (Clock::now() > until || !remote.Running()) Die("systemd-journal-remote did not listen: " + remote.Stderr());
-      std::this_thread::sleep_for(10ms);
-    }
-    const auto u0 = Clock::now();
-    auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
-                                std::to_string(port), "--key=" + stage.dir().Join("server.key"),
-                                "--cert=" + stage.dir().Join("server.pem"), "--trust=" + stage.dir().Join("ca.pem"),
-                                "-D", journal, "--follow=no"},
-                               {}, 600s);
-    const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
-    remote.Signal(SIGTERM);
-    remote.Wait(10s);
-    if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
-    upload_rates.push_back(static_cast<double>(entries) / upload_s);
-    std::printf("run %d: journal-upload %.0f entries/s (%.2f s)\n", r + 1, upload_rates.back(), upload_s);
+    upload_rates.push_back(UploadRate(stage, journal, entries, r));
+    std::printf("run %d: journal-upload %.0f entries/s\n", r + 1, upload_rates.back());
     std::fflush(stdout);
   }
   Result("throughput_agent_per_s", Median(modes[0].rates));
@@ -758,6 +821,18 @@ int Throughput(const std::map<std::string, std::string>& opts) {
   Result("throughput_stream_steady_cpu_us_per_entry", Median(modes[1].steady_cpu_us));
   Result("throughput_stream_steady_per_s", Median(modes[1].steady_rates));
   Result("throughput_stream_broker_cpu_us_per_entry", Median(modes[1].broker_cpu_us));
+  for (const Mode& m : modes) {
+    if (!wanted(m.name) || m.rates.empty()) continue;
+    std::string key = std::string("throughput_mode_") + m.name;
+    std::replace(key.begin(), key.end(), '-', '_');
+    Result(key + "_per_s", Median(m.rates));
+    Result(key + "_cpu_us_per_entry", Median(m.agent_cpu_us));
+    Result(key + "_steady_cpu_us_per_entry", Median(m.steady_cpu_us));
+    Result(key + "_steady_per_s", Median(m.steady_rates));
+    Result(key + "_broker_cpu_us_per_entry", Median(m.broker_cpu_us));
+    Result(key + "_wire_bytes_per_entry", Median(m.wire_sent));
+    Result(key + "_wire_bytes_back_per_entry", Median(m.wire_received));
+  }
   Result("throughput_upload_per_s", Median(upload_rates));
   return 0;
 }
@@ -824,7 +899,9 @@ int Nats(const std::map<std::string, std::string>& opts) {
     urls = cluster->urls();
   }
   Stage stage;
-  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s"});
+  const int gw_metrics = testsupport::FreePort();
+  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s", "-diagnostics",
+                     "127.0.0.1:" + std::to_string(gw_metrics)});
   // The stream is made once JetStream answers (a cluster elects its leaders
   // first): warm up with one publish.
   pubsub::Client warm("localhost:" + std::to_string(stage.port()),
@@ -848,25 +925,70 @@ int Nats(const std::map<std::string, std::string>& opts) {
   // JetStream stored.
   // The durable subscriber kelo-sink drains with below, made before the
   // entries are stored (a new durable subscription starts at its making).
-  const std::vector<std::string> sink_argv = {testsupport::BinaryPath("kelo-sink"), "-target",
-                                              "localhost:" + std::to_string(stage.port()), "-topic", "bench", "-ca",
-                                              stage.dir().Join("ca.pem"), "-durable", "bench-sink", "-o", "export"};
+  std::vector<std::string> sink_argv = {testsupport::BinaryPath("kelo-sink"), "-target",
+                                        "localhost:" + std::to_string(stage.port()), "-topic", "bench", "-ca",
+                                        stage.dir().Join("ca.pem"), "-durable", "bench-sink", "-o", "export"};
+  if (Opt(opts, "sink-gzip", 0) != 0) sink_argv.insert(sink_argv.end(), {"-compression", "gzip"});
   {
     const pid_t made = Spawn(sink_argv, -1, -1);
     if (!stage.broker().WaitForStderr("consumer bench-sink (durable)", 10s)) Die("kelo-sink did not subscribe");
     ::kill(made, SIGTERM);
     ::waitpid(made, nullptr, 0);
   }
-  const double agent_s = ShipOnce(stage, journal, entries, "  stream: true\n").seconds;
+  // Where the agent's messages wait while it ships: JetStream's answers the
+  // gateway awaits (sampled every 20 ms), and how long JetStream took to
+  // answer each publish (the gateway's histogram, mean over the run).
+  const auto gw_figure = [&](const std::string& page, const std::string& name) {
+    const size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? 0.0 : std::atof(page.c_str() + at + name.size() + 2);
+  };
+  const std::string gw_page0 = testsupport::HttpGet(gw_metrics, "/metrics").body;
+  std::vector<double> pending;
+  std::atomic<bool> shipping{true};
+  std::thread pending_watch([&] {
+    while (shipping) {
+      pending.push_back(gw_figure(testsupport::HttpGet(gw_metrics, "/metrics").body,
+                                  "kelo_broker_jetstream_publishes_pending"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Shipped shipped =
+      ShipOnce(stage, journal, entries, Opt(opts, "gzip", 0) != 0 ? "  stream: true\n  compression: gzip\n"
+                                                                 : "  stream: true\n");
+  const double agent_s = shipped.seconds;
+  shipping = false;
+  pending_watch.join();
+  {
+    const std::string gw_page1 = testsupport::HttpGet(gw_metrics, "/metrics").body;
+    const std::string h = "kelo_broker_jetstream_publish_duration_seconds";
+    const double count = gw_figure(gw_page1, h + "_count") - gw_figure(gw_page0, h + "_count");
+    const double sum = gw_figure(gw_page1, h + "_sum") - gw_figure(gw_page0, h + "_sum");
+    std::printf("gateway: JetStream publishes awaiting an answer median %.0f, most %.0f; JetStream answered %.0f "
+                "publishes in %.2f ms on average\n",
+                pending.empty() ? 0.0 : Median(pending),
+                pending.empty() ? 0.0 : *std::max_element(pending.begin(), pending.end()), count,
+                count > 0 ? sum / count * 1e3 : 0.0);
+  }
+  std::printf("agent through the gateway, steady window: %.0f entries/s, %.1f us CPU per entry; messages in flight "
+              "median %.0f, most %.0f\n",
+              shipped.steady_per_s, shipped.steady_cpu_us_per_entry, shipped.in_flight_median, shipped.in_flight_max);
+  Result("nats_stream_steady_per_s", shipped.steady_per_s);
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
-  PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n);
-  PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n);
+  Result("nats_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n));
+  Result("nats_server_cpu_us_per_entry", PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n));
   stage.StopAgent();
   std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
               n / agent_s, agent_s);
   Result("nats_stream_per_s", n / agent_s);
   Result("nats_stream_cpu_us_per_entry", cpu);
+  if (Opt(opts, "upload", 0) != 0) {
+    // journal-upload on the same journal in the same run, for the ratio.
+    const double upload = UploadRate(stage, journal, entries, 0);
+    std::printf("journal-upload, same run: %.0f entries/s; the agent through the gateway at %.2f of it\n", upload,
+                n / agent_s / upload);
+    Result("nats_upload_per_s", upload);
+  }
 
   {
     // kelo-sink drains the backlog into a pipe read here; an entry of the
@@ -891,7 +1013,10 @@ int Nats(const std::map<std::string, std::string>& opts) {
     const double sink_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("kelo-sink -o export through the gateway, per entry:\n");
     const double sink_cpu = PrintPerEntry("kelo-sink", SampleThreads(sink), {}, n);
-    PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, n);
+    Result("nats_sink_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw0, n));
+    const double sink_wire = static_cast<double>(TcpBytes(sink).received) / n;
+    std::printf("kelo-sink received %.0f bytes per entry on the wire\n", sink_wire);
+    Result("nats_sink_wire_bytes_per_entry", sink_wire);
     ::kill(sink, SIGTERM);
     ::close(fds[0]);
     ::waitpid(sink, nullptr, 0);

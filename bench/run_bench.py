@@ -75,8 +75,13 @@ def google_benchmark(binary, args, reps):
     return medians
 
 
+CPUS = None  # --cpus: the cores the whole-process runs are pinned to (taskset -c)
+
+
 def agent_bench(build, args):
     cmd = [os.path.join(build, "bench", "kelo_agent_bench"), *args]
+    if CPUS:
+        cmd = ["taskset", "-c", CPUS, *cmd]
     log(" ".join(cmd))
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
     results = {}
@@ -100,7 +105,11 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="format,follow,latency,idle,backlog,throughput,nats")
+    ap.add_argument("--cpus", help="pin the whole-process runs (agent, brokers, journal-upload) to these cores "
+                    "(taskset -c LIST, e.g. 8-12)")
     a = ap.parse_args()
+    global CPUS
+    CPUS = a.cpus
     build = os.path.abspath(a.build)
     only = set(a.only.split(","))
     reps = 3 if a.quick else 9
@@ -189,16 +198,45 @@ def main():
                      "journal-upload %.0f/s" % up, "no slower than before", "%.2f of journal-upload" % (ag / up)))
         rows.append(("  CPU per entry, unary", "agent %.0f us" % tp["throughput_agent_cpu_us_per_entry"],
                      "kelo-broker %.0f us" % tp["throughput_broker_cpu_us_per_entry"], "", ""))
+        unary_steady = tp["throughput_agent_steady_cpu_us_per_entry"]
+        rows.append(("  CPU per entry acknowledged, steady, unary", "agent %.1f us" % unary_steady,
+                     "at %.0f entries/s" % tp["throughput_mode_unary_steady_per_s"], "reported", ""))
+        rows.append(("what `stream: true` buys", "%.1fx the rate" % (st / ag),
+                     "%.2f of unary's CPU per entry" % (steady / unary_steady), "reported",
+                     "stream %.0f/s, %.1f us; unary %.0f/s, %.1f us" % (st, steady, ag, unary_steady)))
+        for mode, label in (("stream", "stream"), ("unary", "unary")):
+            plain, gz = f"throughput_mode_{mode}", f"throughput_mode_{mode}_gzip"
+            if gz + "_per_s" not in tp:
+                continue
+            bytes_plain, bytes_gz = tp[plain + "_wire_bytes_per_entry"], tp[gz + "_wire_bytes_per_entry"]
+            target = ">= 4x fewer bytes" if mode == "stream" else "reported"
+            rows.append((f"compression: gzip, {label}, bytes on the wire per entry", "%.0f B" % bytes_gz,
+                         "without %.0f B" % bytes_plain, target,
+                         "%.1fx fewer%s" % (bytes_plain / bytes_gz,
+                                            (": " + verdict(bytes_plain / bytes_gz >= 4)) if mode == "stream" else "")))
+            cpu_plain, cpu_gz = tp[plain + "_steady_cpu_us_per_entry"], tp[gz + "_steady_cpu_us_per_entry"]
+            rows.append((f"  CPU per entry acknowledged, steady, {label}, gzip", "agent %.1f us" % cpu_gz,
+                         "without %.1f us" % cpu_plain, "what it costs",
+                         "%+.1f us (%.2fx)" % (cpu_gz - cpu_plain, cpu_gz / cpu_plain)))
+            rows.append((f"  rate and kelo-broker CPU, {label}, gzip", "%.0f entries/s, broker %.1f us" % (
+                tp[gz + "_per_s"], tp[gz + "_broker_cpu_us_per_entry"]),
+                         "without %.0f/s, %.1f us" % (tp[plain + "_per_s"], tp[plain + "_broker_cpu_us_per_entry"]),
+                         "", "%.2f of the rate" % (tp[gz + "_per_s"] / tp[plain + "_per_s"])))
 
     if "nats" in only:
         n = 20_000 if a.quick else ENTRIES
         journal = ensure_journal(build, n)
         one = agent_bench(build, ["nats", f"--journal={journal}", f"--entries={n}", "--nodes=1", "--fleet=200",
+                                  "--upload=1",
                                   "--streams=%d" % (200 if a.quick else 2000),
                                   "--stream-seconds=%d" % (10 if a.quick else 120),
                                   "--idle=%d" % (1000 if a.quick else 10000)])
         rows.append((f"gateway -> JetStream (1 node, file), stream, {n} entries", "%.0f entries/s" % one["nats_stream_per_s"],
-                     "", ">= 20000/s", verdict(one["nats_stream_per_s"] >= 20000)))
+                     "journal-upload %.0f/s" % one["nats_upload_per_s"], ">= journal-upload",
+                     "%.2f of journal-upload: %s" % (one["nats_stream_per_s"] / one["nats_upload_per_s"],
+                                                     verdict(one["nats_stream_per_s"] >= one["nats_upload_per_s"]))))
+        rows.append(("  CPU per entry, gateway and nats-server", "gateway %.1f us" % one["nats_gateway_cpu_us_per_entry"],
+                     "nats-server %.1f us" % one["nats_server_cpu_us_per_entry"], "reported", ""))
         rows.append(("kelo-sink -o export <- gateway (1 node), durable backlog",
                      "%.0f entries/s" % one["nats_sink_per_s"], "agent shipped %.0f/s" % one["nats_stream_per_s"],
                      ">= 20000/s and >= the agent's rate",
@@ -230,7 +268,8 @@ def main():
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]
     line = "+".join("-" * (w + 2) for w in widths)
     print(time.strftime("kelo-bot benchmarks, %Y-%m-%d %H:%M, ") + os.uname().nodename +
-          ", %d cores" % os.cpu_count())
+          ", %d cores" % os.cpu_count() + (", whole-process runs on cores %s" % CPUS if CPUS else "") +
+          ", load %.1f %.1f %.1f" % os.getloadavg())
     print(line)
     print(" | ".join(h.ljust(w) for h, w in zip(headers, widths)))
     print(line)

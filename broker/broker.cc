@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "protocol/json_string.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -483,7 +484,7 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+    if (stopping_) return ShuttingDownStatus();
     if (auto it = streams_.find(msg.topic()); it != streams_.end()) {
       for (auto& [raw, stream] : it->second) targets.push_back(stream);
     }
@@ -737,6 +738,7 @@ grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* BrokerS
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* BrokerReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
+  pubsub::CompressAsAsked(*ctx);
   auto receiver = std::make_shared<Receiver>(&broker_, ClientPart(*ctx), IdentityOf(*ctx));
   Receiver* raw = receiver.get();
   raw->Start(std::move(receiver));
@@ -780,6 +782,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
   grpc::Status st = CheckTopicBytes(req->topic());
   if (st.ok()) st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic());
   if (!st.ok()) return new RefusedStream(std::move(st));
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<Stream>(this, req->topic());
   size_t count = 0;
   bool stopping = false;
@@ -796,7 +799,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
   Stream* raw = stream.get();
   raw->Open();
   if (stopping) {
-    raw->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    raw->End(ShuttingDownStatus());
     return raw;
   }
   platform::Logf("subscribe: topic %s, %zu stream(s)", Quoted(req->topic()).c_str(), count);
@@ -812,10 +815,10 @@ void Broker::Stop() {
       for (auto& [raw, stream] : streams) all.push_back(stream);
     }
   }
-  calls_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  calls_.EndAll(ShuttingDownStatus());
   // Outside the lock: ending a call may run its reaction on this thread.
   for (auto& stream : all) {
-    stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    stream->End(ShuttingDownStatus());
   }
 }
 

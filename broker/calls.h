@@ -13,6 +13,11 @@
 
 namespace kelo::broker {
 
+// What the stop answers every call it ends, in both backends, and the text
+// of a publish it leaves unstored.
+inline constexpr char kShuttingDown[] = "broker is shutting down";
+inline grpc::Status ShuttingDownStatus() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown); }
+
 // One open call: a stream, a subscription or a Publish waiting for its answer.
 class Call {
  public:

@@ -1,35 +1,13 @@
 #include "broker/metrics.h"
 
-#include <grpc/grpc.h>
-#include <grpc/support/alloc.h>
-
-#include <cmath>
 #include <string_view>
 
+#include "internal/diagnostics/channelz.h"
 #include "internal/diagnostics/prometheus.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
 namespace kelo::broker {
-
-void LatencyHistogram::Observe(double seconds) {
-  size_t i = 0;
-  while (i < kBounds.size() && seconds > kBounds[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 1e9)), std::memory_order_relaxed);
-}
-
-std::array<uint64_t, LatencyHistogram::kBounds.size() + 1> LatencyHistogram::Cumulative() const {
-  std::array<uint64_t, kBounds.size() + 1> out{};
-  uint64_t total = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    total += buckets_[i].load(std::memory_order_relaxed);
-    out[i] = total;
-  }
-  return out;
-}
-
-double LatencyHistogram::Sum() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
 
 void Metrics::Refused(Entry e, grpc::StatusCode code) {
   const auto c = static_cast<size_t>(code);
@@ -79,11 +57,41 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
   w.Gauge("kelo_broker_subscriptions", "subscriptions (Subscribe and Receive streams) open now",
           static_cast<double>(s.subscriptions));
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));
+  if (s.listener) {
+    const ListenerFigures& l = *s.listener;
+    w.Gauge("kelo_broker_connections_counted",
+            "connections counted against -max-connections: awaiting their ClientHello, in the handshake, or served",
+            static_cast<double>(l.open));
+    w.Gauge("kelo_broker_connections_awaiting_hello",
+            "connections accepted that have not yet sent their whole TLS ClientHello, or wait with it for a place in "
+            "the handshake",
+            static_cast<double>(l.awaiting_hello));
+    w.Gauge("kelo_broker_connections_handshaking",
+            "connections in the TLS handshake, handed to gRPC with their ClientHello and not yet heard from again",
+            static_cast<double>(l.handshaking));
+    w.Family("kelo_broker_connections_refused_total", "counter",
+             "connections refused at once, by cause: source (their address at -max-connections-per-source), "
+             "total (-max-connections), descriptors (out of file descriptors)");
+    w.Sample("kelo_broker_connections_refused_total", l.refused_source, {{"reason", "source"}});
+    w.Sample("kelo_broker_connections_refused_total", l.refused_total, {{"reason", "total"}});
+    w.Sample("kelo_broker_connections_refused_total", l.refused_descriptors, {{"reason", "descriptors"}});
+    w.Family("kelo_broker_connections_dropped_total", "counter",
+             "connections closed before their ClientHello was whole, by cause: timeout (-handshake-timeout), "
+             "evicted (made room for a newer one), not_tls (not a TLS handshake), gone (closed by the peer)");
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_timeout, {{"reason", "timeout"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_evicted, {{"reason", "evicted"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_not_tls, {{"reason", "not_tls"}});
+    w.Sample("kelo_broker_connections_dropped_total", l.dropped_gone, {{"reason", "gone"}});
+    w.Family("kelo_broker_connections_stalled_total", "counter",
+             "connections closed in the TLS handshake to make room: they had gRPC's answer to their ClientHello "
+             "and sent nothing for a second");
+    w.Sample("kelo_broker_connections_stalled_total", l.dropped_stalled);
+  }
   if (s.link) {
-    const auto cumulative = m.jetstream_latency.Cumulative();
+    const LatencyHistogram::Snapshot latency = m.jetstream_latency.Read();
     w.Histogram("kelo_broker_jetstream_publish_duration_seconds",
-                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, cumulative,
-                m.jetstream_latency.Sum());
+                "how long JetStream took to answer each publish", LatencyHistogram::kBounds, latency.Cumulative,
+                latency.SumSeconds);
     w.Gauge("kelo_broker_jetstream_publishes_pending", "publishes sent to JetStream and awaiting its answer",
             static_cast<double>(s.link->pending));
     w.Gauge("kelo_broker_nats_connected", "1 while the connection to NATS is up", s.link->connected ? 1 : 0);
@@ -103,6 +111,7 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
 
 std::pair<int, std::string> Health(const HealthInput& in) {
   if (!in.serving) return {503, "not serving"};
+  if (!in.accept_trouble.empty()) return {503, "cannot accept connections: " + in.accept_trouble};
   if (in.link) {
     if (!in.link->connected) return {503, "not connected to NATS"};
     if (!in.link->stream_ready) {
@@ -119,31 +128,8 @@ std::pair<int, std::string> Health(const HealthInput& in) {
 }
 
 uint64_t ServerConnections() {
-  const auto take = [](char* json) {
-    std::string out = json != nullptr ? json : "";
-    gpr_free(json);
-    return out;
-  };
-  // Ids of the form "serverId":"N" / "socketId":"N", as channelz writes them.
-  const auto ids = [](const std::string& json, std::string_view key) {
-    std::vector<intptr_t> out;
-    const std::string mark = "\"" + std::string(key) + "\":\"";
-    for (size_t at = json.find(mark); at != std::string::npos; at = json.find(mark, at + 1)) {
-      out.push_back(static_cast<intptr_t>(std::strtoll(json.c_str() + at + mark.size(), nullptr, 10)));
-    }
-    return out;
-  };
-  uint64_t n = 0;
-  for (intptr_t server : ids(take(grpc_channelz_get_servers(0)), "serverId")) {
-    for (intptr_t start = 0;;) {
-      const std::string page = take(grpc_channelz_get_server_sockets(server, start, 0));
-      const std::vector<intptr_t> sockets = ids(page, "socketId");
-      n += sockets.size();
-      if (sockets.empty() || page.find("\"end\":true") != std::string::npos) break;
-      start = sockets.back() + 1;
-    }
-  }
-  return n;
+  const platform::Result<uint64_t> sockets = diagnostics::ServerSocketCount();
+  return sockets.ok() ? sockets.value() : 0;
 }
 
 }  // namespace kelo::broker

@@ -15,7 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "broker/listener.h"
 #include "broker/nats_link.h"
+#include "platform/latency_histogram.h"
 
 namespace kelo::broker {
 
@@ -23,20 +25,9 @@ namespace kelo::broker {
 enum class Entry { kPublish = 0, kPublishStream = 1 };
 inline constexpr size_t kEntries = 2;
 
-// How long JetStream took to answer a publish: buckets from 0.5 ms to 10 s.
-class LatencyHistogram {
- public:
-  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-  void Observe(double seconds);
-  // Counts per bound and +Inf, cumulative; the sum in seconds.
-  std::array<uint64_t, kBounds.size() + 1> Cumulative() const;
-  double Sum() const;
-
- private:
-  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};
-  std::atomic<uint64_t> sum_ns_{0};
-};
+// How long JetStream took to answer a publish: buckets from 0.5 ms to 10 s
+// (platform/latency_histogram.h).
+using LatencyHistogram = platform::LatencyHistogram;
 
 struct Metrics {
   // Messages (and their payload bytes) that reached a handler.
@@ -65,6 +56,7 @@ struct Snapshot {
   uint64_t connections = 0;              // client connections open now
   uint64_t subscriptions = 0;            // Subscribe and Receive streams open now
   std::optional<LinkFigures> link;       // gateway only
+  std::optional<ListenerFigures> listener;  // the broker's own accepting
   std::optional<double> cpu_seconds;     // the process's
   std::optional<uint64_t> resident_bytes;
   std::optional<uint64_t> threads;
@@ -77,12 +69,14 @@ std::string MetricsPage(const Metrics& metrics, const Snapshot& snapshot);
 // What /healthz judges.
 struct HealthInput {
   bool serving = false;            // listening, not stopping
+  std::string accept_trouble;      // why a new connection cannot be accepted now (Listener::Trouble)
   std::optional<LinkFigures> link;  // gateway only
   double timeout_seconds = 5;       // -nats-timeout
 };
 
 // 200 "ok" while the broker can take messages; 503 and one line saying why
-// not: "not serving", "not connected to NATS", "JetStream has not answered:
+// not: "not serving", "cannot accept connections: out of file descriptors
+// (open-file limit 1024)", "not connected to NATS", "JetStream has not answered:
 // ...", "a publish has waited 7.2s for JetStream's answer".
 std::pair<int, std::string> Health(const HealthInput& input);
 

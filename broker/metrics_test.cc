@@ -44,17 +44,5 @@ TEST(Health, ServingAndInGatewayModeNatsAndJetStreamAnswering) {
   }
 }
 
-TEST(LatencyHistogram, CountsEachAnswerInTheFirstBucketItFits) {
-  LatencyHistogram h;
-  for (double s : {0.0001, 0.0005, 0.0007, 0.3, 11.0}) h.Observe(s);
-  const auto c = h.Cumulative();
-  EXPECT_EQ(c[0], 2u);   // <= 0.5 ms, the bound included
-  EXPECT_EQ(c[1], 3u);   // <= 1 ms
-  EXPECT_EQ(c[8], 3u);   // <= 250 ms
-  EXPECT_EQ(c[9], 4u);   // <= 500 ms
-  EXPECT_EQ(c.back(), 5u);  // +Inf: all
-  EXPECT_NEAR(h.Sum(), 0.0001 + 0.0005 + 0.0007 + 0.3 + 11.0, 1e-6);
-}
-
 }  // namespace
 }  // namespace kelo::broker

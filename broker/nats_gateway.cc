@@ -12,6 +12,7 @@
 #include "broker/broker.h"
 #include "broker/nats_subscription.h"
 #include "platform/log.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -86,7 +87,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
     }
     link_.Post([self = shared_from_this()](bool stopping) {
       if (stopping) {
-        self->NotStored("broker is shutting down");
+        self->NotStored(kShuttingDown);
       } else if (platform::Error err = self->link_.EnsureStream()) {
         self->NotStored(err.text());
       } else {
@@ -188,7 +189,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
       if (added_) busy_ = true;
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
@@ -310,7 +311,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     reactor->Finish(std::move(st));
     return reactor;
   };
-  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
@@ -375,7 +376,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
-  if (link_.stopping()) return refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   std::string durable;
   const auto& md = ctx->client_metadata();
   if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {
@@ -389,6 +390,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
   raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));

@@ -5,16 +5,17 @@
 #include <algorithm>
 
 #include "broker/broker.h"
-#include "platform/clock.h"
+#include "broker/calls.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
 
 namespace {
 
-// How often the connecting thread looks whether the connection was closed
-// for good, and whether answers on a retired connection are overdue.
-constexpr std::chrono::milliseconds kLinkCheck{250};
+// The pause before the connecting thread tries again after an attempt that
+// failed outright (the client refused to start one, or the JetStream context
+// or the control subscription could not be made on it).
+constexpr std::chrono::milliseconds kConnectRetry{250};
 
 int64_t Millis(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
@@ -252,11 +253,20 @@ void NatsLink::Connect(std::stop_token stop) {
   // never will.
   const auto grace = std::chrono::nanoseconds(options_.timeout) + std::chrono::seconds(1);
   uint64_t made = 0;
-  do {
+  for (;;) {
+    // Read before looking at the connection: a close after the look counts
+    // past `seen` and ends the wait below at once.
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(closed_mu_);
+      seen = closed_;
+    }
+    bool failed = false;
     std::shared_ptr<NatsConnection> current = Current();
     if (!current || current->Closed()) {
       if (current) platform::Log("nats: the connection was closed; connecting again");
       std::shared_ptr<NatsConnection> fresh = NewConnection();
+      failed = !fresh;
       if (fresh) {
         fresh->number = ++made;
         {
@@ -274,15 +284,30 @@ void NatsLink::Connect(std::stop_token stop) {
       }
     }
     const auto now = std::chrono::steady_clock::now();
+    auto wake = std::chrono::steady_clock::time_point::max();
     for (auto it = retired_.begin(); it != retired_.end();) {
       if (now - it->second < grace) {
+        wake = std::min(wake, it->second + grace);
         ++it;
         continue;
       }
       FailPending(it->first.get(), "the connection to NATS was closed");
       it = retired_.erase(it);
     }
-  } while (platform::SleepFor(kLinkCheck, stop));
+    // Waits for the closed callback of the connection in use, for the first
+    // retired connection's grace to run out, or after a failed attempt for
+    // the pause before the next. The connection a failed attempt made is
+    // closed as it goes, and its callback must not end the pause.
+    if (failed) wake = std::min(wake, now + kConnectRetry);
+    std::unique_lock lock(closed_mu_);
+    const auto closed = [&] { return !failed && closed_ != seen; };
+    if (wake == std::chrono::steady_clock::time_point::max()) {
+      closed_cv_.wait(lock, stop, closed);
+    } else {
+      closed_cv_.wait_until(lock, stop, wake, closed);
+    }
+    if (stop.stop_requested()) return;
+  }
 }
 
 void NatsLink::Work(std::stop_token stop) {
@@ -314,7 +339,7 @@ void NatsLink::Post(std::function<void(bool)> task) {
 void NatsLink::Stop() {
   if (stopping_.exchange(true)) return;
   connector_.request_stop();
-  FailPending(nullptr, "broker is shutting down");
+  FailPending(nullptr, kShuttingDown);
   std::deque<std::function<void(bool)>> left;
   {
     std::lock_guard lock(tasks_mu_);
@@ -402,7 +427,7 @@ platform::Error NatsLink::CheckStream() {
 grpc::Status NatsLink::PublishAsync(const std::string& subject, std::string_view payload,
                                     const OriginHeaders* origin, std::shared_ptr<StoreWaiter> waiter,
                                     uint64_t cookie) {
-  if (stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+  if (stopping()) return ShuttingDownStatus();
   const std::shared_ptr<NatsConnection> conn = Current();
   if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
   natsMsg* m = nullptr;
@@ -463,7 +488,8 @@ void NatsLink::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, vo
   natsMsg_Destroy(msg);
   if (!p) return;  // answered already (the stop, a closed connection)
   if (link->on_latency_) {
-    link->on_latency_(std::chrono::duration<double>(std::chrono::steady_clock::now() - p->sent).count());
+    link->on_latency_(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - p->sent).count());
   }
   StoreOutcome outcome;
   if (pa != nullptr) {
@@ -491,7 +517,7 @@ void NatsLink::PublishUnsubscribe(const std::string& topic, std::function<void(g
     const std::shared_ptr<NatsConnection> conn = Current();
     std::string why;
     if (stopping) {
-      why = "broker is shutting down";
+      why = kShuttingDown;
     } else if (!conn) {
       why = "no connection to NATS yet";
     } else {

@@ -221,9 +221,9 @@ class NatsLink {
   void Flush(int64_t ms);
 
   LinkFigures Figures() const;
-  // Seconds JetStream took to answer each publish, fed as they come
+  // Nanoseconds JetStream took to answer each publish, fed as they come
   // (set before serving).
-  void SetOnLatency(std::function<void(double seconds)> f) { on_latency_ = std::move(f); }
+  void SetOnLatency(std::function<void(int64_t nanos)> f) { on_latency_ = std::move(f); }
 
  private:
   struct Pending {
@@ -249,7 +249,7 @@ class NatsLink {
   std::unique_ptr<__natsOptions, void (*)(__natsOptions*)> nats_options_;
   std::function<void(const std::string&)> on_unsubscribe_;  // fixed before serving
   std::function<void()> on_reconnect_;                      // fixed before serving
-  std::function<void(double)> on_latency_;                  // fixed before serving
+  std::function<void(int64_t)> on_latency_;                 // fixed before serving
 
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> stream_ready_{false};
@@ -272,9 +272,11 @@ class NatsLink {
   std::deque<std::function<void(bool)>> tasks_;  // guarded by tasks_mu_
 
   // Connections made, and those whose closed callback has come: the
-  // destructor waits for every one, since the callbacks point at the link.
+  // destructor waits for every one, since the callbacks point at the link,
+  // and the connecting thread waits on the count to replace a connection
+  // closed for good.
   std::mutex closed_mu_;
-  std::condition_variable closed_cv_;
+  std::condition_variable_any closed_cv_;
   uint64_t made_ = 0;    // guarded by closed_mu_
   uint64_t closed_ = 0;  // guarded by closed_mu_
 

@@ -11,6 +11,7 @@
 #include "broker/nats_gateway.h"
 #include "broker/nats_subscription.h"
 #include "platform/log.h"
+#include "pubsub/server_options.h"
 
 namespace kelo::broker {
 
@@ -146,7 +147,7 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     if (link_.stopping()) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     const std::string durable = request_.durable();
@@ -179,7 +180,7 @@ class ReceiveStream final : public PulledStream,
       if (added_) busy_ = opened_ = true;
     }
     if (!added_) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
@@ -316,6 +317,7 @@ class ReceiveStream final : public PulledStream,
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* NatsGatewayReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
+  pubsub::CompressAsAsked(*ctx);
   auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, metrics_, ClientPart(*ctx), IdentityOf(*ctx));
   ReceiveStream* raw = stream.get();
   raw->Start(std::move(stream));

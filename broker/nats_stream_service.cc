@@ -36,7 +36,7 @@ class GatewayPublishStream final : public Call,
   void Start(std::shared_ptr<GatewayPublishStream> self) {
     self_ = self;
     if (streams_.Add("", std::move(self)) == 0) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartRead(&request_);
@@ -65,7 +65,7 @@ class GatewayPublishStream final : public Call,
       return;
     }
     if (link_.stopping()) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     if (!named_) {
@@ -83,7 +83,7 @@ class GatewayPublishStream final : public Call,
     }
     link_.Post([self = shared_from_this()](bool stopping) {
       if (stopping) {
-        self->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+        self->End(ShuttingDownStatus());
       } else if (platform::Error err = self->link_.EnsureStream()) {
         self->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, err.text()));
       } else {
@@ -341,7 +341,7 @@ grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* NatsGat
 }
 
 void NatsGatewayStreams::Stop() {
-  streams_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+  streams_.EndAll(ShuttingDownStatus());
 }
 
 }  // namespace kelo::broker

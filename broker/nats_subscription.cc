@@ -22,7 +22,7 @@ void PulledStream::Begin(std::string topic, std::string name, bool durable, Cons
   std::shared_ptr<PulledStream> self = shared_from_this();
   link_.Post([self](bool stopping) {
     if (stopping) {
-      self->Failed(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      self->Failed(ShuttingDownStatus());
       return;
     }
     if (platform::Error err = self->link_.EnsureStream()) {

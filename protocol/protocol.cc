@@ -139,13 +139,15 @@ bool ParseMessageId(std::string_view id, std::string_view* cursor, size_t* index
   return true;
 }
 
-std::string TextForm(const Message& msg) {
+std::string TextForm(const Message& msg) { return TextForm(msg.topic(), msg.payload()); }
+
+std::string TextForm(std::string_view topic, std::string_view payload) {
   std::string out;
   // Most payloads are plain text: the names, quotes and spaces plus a little
   // slack for escapes avoid growing the buffer in the common case.
-  out.reserve(msg.topic().size() + msg.payload().size() + 32);
-  AppendField(out, "topic", msg.topic());
-  AppendField(out, "payload", msg.payload());
+  out.reserve(topic.size() + payload.size() + 32);
+  AppendField(out, "topic", topic);
+  AppendField(out, "payload", payload);
   return out;
 }
 

@@ -88,6 +88,11 @@ Window GrantedWindow(const ReceiveRequest& first);
 
 // The metadata key of a Subscribe request naming a durable subscription.
 inline constexpr char kDurableMetadataKey[] = "kelo-durable";
+// The metadata key of a Subscribe or Receive call that asks the broker to
+// compress what it sends on the call; the value names gRPC's algorithm
+// ("gzip"). A broker that does not know the key or the value sends the
+// messages as they are.
+inline constexpr char kCompressionMetadataKey[] = "kelo-compression";
 // Whether `name` may name a durable subscription: 1 to 64 letters, digits,
 // '-' or '_'.
 bool ValidDurableName(std::string_view name);
@@ -131,5 +136,8 @@ bool ParseMessageId(std::string_view id, std::string_view* cursor, size_t* index
 // other byte below 0x20 or above 0x7E is a backslash and three octal digits,
 // and all other bytes are written as they are.
 std::string TextForm(const Message& msg);
+// The same of a message with this topic and payload, for a caller that has
+// them apart.
+std::string TextForm(std::string_view topic, std::string_view payload);
 
 }  // namespace kelo::protocol

@@ -99,6 +99,12 @@ platform::Error Client::Connect() {
   pssc_ = kelo_link::PubSubService::NewStub(conn_);
   streams_ = kelo_link::PublishStreamService::NewStub(conn_);
   receivers_ = kelo_link::SubscriptionService::NewStub(conn_);
+  raw_channel_ = conn_;
+  raw_publish_ =
+      std::make_unique<grpc::internal::RpcMethod>(kPublishMethod, grpc::internal::RpcMethod::NORMAL_RPC, conn_);
+  if (options_.compression != Compression::kNone) gzip_ = std::make_unique<GzipWriter>();
+  raw_publish_stream_ = std::make_unique<grpc::internal::RpcMethod>(
+      kPublishStreamMethod, grpc::internal::RpcMethod::BIDI_STREAMING, conn_);
   StartWatcher();
   return platform::Error();
 }

@@ -2,10 +2,17 @@
 // cancels them all.
 #include "pubsub/client.h"
 
+#include <grpcpp/impl/client_unary_call.h>
+
+#include "platform/log.h"
+
 namespace kelo::pubsub {
 
 Client::Client(std::string target, ClientOptions options)
-    : target_(std::move(target)), options_(std::move(options)), watch_(std::make_shared<WatchState>()) {}
+    : target_(std::move(target)),
+      options_(std::move(options)),
+      send_compression_(options_.compression == Compression::kNone ? SendCompression::kOff : SendCompression::kOn),
+      watch_(std::make_shared<WatchState>()) {}
 
 std::vector<std::string> Client::Topics() const {
   std::shared_lock lock(m_);
@@ -14,7 +21,15 @@ std::vector<std::string> Client::Topics() const {
   return topics;
 }
 
-Client::~Client() { (void)Disconnect(); }
+Client::~Client() {
+  (void)Disconnect();
+  // The watcher's last watch ends when the channel goes; the stubs are the
+  // last to hold it but for the watcher itself.
+  pssc_.reset();
+  streams_.reset();
+  receivers_.reset();
+  if (watcher_.joinable()) watcher_.join();
+}
 
 platform::Error Client::Disconnect() {
   {
@@ -49,10 +64,51 @@ bool Client::Untrack(grpc::ClientContext* ctx) {
 
 grpc::Status Client::Publish(const protocol::Message& msg) {
   if (!pssc_) return NotConnectedStatus();
+  const bool compressed = Compressing();
+  grpc::Status status = PublishOnce(msg, compressed);
+  if (!compressed || status.error_code() != grpc::StatusCode::UNIMPLEMENTED) return status;
+  // Refused before the message was read: perhaps its compression.
+  grpc::Status plain = PublishOnce(msg, false);
+  switch (plain.error_code()) {
+    case grpc::StatusCode::UNIMPLEMENTED:  // the call itself is what the broker lacks
+    case grpc::StatusCode::UNAVAILABLE:    // no answer from the broker to judge by
+    case grpc::StatusCode::CANCELLED:
+      break;
+    default:
+      CompressionRefused(status);
+  }
+  return plain;
+}
+
+void Client::CompressionRefused(const grpc::Status& refusal) {
+  if (send_compression_.exchange(SendCompression::kRefused) == SendCompression::kRefused) return;
+  platform::Logf("the broker at %s does not take %s-compressed messages (%s): sending them uncompressed",
+                 target_.c_str(), std::string(CompressionName(options_.compression)).c_str(),
+                 StatusText(refusal).c_str());
+}
+
+void Client::AskForCompressedDeliveries(grpc::ClientContext& ctx) const {
+  if (options_.deliveries != Compression::kNone) {
+    ctx.AddMetadata(protocol::kCompressionMetadataKey, std::string(CompressionName(options_.deliveries)));
+  }
+}
+
+grpc::Status Client::PublishOnce(const protocol::Message& msg, bool compressed) {
+  grpc::ByteBuffer deflated;
+  if (compressed) {
+    std::lock_guard lock(gzip_m_);
+    auto done = gzip_->Compress(msg.SerializeAsString());
+    if (!done.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, done.error().text());
+    deflated = std::move(done).value();
+  }
   grpc::ClientContext ctx;
+  // The call's grpc-encoding; its message comes compressed already.
+  if (compressed) ctx.set_compression_algorithm(GrpcAlgorithm(options_.compression));
   if (!Track(&ctx)) return ClosingStatus();
   google::protobuf::Empty reply;
-  grpc::Status status = pssc_->Publish(&ctx, msg, &reply);
+  grpc::Status status = compressed ? grpc::internal::BlockingUnaryCall(raw_channel_.get(), *raw_publish_, &ctx,
+                                                                       deflated, &reply)
+                                   : pssc_->Publish(&ctx, msg, &reply);
   if (Untrack(&ctx) && status.error_code() == grpc::StatusCode::CANCELLED) return ClosingStatus();
   return status;
 }
@@ -67,6 +123,7 @@ platform::Result<std::shared_ptr<Subscription>> Client::Subscribe(
   auto sub = std::make_shared<Subscription>();
   sub->topic = topic;
   for (const auto& [key, value] : metadata) sub->ctx.AddMetadata(key, value);
+  AskForCompressedDeliveries(sub->ctx);
   // Tracked while the stream is being opened, so a Disconnect meanwhile
   // cannot leave it behind.
   if (!Track(&sub->ctx)) return platform::Error(kClosing);

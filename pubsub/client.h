@@ -35,7 +35,9 @@
 #include "platform/error.h"
 #include "protocol/protocol.h"
 #include "pubsub/broker_link.h"
+#include "pubsub/compression.h"
 #include "pubsub/grpc_log.h"
+#include "pubsub/gzip.h"
 #include "pubsub/identity.h"
 #include "pubsub/pem.h"
 #include "pubsub/server_options.h"
@@ -45,6 +47,11 @@ namespace kelo::pubsub {
 
 // The system's trust anchors.
 inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// The full names of Publish and of the publish stream's method, as gRPC
+// calls them.
+inline constexpr char kPublishMethod[] = "/kelo_link.PubSubService/Publish";
+inline constexpr char kPublishStreamMethod[] = "/kelo_link.PublishStreamService/PublishStream";
 
 // Largest message sent on the connection, in bytes; a message received may
 // be as large as protocol::kMaxReceiveBytes (a delivery of the largest
@@ -60,6 +67,10 @@ class ReceiveStream {
   // Sends one request (the first names the subscription, every one may
   // acknowledge); false once the stream is broken.
   virtual bool Write(const protocol::ReceiveRequest& request) = 0;
+  // Half-closes the stream: tells the broker no more requests come, after
+  // those written. Not while a Write is under way, and no Write after it;
+  // false once the stream is broken.
+  virtual bool WritesDone() = 0;
   // Waits for the next batch of deliveries; false at the end of the stream.
   virtual bool Read(protocol::Delivery* delivery) = 0;
   // Ends the stream from this side: blocked Write and Read calls return.
@@ -115,12 +126,39 @@ struct ClientOptions {
   // Ping interval and ping answer time-out while calls are in flight.
   std::chrono::milliseconds keepalive_time = kKeepaliveTime;
   std::chrono::milliseconds keepalive_timeout = kKeepaliveTimeout;
+  // How Publish and the publish stream send their messages (see "Compression"
+  // at Client).
+  Compression compression = Compression::kNone;
+  // What Subscribe and the acknowledged subscription ask the broker to
+  // compress their deliveries with (protocol::kCompressionMetadataKey).
+  Compression deliveries = Compression::kNone;
 };
 
 // The broker client. Built with its target, connected once by the main
 // routine, used by other threads through Publish(), OpenPublishStream(),
 // Subscribe() and Unsubscribe() (safe for concurrent use), closed by
 // Disconnect().
+//
+// Compression. With ClientOptions::compression set, Publish and the publish
+// stream compress their messages (gzip at the level of gzip.h). A server
+// that does not take the algorithm (gRPC's own with it disabled answers
+// UNIMPLEMENTED "Compression algorithm 'gzip' is disabled.", other gRPC
+// servers UNIMPLEMENTED in words of their own) refuses the call before it
+// reads a message, so nothing is lost by sending again uncompressed:
+//   - a compressed Publish answered UNIMPLEMENTED is sent again at once
+//     uncompressed, and its answer returned; when that one is answered
+//     otherwise (not UNIMPLEMENTED, UNAVAILABLE or CANCELLED), the broker
+//     refuses the compression;
+//   - a compressed publish stream that ends UNIMPLEMENTED before its first
+//     acknowledgement reports UNAVAILABLE (the first failure's text, then
+//     "; trying the stream uncompressed"), which a publisher retries, and the
+//     next stream opens uncompressed: when that one is acknowledged, the
+//     broker refuses the compression; when it ends UNIMPLEMENTED before, it is
+//     the stream the broker lacks, and compression goes on (unary calls
+//     compressed again).
+// Once refused, every call of the client goes uncompressed, and one line is
+// logged: `the broker at TARGET does not take gzip-compressed messages (rpc
+// error: ...): sending them uncompressed`.
 class Client final : public BrokerLink {
  public:
   explicit Client(std::string target, ClientOptions options = {});
@@ -217,6 +255,15 @@ class Client final : public BrokerLink {
   std::unique_ptr<kelo_link::PublishStreamService::StubInterface> streams_;
   // The acknowledged subscription's stub, likewise.
   std::unique_ptr<kelo_link::SubscriptionService::StubInterface> receivers_;
+  // The channel and the methods of the calls whose messages the client
+  // compresses itself (gzip.h), beside the stubs and like them set by Connect
+  // and kept.
+  std::shared_ptr<grpc::Channel> raw_channel_;
+  std::unique_ptr<grpc::internal::RpcMethod> raw_publish_;
+  std::unique_ptr<grpc::internal::RpcMethod> raw_publish_stream_;
+  // Compresses Publish's messages; guarded by gzip_m_.
+  std::mutex gzip_m_;
+  std::unique_ptr<GzipWriter> gzip_;
   // Guards subs_.
   mutable std::shared_mutex m_;
   // Open subscription streams by topic.
@@ -232,6 +279,25 @@ class Client final : public BrokerLink {
   template <class Interface, class Request, class Response, class Stub, class Start>
   std::unique_ptr<Interface> OpenTracked(Stub* stub, Start start);
 
+  // Where the compression of sent messages stands (see "Compression" above).
+  enum class SendCompression {
+    kOff,      // not asked for
+    kOn,       // asked for, not refused
+    kTrying,   // a compressed stream was refused: the next goes uncompressed
+    kRefused,  // the broker does not take it: sent uncompressed from now on
+  };
+  class RawPublishStream;
+  class CompressingStream;
+  // Whether calls started now compress what they send.
+  bool Compressing() const { return send_compression_.load() == SendCompression::kOn; }
+  // One Publish call, compressed or not.
+  grpc::Status PublishOnce(const protocol::Message& msg, bool compressed);
+  // The broker refused what `refusal` ended: compression is off for good, and
+  // said so once.
+  void CompressionRefused(const grpc::Status& refusal);
+  // Adds to `ctx` the request to compress deliveries, when one is set.
+  void AskForCompressedDeliveries(grpc::ClientContext& ctx) const;
+
   // Starts the thread that follows the channel's state (see Connect).
   void StartWatcher();
   // Wakes the watcher and tells it to let go of the channel; no state change
@@ -241,6 +307,11 @@ class Client final : public BrokerLink {
   bool Track(grpc::ClientContext* ctx);
   // Forgets a call context; true when Disconnect came meanwhile.
   bool Untrack(grpc::ClientContext* ctx);
+
+  std::atomic<SendCompression> send_compression_;
+  // The failure that started a trial without compression (kTrying), for the
+  // line that reports the refusal. Guarded by calls_m_.
+  grpc::Status compression_refusal_;
 
   std::mutex calls_m_;
   bool closing_ = false;                          // guarded by calls_m_
@@ -264,6 +335,8 @@ class Client final : public BrokerLink {
     std::string diagnosed;  // guarded by m: the last answer; cleared when the channel is READY
   };
   const std::shared_ptr<WatchState> watch_;
+  // The connection watcher, started by Connect, joined by the destructor.
+  std::thread watcher_;
 };
 
 }  // namespace kelo::pubsub

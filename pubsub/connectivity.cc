@@ -24,13 +24,15 @@ void Client::StartWatcher() {
   //
   // While connected it sleeps in the wait for up to a minute (a lost
   // connection ends the wait); while not, it looks again every second. The
-  // thread shares only the channel and the watch state, never the client,
-  // so it is not waited for: Disconnect wakes it at once (an alarm on its
-  // queue), after which it makes no further call that could start a
-  // connection and lets go of its reference to the channel. A process that
-  // exits right after Disconnect therefore never has the watcher setting
-  // up TLS while the TLS library is being torn down.
-  std::thread([ch = conn_, w = watch_]() mutable {
+  // thread shares only the channel and the watch state, never the client.
+  // Disconnect wakes it at once (an alarm on its queue), after which it
+  // makes no further call that could start a connection and lets go of its
+  // reference to the channel. A process that exits right after Disconnect
+  // therefore never has the watcher setting up TLS while the TLS library is
+  // being torn down. Its last watch ends when the channel goes, which the
+  // client's stubs hold until the client is destroyed: the destructor lets
+  // go of them and joins the thread.
+  watcher_ = std::thread([ch = conn_, w = watch_]() mutable {
     grpc::CompletionQueue cq;
     {
       std::lock_guard lock(w->m);
@@ -92,7 +94,7 @@ void Client::StartWatcher() {
     bool ok = false;
     while (cq.Next(&tag, &ok)) {
     }
-  }).detach();
+  });
 }
 
 void Client::OnStateChange(std::function<void(grpc_connectivity_state)> callback) {
@@ -102,8 +104,8 @@ void Client::OnStateChange(std::function<void(grpc_connectivity_state)> callback
 
 void Client::StopWatcher() {
   // The watcher holds its own reference to the channel; it is woken here
-  // and lets go of it at once, without being waited for. No state change is
-  // reported once this returns.
+  // and lets go of it at once, and joined by the destructor. No state change
+  // is reported once this returns.
   std::lock_guard lock(watch_->m);
   watch_->stop = true;
   watch_->callback = nullptr;

@@ -5,7 +5,10 @@ namespace kelo::pubsub {
 
 std::unique_ptr<ReceiveStream> Client::OpenReceiveStream() {
   return OpenTracked<ReceiveStream, protocol::ReceiveRequest, protocol::Delivery>(
-      receivers_.get(), [](auto& stub, grpc::ClientContext* ctx) { return stub.Receive(ctx); });
+      receivers_.get(), [this](auto& stub, grpc::ClientContext* ctx) {
+        AskForCompressedDeliveries(*ctx);
+        return stub.Receive(ctx);
+      });
 }
 
 }  // namespace kelo::pubsub

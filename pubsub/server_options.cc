@@ -1,5 +1,8 @@
 #include "pubsub/server_options.h"
 
+#include "protocol/protocol.h"
+#include "pubsub/compression.h"
+
 namespace kelo::pubsub {
 
 void PermitClientPings(grpc::ServerBuilder& builder) {
@@ -10,6 +13,14 @@ void PermitClientPings(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(kMinPingInterval.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+}
+
+void CompressAsAsked(grpc::ServerContextBase& ctx) {
+  const auto& md = ctx.client_metadata();
+  const auto it = md.find(protocol::kCompressionMetadataKey);
+  if (it == md.end()) return;
+  const auto asked = ParseCompression(std::string_view(it->second.data(), it->second.size()));
+  if (asked.ok() && asked.value() != Compression::kNone) ctx.set_compression_algorithm(GrpcAlgorithm(asked.value()));
 }
 
 }  // namespace kelo::pubsub

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
 
 #include <chrono>
 
@@ -17,5 +18,13 @@ inline constexpr std::chrono::milliseconds kMinPingInterval{1000};
 // Server options for a broker: permits client pings as often as every
 // kMinPingInterval, also between calls.
 void PermitClientPings(grpc::ServerBuilder& builder);
+
+// Compression. A broker's server takes compressed messages with gRPC's own
+// defaults (every algorithm gRPC has); what it sends goes as it is unless the
+// client asks. CompressAsAsked makes the server compress what it sends on
+// `ctx`'s call with the algorithm the client named under
+// protocol::kCompressionMetadataKey ("gzip"); an absent or unknown value
+// changes nothing. Call before the call's initial metadata is sent.
+void CompressAsAsked(grpc::ServerContextBase& ctx);
 
 }  // namespace kelo::pubsub

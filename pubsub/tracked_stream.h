@@ -16,6 +16,8 @@ class FailedStream final : public Interface {
  public:
   explicit FailedStream(grpc::Status status) : status_(std::move(status)) {}
   bool Write(const Request&) override { return false; }
+  // ReceiveStream's (PublishStream has none, hence no `override`).
+  bool WritesDone() { return false; }
   bool Read(Response*) override { return false; }
   void Cancel() override {}
   grpc::Status Finish() override { return status_; }
@@ -47,6 +49,8 @@ class Client::TrackedStream final : public Interface {
     return true;
   }
   bool Write(const Request& request) override { return stream_->Write(request); }
+  // ReceiveStream's (PublishStream has none, hence no `override`).
+  bool WritesDone() { return stream_->WritesDone(); }
   bool Read(Response* response) override { return stream_->Read(response); }
   void Cancel() override { ctx_.TryCancel(); }
   grpc::Status Finish() override {

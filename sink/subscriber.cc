@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "platform/backoff.h"
 #include "platform/clock.h"
@@ -127,16 +127,36 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
   first.set_window_bytes(options.window_bytes);
   const protocol::Window window = protocol::GrantedWindow(first);
 
-  // The stream being read, for the stop to cancel.
+  // The stream being read, for the stop to end. Its writes are made under
+  // stream_write_mu, and none after the stop's half-close.
   std::mutex mu;
-  pubsub::ReceiveStream* current = nullptr;
+  std::condition_variable read_cv;
+  pubsub::ReceiveStream* current = nullptr;  // guarded by mu
+  bool read_ended = false;                   // current's Read returned false; guarded by mu
+  std::timed_mutex stream_write_mu;
+  bool half_closed = false;  // guarded by stream_write_mu
+  const auto write = [&](pubsub::ReceiveStream& stream, const protocol::ReceiveRequest& request) {
+    std::lock_guard lock(stream_write_mu);
+    return half_closed || stream.Write(request);
+  };
   std::stop_callback cancel(stop, [&] {
     // The last acknowledgements written may still be on their way: cutting
     // the stream at once can drop them, and the broker would deliver again
-    // what was written. They get a moment first.
-    std::this_thread::sleep_for(options.stop_grace);
-    std::lock_guard lock(mu);
-    if (current != nullptr) current->Cancel();
+    // what was written. The stream is half-closed behind them instead, and
+    // the broker, having read them, ends it; it is cut when that takes
+    // longer than options.stop_grace.
+    const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+    std::unique_lock lock(mu);
+    if (current == nullptr) return;
+    pubsub::ReceiveStream* const stream = current;
+    bool closing = false;
+    if (std::unique_lock writing(stream_write_mu, deadline); writing.owns_lock()) {
+      closing = stream->WritesDone();
+      half_closed = true;
+    }
+    if (!closing || !read_cv.wait_until(lock, deadline, [&] { return current != stream || read_ended; })) {
+      stream->Cancel();
+    }
   });
 
   platform::Backoff backoff(options.min_backoff, options.max_backoff);
@@ -153,6 +173,7 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
     {
       std::lock_guard lock(mu);
       current = stream.get();
+      read_ended = false;
     }
     if (stop.stop_requested()) stream->Cancel();
     sink.NewStream(!options.durable.empty());
@@ -175,7 +196,7 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
       ack.set_acknowledged(done);
       acked = done;
       ++stats->acks;
-      return stream->Write(ack);
+      return write(*stream, ack);
     };
     const auto acknowledge = [&] {
       const uint64_t done = sink.DoneThrough();
@@ -208,7 +229,7 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
       });
     }
     platform::Error failure;
-    bool going = stream->Write(first);
+    bool going = write(*stream, first);
     protocol::Delivery delivery;
     while (going && stream->Read(&delivery)) {
       if (down) {
@@ -252,6 +273,11 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
       }
       if (going && !acknowledge()) going = false;
     }
+    {
+      std::lock_guard lock(mu);
+      read_ended = true;
+    }
+    read_cv.notify_all();
     if (failure) {
       if (acker.joinable()) {
         acker.request_stop();

@@ -42,8 +42,9 @@ struct SubscriberOptions {
   // The longest the subscriber lets written entries go unacknowledged
   // while it writes.
   std::chrono::milliseconds ack_interval{100};
-  // At a stop, how long the acknowledgements last written get to reach the
-  // broker before the stream is cut.
+  // At a stop the acknowledged subscription is half-closed behind the
+  // acknowledgements last written, so that they reach the broker, which
+  // then ends the stream; how long that may take before the stream is cut.
   std::chrono::milliseconds stop_grace{200};
 };
 
@@ -69,6 +70,8 @@ struct SubscriberStats {
 // that the last one wrote is stored (its numbers start again). A broker that
 // does not offer the acknowledged
 // subscription (UNIMPLEMENTED at once) gets one log line and RunSubscriber.
+// A stop half-closes the stream and waits up to options.stop_grace for the
+// broker to end it, then cuts it; the pause between streams ends at once.
 // Errors: the sink's writer's, or the broker's refusal for good.
 platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& options, Sink& sink,
                             const std::function<void(std::string_view line)>& log, std::stop_token stop,

@@ -386,6 +386,11 @@ TEST(BrokerOptions, BadOptionsExitWithUsage) {
       {{"-cert", "c.pem", "-key", "k.pem", "-payloads", "false"}, "unexpected argument: false"},
       {{"-cert", "c.pem", "-key", "k.pem", "-access", "a.yaml"},
        "-access needs -client-ca: only a client certificate names a client"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-max-connections", "0"},
+       "-max-connections must be a whole number from 1 to 999999999, got \"0\""},
+      {{"-cert", "c.pem", "-key", "k.pem", "-max-connections-per-source", "-5"},
+       "-max-connections-per-source must be a whole number from 1 to 999999999, got \"-5\""},
+      {{"-cert", "c.pem", "-key", "k.pem", "-handshake-timeout", "0s"}, "-handshake-timeout must be at least 1ms"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker")};
@@ -412,6 +417,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \trequire client certificates signed by a CA in this PEM file; log each publisher's subject\n"
             "  -diagnostics HOST:PORT\n"
             "    \tserve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty\n"
+            "  -handshake-timeout DURATION\n"
+            "    \thow long a new connection has to send its TLS ClientHello, and then to finish the handshake and "
+            "its HTTP/2 preface (default 10s)\n"
             "  -key FILE\n"
             "    \tPEM private key of that certificate (required)\n"
             "  -listen HOST:PORT\n"
@@ -419,6 +427,12 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "  -log-messages\n"
             "    \tlog a line per published message (default: on in memory, off with -nats); off, a summary line "
             "every 10 s in which anything happened tells of them\n"
+            "  -max-connections N\n"
+            "    \tclient connections open at once (lowered to fit the open-file limit); past it the oldest still "
+            "sending its ClientHello makes room, else the newcomer is refused (default 32768)\n"
+            "  -max-connections-per-source N\n"
+            "    \tclient connections open at once from one address; past it, as for -max-connections (default "
+            "8192)\n"
             "  -nats URL[,URL...]\n"
             "    \tbe a gateway storing messages in NATS JetStream at these servers\n"
             "  -nats-ca FILE\n"

@@ -188,13 +188,15 @@ TEST_F(FaultsTest, SlowBrokerDropsNothing) {
   ASSERT_TRUE(sub.WaitForCount(kEntries, 60s)) << agent->Stderr();
   // One publish at a time, each taking half a second.
   EXPECT_GE(Clock::now() - t0, kEntries * 500ms);
-  std::this_thread::sleep_for(1s);  // room for a stray duplicate to show
+  // A stray duplicate comes before an entry written after them all.
+  WriteBacklog(kEntries, kEntries + 1);
+  ASSERT_TRUE(sub.WaitForCount(kEntries + 1, 10s)) << agent->Stderr();
 
   std::vector<int> got;
   for (const auto& m : sub.Messages()) {
     for (int n : EntryNumbers(m.payload())) got.push_back(n);
   }
-  EXPECT_EQ(got, Range(0, kEntries));
+  EXPECT_EQ(got, Range(0, kEntries + 1));
   EXPECT_EQ(CountOf(agent->Stderr(), "failed to publish"), 0u) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
@@ -527,8 +529,10 @@ TEST_F(LongFaultsTest, JournalRotationAndVacuumWhileFollowing) {
   ASSERT_TRUE(sub.WaitForCount(120, 30s)) << agent->Stderr();
   // Sixty entries at ten a second: no stall on top of the pacing.
   EXPECT_LT(Clock::now() - t0, 12s);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(numbers(), Range(0, 120));
+  // A stray duplicate comes before an entry written after them all.
+  write(120, 121);
+  ASSERT_TRUE(sub.WaitForCount(121, 10s)) << agent->Stderr();
+  EXPECT_EQ(numbers(), Range(0, 121));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0) << agent->Stderr();
 }

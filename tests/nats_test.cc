@@ -519,7 +519,9 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledMidStreamLosesAndRepeatsNothing) {
   cluster.server(connected).Kill();
 
   ASSERT_TRUE(sub.WaitForCount(kEntries, 60s)) << agent->Stderr() << gw->Stderr();
-  std::this_thread::sleep_for(500ms);  // room for a stray extra message to show
+  // A stray extra message comes before an entry written after them all.
+  WriteEntries(kEntries, kEntries + 1);
+  ASSERT_TRUE(sub.WaitForCount(kEntries + 1, 20s)) << agent->Stderr() << gw->Stderr();
   std::vector<int> numbers;
   for (const auto& m : sub.Messages()) {
     for (int n : EntryNumbers(m.payload())) numbers.push_back(n);
@@ -529,8 +531,8 @@ TEST_F(NatsGatewayTest, ClusterNodeKilledMidStreamLosesAndRepeatsNothing) {
   while (i < numbers.size() && numbers[i] == static_cast<int>(i)) ++i;
   std::string around;
   for (size_t j = i; j < numbers.size() && j < i + 12; ++j) around += std::to_string(numbers[j]) + " ";
-  EXPECT_EQ(numbers.size(), static_cast<size_t>(kEntries)) << "in order up to " << i << ", then " << around;
-  EXPECT_EQ(i, static_cast<size_t>(kEntries)) << "in order up to " << i << ", then " << around;
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kEntries + 1)) << "in order up to " << i << ", then " << around;
+  EXPECT_EQ(i, static_cast<size_t>(kEntries + 1)) << "in order up to " << i << ", then " << around;
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
 }
@@ -612,10 +614,13 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
   publish(6, 7);
   ASSERT_TRUE(again.WaitForCount(4, 5s));
   ASSERT_TRUE(plain.WaitForCount(1, 5s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(again.Payloads(),
-            (std::vector<std::string>{EntryName(3), EntryName(4), EntryName(5), EntryName(6)}));
-  EXPECT_EQ(plain.Payloads(), std::vector<std::string>{EntryName(6)});
+  // Anything twice comes before a message published after them all.
+  publish(7, 8);
+  ASSERT_TRUE(again.WaitForCount(5, 5s));
+  ASSERT_TRUE(plain.WaitForCount(2, 5s));
+  EXPECT_EQ(again.Payloads(), (std::vector<std::string>{EntryName(3), EntryName(4), EntryName(5), EntryName(6),
+                                                        EntryName(7)}));
+  EXPECT_EQ(plain.Payloads(), (std::vector<std::string>{EntryName(6), EntryName(7)}));
 
   const struct {
     std::string topic;

@@ -101,9 +101,10 @@ TEST_F(RestartTest, OrderlyStopAndRestartShipEveryEntryExactlyOnce) {
                                         "\": cursor " + PayloadString(sub_->Messages()[1].payload(), "Cursor") + "\n",
                                     1s))
       << second->Stderr();
-  // Anything repeated would arrive within the pace of a few messages.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Received(), (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7"}));
+  // Anything repeated comes before an entry written after them all.
+  WriteEntries(Names(8, 9));
+  ASSERT_TRUE(sub_->WaitForCount(6, 10s)) << second->Stderr();
+  EXPECT_EQ(Received(), (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7", "e8"}));
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(10s), 0);
   EXPECT_EQ(second->Stderr().find("may have been missed"), std::string::npos);

@@ -190,9 +190,9 @@ std::vector<protocol::Message> InProcessBroker::Received() {
   return service_->received;
 }
 
-Subscriber::Subscriber(const std::string& target, const std::string& ca_file,
-                       const std::string& topic)
-    : client_(target, {.bundle_file = ca_file}) {
+Subscriber::Subscriber(const std::string& target, const std::string& ca_file, const std::string& topic,
+                       pubsub::Compression deliveries)
+    : client_(target, {.bundle_file = ca_file, .deliveries = deliveries}) {
   error_ = client_.Connect();
   if (error_) return;
   auto sub = client_.Subscribe(topic);

@@ -128,8 +128,10 @@ class InProcessBroker {
 // initial metadata arrived), so anything published afterwards reaches it.
 class Subscriber {
  public:
-  // Connects to `target` trusting only `ca_file` and subscribes to `topic`.
-  Subscriber(const std::string& target, const std::string& ca_file, const std::string& topic);
+  // Connects to `target` trusting only `ca_file` and subscribes to `topic`,
+  // asking for deliveries compressed with `deliveries`.
+  Subscriber(const std::string& target, const std::string& ca_file, const std::string& topic,
+             pubsub::Compression deliveries = pubsub::Compression::kNone);
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;

@@ -46,9 +46,18 @@ std::vector<std::string> TlsFileProblems(const config::KeloLinkClient& settings)
   return out;
 }
 
+platform::Result<pubsub::Compression> LinkCompression(const config::KeloLinkClient& settings) {
+  auto compression = pubsub::ParseCompression(settings.Compression);
+  if (!compression.ok()) return platform::Error("kelo_link_client.compression: " + compression.error().text());
+  return compression;
+}
+
 int CheckConfiguration(const config::Configuration& c, const std::vector<std::string>& warnings) {
   std::vector<std::string> problems = config::ValueProblems(c);
   for (std::string& p : TlsFileProblems(c.KeloLinkClient)) problems.push_back(std::move(p));
+  if (auto compression = LinkCompression(c.KeloLinkClient); !compression.ok()) {
+    problems.push_back(compression.error().text());
+  }
   const config::LogUploader& log = c.Uploader.Log;
   for (std::string& p : uploader::SettingsProblems(log)) problems.push_back(std::move(p));
   if (!log.Journal.StateFile.empty()) {

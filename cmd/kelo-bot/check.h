@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "platform/error.h"
+#include "pubsub/compression.h"
 
 namespace kelo::cmd {
 
@@ -17,10 +19,15 @@ namespace kelo::cmd {
 //   credentials: failed to append certificates (no certificate in /etc/x/key.pem, kelo_link_client.ca_file)
 std::vector<std::string> TlsFileProblems(const config::KeloLinkClient& settings);
 
+// The compression `kelo_link_client.compression` names. Error, naming the
+// key: `kelo_link_client.compression: unknown compression "zstd": use gzip,
+// or leave it empty for none`.
+platform::Result<pubsub::Compression> LinkCompression(const config::KeloLinkClient& settings);
+
 // Runs every check a start makes and does not connect: the values
-// (config::ValueProblems), the TLS files, the uploader's settings, the state
-// file and its folders (not locked: a running agent's file passes), and the
-// journal source with its matches (opened and closed). Logs each problem on
+// (config::ValueProblems), the TLS files, the compression, the uploader's
+// settings, the state file and its folders (not locked: a running agent's
+// file passes), and the journal source with its matches (opened and closed). Logs each problem on
 // a line of its own, then "configuration OK" or "configuration has N
 // problem(s)"; `warnings` (NewConfiguration's, already logged) count as
 // problems. Returns the exit status: 0 or 2.

@@ -56,16 +56,20 @@ using kelo::platform::Error;
 // `key_file` when they are set; connected in the background, so an
 // unreachable broker is no error. Errors: the first of TlsFileProblems
 // (only one of `cert_file` and `key_file` set, the bundle, the client
-// certificate or key, each naming the key), then Connect's.
+// certificate or key, each naming the key), a `compression` other than gzip
+// or empty, then Connect's.
 kelo::platform::Result<std::unique_ptr<kelo::pubsub::Client>> ConnectBroker(
     const kelo::config::KeloLinkClient& settings) {
   if (std::vector<std::string> problems = kelo::cmd::TlsFileProblems(settings); !problems.empty()) {
     return Error(problems.front());
   }
+  auto compression = kelo::cmd::LinkCompression(settings);
+  if (!compression.ok()) return compression.error();
   auto client = std::make_unique<kelo::pubsub::Client>(
-      settings.BrokerAddress(),
-      kelo::pubsub::ClientOptions{
-          .bundle_file = settings.CaFile, .cert_file = settings.CertFile, .key_file = settings.KeyFile});
+      settings.BrokerAddress(), kelo::pubsub::ClientOptions{.bundle_file = settings.CaFile,
+                                                            .cert_file = settings.CertFile,
+                                                            .key_file = settings.KeyFile,
+                                                            .compression = compression.value()});
   if (Error err = client->Connect()) return err;
   return client;
 }
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
   });
 
   const int sig = kelo::cmd::WaitForStopSignal();
+  kelo::cmd::EndStopSignals();
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
   stopping = true;
   notifier.Stopping();

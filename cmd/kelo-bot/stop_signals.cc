@@ -16,6 +16,8 @@ struct State {
   std::condition_variable cv;
   bool running = false;  // start-up is over
   int taken = 0;         // the stop signal kept for WaitForStopSignal
+  bool ending = false;   // EndStopSignals asks the thread to return
+  std::thread taker;     // the signal thread; joined by EndStopSignals
 };
 
 // Never destroyed: the signal thread may still take a signal while the
@@ -42,6 +44,7 @@ void TakeSignals() {
     int sig = 0;
     if (sigwait(&s.set, &sig) != 0) continue;
     std::unique_lock lock(s.mu);
+    if (s.ending) return;
     if (!s.running) DieBy(sig);
     if (s.taken == 0) {
       s.taken = sig;
@@ -58,7 +61,7 @@ void InstallStopSignals() {
   sigaddset(&s.set, SIGINT);
   sigaddset(&s.set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &s.set, nullptr);
-  std::thread(TakeSignals).detach();
+  s.taker = std::thread(TakeSignals);
 }
 
 void StartUpDone() {
@@ -72,6 +75,19 @@ int WaitForStopSignal() {
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.taken != 0; });
   return s.taken;
+}
+
+void EndStopSignals() {
+  State& s = TheState();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.taker.joinable() || s.ending) return;
+    s.ending = true;
+  }
+  // The thread's own copy of a stop signal ends its sigwait; it returns
+  // without keeping it.
+  (void)pthread_kill(s.taker.native_handle(), SIGTERM);
+  s.taker.join();
 }
 
 }  // namespace kelo::cmd

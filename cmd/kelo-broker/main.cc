@@ -3,16 +3,19 @@
 //
 //   kelo-broker -cert FILE -key FILE [-client-ca FILE [-access FILE]] [-listen HOST:PORT] [-payloads]
 //               [-diagnostics HOST:PORT] [-publish-delay DURATION]
+//               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
 //               [-nats-creds FILE] [-nats-timeout DURATION] [-nats-durable-idle DURATION]
 //               [-client-ca FILE [-access FILE]]
 //               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
+//               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //
 // With -nats it keeps nothing itself: it is a gateway that stores messages in
 // a NATS JetStream stream (see nats_gateway.h). With -access, each client
 // certificate may publish to and read only the topics the file gives it
-// (broker/access.h).
+// (broker/access.h). The broker accepts connections itself, within caps in
+// all and per source address and a handshake time-out (broker/listener.h).
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
@@ -28,11 +31,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +45,7 @@
 
 #include "broker/activity.h"
 #include "broker/broker.h"
+#include "broker/listener.h"
 #include "broker/nats_gateway.h"
 #include "internal/config/options.h"
 #include "internal/diagnostics/process_stats.h"
@@ -75,7 +81,23 @@ struct Flags {
   bool publish_delay_set = false;
   // -log-messages as given; absent: on in memory, off with -nats.
   std::optional<bool> log_messages;
+  // Connection caps and the handshake time-out.
+  kelo::broker::ListenerOptions listener;
+  bool max_connections_set = false;
 };
+
+// Parses a count of connections, at least 1, for option `name`.
+std::string ParseCount(const std::string& name, const std::string& value, size_t& out) {
+  size_t n = 0;
+  bool ok = !value.empty() && value.size() <= 9;
+  for (char c : value) {
+    ok = ok && c >= '0' && c <= '9';
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!ok || n == 0) return "-" + name + " must be a whole number from 1 to 999999999, got \"" + value + "\"";
+  out = n;
+  return "";
+}
 
 // The complaint for one URL of -nats that is not nats://HOST[:PORT] or
 // tls://HOST[:PORT] (a user and password before an "@" allowed), "" for one
@@ -189,6 +211,30 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
            kelo::platform::Quote(flags.nats.stream)),
       nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
+      {"handshake-timeout", "DURATION",
+       "how long a new connection has to send its TLS ClientHello, and then to finish the handshake and its "
+       "HTTP/2 preface",
+       "10s",
+       [&flags](const std::string& value) -> std::string {
+         auto d = kelo::platform::ParseDuration(value);
+         if (!d.ok()) return d.error().text() + " for -handshake-timeout";
+         if (d.value() < 1'000'000) return "-handshake-timeout must be at least 1ms";
+         flags.listener.handshake_timeout = d.value();
+         return {};
+       }},
+      {"max-connections", "N",
+       "client connections open at once (lowered to fit the open-file limit); past it the oldest still "
+       "sending its ClientHello makes room, else the newcomer is refused",
+       std::to_string(flags.listener.max_connections),
+       [&flags](const std::string& value) {
+         flags.max_connections_set = true;
+         return ParseCount("max-connections", value, flags.listener.max_connections);
+       }},
+      {"max-connections-per-source", "N", "client connections open at once from one address; past it, as for -max-connections",
+       std::to_string(flags.listener.max_connections_per_source),
+       [&flags](const std::string& value) {
+         return ParseCount("max-connections-per-source", value, flags.listener.max_connections_per_source);
+       }},
       {"log-messages", {},
        "log a line per published message (default: on in memory, off with -nats); off, a summary line every "
        "10 s in which anything happened tells of them",
@@ -406,7 +452,7 @@ int main(int argc, char** argv) {
     }
     link = std::move(opened).value();
     kelo::broker::WireSubscriptions(*link, subscriptions);
-    link->SetOnLatency([&metrics](double seconds) { metrics.jetstream_latency.Observe(seconds); });
+    link->SetOnLatency([&metrics](int64_t nanos) { metrics.jetstream_latency.Observe(nanos); });
     gateway = std::make_unique<kelo::broker::NatsGateway>(*link, subscriptions, metrics);
     gateway_streams = std::make_unique<kelo::broker::NatsGatewayStreams>(*link, metrics);
     gateway_receivers = std::make_unique<kelo::broker::NatsGatewayReceivers>(*link, subscriptions, metrics);
@@ -415,13 +461,49 @@ int main(int argc, char** argv) {
     kelo::platform::Logf(kFailure, "failed to listen on %s: %s", flags.listen.c_str(), err.text().c_str());
     return 1;
   }
-  int port = 0;
+  // Every connection is a descriptor: take all the hard limit allows, and
+  // keep the cap within it, so that clients never take the descriptors the
+  // rest of the broker (the diagnostics listener among them) needs.
+  const uint64_t open_files = kelo::broker::RaiseOpenFileLimit();
+  {
+    // Each connection takes a descriptor, and one more while it is in the
+    // TLS handshake; the broker keeps kDescriptorHeadroom for itself.
+    const size_t room = open_files > 2 * kelo::broker::kDescriptorHeadroom
+                            ? static_cast<size_t>(open_files) - kelo::broker::kDescriptorHeadroom
+                            : static_cast<size_t>(open_files / 2);
+    kelo::broker::ListenerOptions& l = flags.listener;
+    if (l.max_connections + l.max_handshakes > room) {
+      l.max_handshakes = std::max<size_t>(std::min(l.max_handshakes, room / 4), 1);
+      const size_t fits = std::max<size_t>(room - std::min(room, l.max_handshakes), 1);
+      if (l.max_connections > fits) {
+        kelo::platform::Logf(kelo::platform::Priority::kWarning,
+                             "%s%zu connections do not fit the open-file limit %llu: at most %zu",
+                             flags.max_connections_set ? "-max-connections: " : "", l.max_connections,
+                             static_cast<unsigned long long>(open_files), fits);
+        l.max_connections = fits;
+      }
+    }
+  }
+  // The broker accepts connections itself (broker/listener.h) and hands
+  // each to gRPC once it has sent its ClientHello.
+  auto opened_listener = kelo::broker::Listener::Open(flags.listen, flags.listener);
+  if (!opened_listener.ok()) {
+    kelo::platform::Logf(kFailure, "failed to listen on %s: %s", flags.listen.c_str(),
+                         opened_listener.error().text().c_str());
+    return 1;
+  }
+  std::unique_ptr<kelo::broker::Listener> listener = std::move(opened_listener).value();
+  const int port = listener->port();
   grpc::ServerBuilder builder;
-  // gRPC sets SO_REUSEPORT on its listening sockets by default, so a second
-  // broker on a port in use would start without a word and take half of the
-  // new connections: a port in use must fail to bind instead.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(flags.listen, grpc::SslServerCredentials(tls), &port);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+          grpc::SslServerCredentials(tls));
+  // The rest of the TLS handshake and the client's HTTP/2 preface get the
+  // same time as its ClientHello (gRPC's own default is two minutes).
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::min<int64_t>(flags.listener.handshake_timeout / 1'000'000,
+                                                                std::numeric_limits<int>::max())));
   if (broker) {
     builder.RegisterService(broker.get());
     builder.RegisterService(streams.get());
@@ -442,6 +524,7 @@ int main(int argc, char** argv) {
     kelo::platform::Logf(kFailure, "failed to listen on %s", flags.listen.c_str());
     return 1;
   }
+  listener->Start(std::move(acceptor));
 
   const std::string host = flags.listen.substr(0, flags.listen.rfind(':'));
 
@@ -452,6 +535,7 @@ int main(int argc, char** argv) {
     kelo::diagnostics::Handle("/metrics", "metrics", [&](const kelo::diagnostics::Request&) {
       kelo::broker::Snapshot snap;
       snap.connections = kelo::broker::ServerConnections();
+      snap.listener = listener->Figures();
       snap.subscriptions = broker ? broker->subscriptions() : subscriptions.size();
       if (link) snap.link = link->Figures();
       if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
@@ -466,6 +550,7 @@ int main(int argc, char** argv) {
     kelo::diagnostics::Handle("/healthz", "health", [&](const kelo::diagnostics::Request&) {
       kelo::broker::HealthInput in;
       in.serving = serving.load();
+      in.accept_trouble = listener->Trouble();
       if (link) in.link = link->Figures();
       in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
       auto [code, text] = kelo::broker::Health(in);
@@ -512,13 +597,16 @@ int main(int argc, char** argv) {
   }
   kelo::platform::Logf("received SIG%s, shutting down", sigabbrev_np(sig));
   serving = false;
+  // No connection reaches gRPC from here on; those waiting for their
+  // ClientHello are closed.
+  listener->Stop();
   if (broker) broker->Stop();
   if (link) {
     // Publishes awaiting JetStream are answered, then every stream and
     // subscription is ended.
     link->Stop();
     gateway_streams->Stop();
-    subscriptions.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+    subscriptions.EndAll(kelo::broker::ShuttingDownStatus());
   }
   // Streams are ended and delayed publishes cut short by now; a stream
   // whose client does not read cannot finish until gRPC cancels it. An idle

@@ -3,7 +3,8 @@
 // output once, whole, in one of three forms.
 //
 //   kelo-sink -target HOST:PORT -topic TOPIC [-ca FILE] [-cert FILE -key FILE]
-//             [-durable NAME] [-o short|json|export [-sender-field NAME] | -journal DIR [-sender-field NAME]]
+//             [-durable NAME] [-compression gzip]
+//             [-o short|json|export [-sender-field NAME] | -journal DIR [-sender-field NAME]]
 //
 // With -journal it writes a central journal in DIR itself, through a
 // systemd-journal-remote it runs, each entry once whatever is killed
@@ -47,6 +48,7 @@ struct Flags {
   std::string cert;
   std::string key;
   std::string durable;
+  kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
   bool form_given = false;  // -o
   std::string journal;      // -journal DIR
@@ -60,6 +62,13 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
                flags.ca),
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
+      {"compression", "gzip", "ask the broker to compress what it delivers (gRPC's gzip); empty: as it is", "",
+       [&flags](const std::string& value) -> std::string {
+         auto compression = kelo::pubsub::ParseCompression(value);
+         if (!compression.ok()) return "-compression: " + compression.error().text();
+         flags.compression = compression.value();
+         return {};
+       }},
       {"durable", "NAME", "resume as this durable subscriber (1 to 64 letters, digits, '-' or '_'; a NATS gateway)",
        "", [&flags](const std::string& value) -> std::string {
          if (!kelo::protocol::ValidDurableName(value)) {
@@ -196,8 +205,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   kelo::pubsub::RouteGrpcLogging();
 
-  kelo::pubsub::Client client(flags.target,
-                              {.bundle_file = flags.ca, .cert_file = flags.cert, .key_file = flags.key});
+  kelo::pubsub::Client client(flags.target, {.bundle_file = flags.ca,
+                                             .cert_file = flags.cert,
+                                             .key_file = flags.key,
+                                             .deliveries = flags.compression});
   if (kelo::platform::Error err = client.Connect()) {
     kelo::platform::Log(kelo::platform::Priority::kError, err.text() + OptionsNamed(flags, err.text()));
     return 2;

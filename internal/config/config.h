@@ -40,6 +40,9 @@ struct KeloLinkClient {
   // cumulatively) instead of one unary Publish at a time; a broker without
   // the stream gets unary publishes.
   bool Stream = false;                       // kelo_link_client.stream
+  // How published messages are compressed on the wire: "gzip", or empty
+  // for none; any other name fails start-up (ConnectBroker).
+  std::string Compression;                   // kelo_link_client.compression
 
   // "host:port"; an empty host gives ":port".
   std::string BrokerAddress() const;

@@ -42,6 +42,7 @@ kelo_link_client:
   cert_file: /etc/kelo-bot/client.pem
   key_file: /etc/kelo-bot/client.key
   stream: yes
+  compression: gzip
 uploader:
   log:
     enabled: true
@@ -77,7 +78,8 @@ constexpr char kFullDump[] = R"({
         "ca_file": "/etc/kelo-bot/ca.pem",
         "cert_file": "/etc/kelo-bot/client.pem",
         "key_file": "/etc/kelo-bot/client.key",
-        "stream": true
+        "stream": true,
+        "compression": "gzip"
     },
     "uploader": {
         "log": {
@@ -119,7 +121,8 @@ constexpr char kEmptyDump[] = R"({
         "ca_file": "",
         "cert_file": "",
         "key_file": "",
-        "stream": false
+        "stream": false,
+        "compression": ""
     },
     "uploader": {
         "log": {

@@ -18,6 +18,7 @@ constexpr Key kKeys[] = {
     {"kelo_link_client.cert_file", TextKey{FIELD(KeloLinkClient.CertFile)}},
     {"kelo_link_client.key_file", TextKey{FIELD(KeloLinkClient.KeyFile)}},
     {"kelo_link_client.stream", BoolKey{FIELD(KeloLinkClient.Stream)}},
+    {"kelo_link_client.compression", TextKey{FIELD(KeloLinkClient.Compression)}},
 
     {"uploader.log.enabled", BoolKey{FIELD(Uploader.Log.Enabled)}},
     {"uploader.log.journal.path", TextKey{FIELD(Uploader.Log.Journal.Path)}},

@@ -94,6 +94,13 @@ std::vector<int64_t> Refs(const Struct& s, const std::string& list_name, const s
   return ids;
 }
 
+// Whether a paged answer is the last page: the library writes "end":true
+// there and leaves the member out before.
+bool Ended(const Struct& page) {
+  const Value* end = Field(page, "end");
+  return end != nullptr && end->kind_case() == Value::kBoolValue && end->bool_value();
+}
+
 // Every top-level channel's record, following the query's pages.
 platform::Result<std::vector<Struct>> AllTopChannels() {
   EnsureGrpc();
@@ -112,9 +119,7 @@ platform::Result<std::vector<Struct>> AllTopChannels() {
         }
       }
     }
-    const Value* end = Field(page.value(), "end");
-    const bool done = end == nullptr || (end->kind_case() == Value::kBoolValue && end->bool_value());
-    if (done || last < start) break;
+    if (Ended(page.value()) || last < start) break;
     start = static_cast<intptr_t>(last + 1);
   }
   return out;
@@ -291,6 +296,36 @@ platform::Result<std::string> ChannelzJson() {
   }
   doc += "]}";
   return IndentJson(doc);
+}
+
+platform::Result<uint64_t> ServerSocketCount() {
+  EnsureGrpc();
+  uint64_t n = 0;
+  for (intptr_t start = 0;;) {
+    auto servers = Parse(Take(grpc_channelz_get_servers(start)), "the servers");
+    if (!servers.ok()) return servers.error();
+    const ListValue* list = List(servers.value(), "server");
+    int64_t last = -1;
+    for (int i = 0; list != nullptr && i < list->values_size(); ++i) {
+      const Value& server = list->values(i);
+      const Struct* ref = server.has_struct_value() ? Object(server.struct_value(), "ref") : nullptr;
+      if (ref == nullptr) continue;
+      const int64_t id = Number(*ref, "serverId");
+      last = std::max(last, id);
+      for (intptr_t from = 0;;) {
+        auto sockets = Parse(Take(grpc_channelz_get_server_sockets(static_cast<intptr_t>(id), from, 0)),
+                             "a server's sockets");
+        if (!sockets.ok()) return sockets.error();
+        const std::vector<int64_t> ids = Refs(sockets.value(), "socketRef", "socketId");
+        n += ids.size();
+        if (ids.empty() || Ended(sockets.value())) break;
+        from = static_cast<intptr_t>(*std::max_element(ids.begin(), ids.end()) + 1);
+      }
+    }
+    if (last < start || Ended(servers.value())) break;
+    start = static_cast<intptr_t>(last + 1);
+  }
+  return n;
 }
 
 platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents() {

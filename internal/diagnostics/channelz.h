@@ -1,7 +1,9 @@
 // The gRPC library's own records of this process's client channels
-// (channelz): for each channel, subchannel and socket its connectivity state,
+// (channelz), the one reader of them for every program: for each channel,
+// subchannel and socket its connectivity state,
 // calls or streams started, succeeded and failed, the time of the last call,
-// and the channel trace (state changes and other events with their times).
+// and the channel trace (state changes and other events with their times);
+// and, for a program serving gRPC, its servers' open connections.
 //
 // gRPC keeps these records for every channel by default; this module reads
 // them through the core library's channelz query functions, which answer in
@@ -48,5 +50,9 @@ platform::Result<std::string> ChannelzJson();
 
 // The trace events of every channel and subchannel, oldest first.
 platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents();
+
+// The sockets every gRPC server of this process has open now: its client
+// connections. Errors: when the library's answer does not parse.
+platform::Result<uint64_t> ServerSocketCount();
 
 }  // namespace kelo::diagnostics

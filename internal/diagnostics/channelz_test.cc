@@ -86,5 +86,40 @@ TEST(ChannelzTest, ShowsFailedCallsOfAChannelWithNoBroker) {
   EXPECT_NE(c->State, "READY");
 }
 
+// The library answers in pages of 100 records and leaves "end" out of every
+// page but the last: both lists are read past the first page.
+TEST(ChannelzTest, ReadsEveryPageOfTheChannelsAndOfAServersSockets) {
+  int port = 0;
+  kelo_link::PubSubService::Service service;  // no methods: the connections are all this needs
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  constexpr size_t kChannels = 130;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (size_t i = 0; i < kChannels; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection each
+    channels.push_back(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  }
+  for (auto& c : channels) {
+    ASSERT_TRUE(c->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  }
+
+  auto top = TopChannels();
+  ASSERT_TRUE(top.ok()) << top.error().text();
+  size_t ours = 0;
+  for (const ChannelSummary& c : top.value()) ours += c.Target.find(target) != std::string::npos;
+  EXPECT_EQ(ours, kChannels);
+
+  auto sockets = ServerSocketCount();
+  ASSERT_TRUE(sockets.ok()) << sockets.error().text();
+  EXPECT_EQ(sockets.value(), kChannels);
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace kelo::diagnostics

@@ -160,6 +160,7 @@ struct Server::Worker {
 // One open connection, as the head deadline sees it.
 struct Server::Tracked {
   int fd = -1;
+  std::string source;  // the peer's address bytes
   // When its current request head began: the accept, or the end of the
   // previous request on the connection.
   std::chrono::steady_clock::time_point since;
@@ -178,9 +179,38 @@ Server::Server(ListenerLimits limits) : limits_(limits) {}
 
 void Server::Accepted(MHD_Connection* conn, void** socket_context) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* peer = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  std::string source;
+  if (peer != nullptr && peer->client_addr != nullptr) {
+    const sockaddr* sa = peer->client_addr;
+    if (sa->sa_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+      source.assign(reinterpret_cast<const char*>(&a), sizeof a);
+    } else if (sa->sa_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+      source.assign(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+  }
   std::lock_guard lock(conns_mu_);
-  conns_.push_back(Tracked{info != nullptr ? info->connect_fd : -1, std::chrono::steady_clock::now()});
+  conns_.push_back(Tracked{info != nullptr ? info->connect_fd : -1, source, std::chrono::steady_clock::now()});
   *socket_context = new std::list<Tracked>::iterator(std::prev(conns_.end()));
+  if (!source.empty()) {
+    // Past the address's share (the library lets one more in, see Listen):
+    // the oldest connection of the address still sending its head makes
+    // room, so that a flood does not lock out a client behind the same
+    // address (a monitor behind the flood's NAT); without one, this one,
+    // the newest, goes.
+    size_t from_source = 0;
+    for (const Tracked& t : conns_) from_source += t.source == source && !t.closing;
+    if (from_source > limits_.ConnectionsPerAddress) {
+      for (Tracked& t : conns_) {
+        if (t.source == source && !t.headed && !t.closing) {
+          CloseLocked(t);
+          break;
+        }
+      }
+    }
+  }
   if (conns_.size() < limits_.Connections) return;
   // Full: the next client would be refused. Make room by closing the oldest
   // connection still sending its head (this one, the newest, last).
@@ -363,7 +393,10 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
       int zero = 0;  // one socket for IPv6 and IPv4 alike
       (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 64) == 0) break;
+    // A long queue: under a flood of connections the library takes and
+    // refuses at once, a short one would drop a newcomer's SYN (and cost it
+    // a second's retransmission).
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
     saved = errno;
     close(fd);
     fd = -1;
@@ -384,7 +417,9 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
   // One event thread in epoll; suspend and resume for the pages that answer
   // later. A connection idle for kIdleTimeout is closed (a suspended one,
   // a CPU profile being taken, is not idle); connections past the limits
-  // are closed at once. The logger comes first so that it also gets what
+  // are closed at once (the library's per-address limit is one past the
+  // share, so that Accepted sees the one that overflows it and can make
+  // room in its place). The logger comes first so that it also gets what
   // the other options have to say.
   server->daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
@@ -392,7 +427,7 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr
       server.get(),
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits.IdleTimeout.count()), MHD_OPTION_CONNECTION_LIMIT,
-      limits.Connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress,
+      limits.Connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress + 1,
       MHD_OPTION_NOTIFY_COMPLETED, &Dispatcher::Completed, server.get(), MHD_OPTION_NOTIFY_CONNECTION,
       &Dispatcher::Connection, server.get(), MHD_OPTION_END);
   if (server->daemon_ == nullptr) {

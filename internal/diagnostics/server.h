@@ -4,8 +4,9 @@
 // deadline counted from the connection's start (trickling a byte at a time
 // does not extend it), connections whose peer went away are closed at once,
 // connections past a total and a per-address limit are refused at once, and
-// when the total is reached the oldest connection that has not sent a whole
-// request head is closed to keep room for a new client (ListenerLimits).
+// when the total (or an address's share) is reached the oldest connection
+// (of that address) that has not sent a whole request head is closed to keep
+// room for a new client (ListenerLimits).
 //
 // Threads. The server (libmicrohttpd) runs one internal event thread that
 // sleeps in epoll while nobody asks, so it costs one idle thread and nothing
@@ -81,7 +82,8 @@ struct ListenerLimits {
   // Connections open at once, in all and from one address; a connection
   // past either is closed at once. Once the total is reached, the oldest
   // connection still sending its request head is closed, so that the next
-  // client finds room.
+  // client finds room; once an address's share is reached, the oldest of
+  // that address still sending its head, likewise.
   unsigned Connections = 64;
   unsigned ConnectionsPerAddress = 16;
   // A connection that has not sent a whole request head this long after it

@@ -230,6 +230,21 @@ TEST(ServerTest, PartialClientsCannotTieTheListenerUp) {
   auto r = HttpGet(port, "/t6/health", 5s);
   EXPECT_EQ(r.body, "ok") << r.error;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // A whole request from the flooding address itself (a monitor behind the
+  // same NAT) is answered too: the oldest partial one of its address made
+  // room for it.
+  {
+    const int fd = Partial("127.0.0.2", port, "GET /t6/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(answer.substr(answer.size() < 2 ? 0 : answer.size() - 2), "ok") << answer;
+  }
 
   // The quiet ones are closed once the idle time-out has passed.
   for (int fd : open) {

@@ -5,8 +5,9 @@
 // into a preallocated slot of a fixed ring under a mutex held only for that
 // copy, and nothing is allocated (texts longer than a slot are cut). Readers
 // take a copy of the ring under the same mutex. Safe for concurrent use from
-// any thread. This library depends on nothing but the standard library, so
-// every package of the agent may record into it.
+// any thread. This library depends on nothing but the standard library (and
+// the header-only platform/latency_histogram.h), so every package of the
+// agent may record into it.
 #pragma once
 
 #include <array>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "platform/latency_histogram.h"
 
 namespace kelo::diagnostics {
 
@@ -95,31 +98,7 @@ std::vector<RequestRecord> RecentRequests();
 // The last kEventRingSize events, newest first.
 std::vector<EventRecord> RecentEvents();
 
-// A latency histogram with fixed bucket bounds, in the cumulative form
-// Prometheus wants when read. Observe is lock-free (relaxed atomics).
-class LatencyHistogram {
- public:
-  // Upper bounds of the buckets, in seconds; a last bucket (+Inf) catches
-  // the rest.
-  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-
-  void Observe(int64_t nanos);
-
-  struct Snapshot {
-    // Observations at or below each bound, cumulative; the last is the total
-    // count (the +Inf bucket).
-    std::array<uint64_t, kBounds.size() + 1> Cumulative{};
-    double SumSeconds = 0;
-    uint64_t Count = 0;
-  };
-  // A consistent enough copy for a scrape: the count is taken from the
-  // buckets, so the +Inf bucket and the count always agree.
-  Snapshot Read() const;
-
- private:
-  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};
-  std::atomic<int64_t> sum_nanos_{0};
-};
+// The publish calls' latency histogram (platform/latency_histogram.h).
+using LatencyHistogram = platform::LatencyHistogram;
 
 }  // namespace kelo::diagnostics

@@ -69,23 +69,5 @@ TEST(TraceTest, ConcurrentEventsArriveWhole) {
   }
 }
 
-TEST(LatencyHistogramTest, BucketsAreCumulativeWithInclusiveUpperBounds) {
-  LatencyHistogram h;
-  h.Observe(500'000);        // exactly the first bound, 0.5 ms: counted in it
-  h.Observe(500'001);        // just above: the next bucket
-  h.Observe(20'000'000);     // 20 ms: the 25 ms bucket
-  h.Observe(60'000'000'000); // a minute: only +Inf
-  h.Observe(-5);             // a clock step backwards counts as 0
-  const auto s = h.Read();
-  EXPECT_EQ(s.Count, 5u);
-  EXPECT_EQ(s.Cumulative[0], 2u);  // -5 (as 0) and 0.5 ms
-  EXPECT_EQ(s.Cumulative[1], 3u);  // 1 ms
-  EXPECT_EQ(s.Cumulative[4], 3u);  // 10 ms
-  EXPECT_EQ(s.Cumulative[5], 4u);  // 25 ms
-  EXPECT_EQ(s.Cumulative[LatencyHistogram::kBounds.size() - 1], 4u);  // 10 s
-  EXPECT_EQ(s.Cumulative.back(), 5u);
-  EXPECT_NEAR(s.SumSeconds, 60.021000001, 1e-9);
-}
-
 }  // namespace
 }  // namespace kelo::diagnostics

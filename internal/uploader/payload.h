@@ -1,11 +1,10 @@
-// The entry payload: the exact bytes the broker receives for one journal entry.
-//
-// One compact JSON object, nothing before or after it:
-//   {"Fields":{...},"Cursor":"...","RealtimeTimestamp":N,"MonotonicTimestamp":N}
-// "Fields" holds every data field, keys in ascending byte order ({} when the
-// entry has none); keys, values and the cursor are JSON strings by the agent's
-// string rules (platform/json.h); the timestamps are unsigned decimal
-// integers. No white space anywhere. The same entry always gives the same bytes.
+// The agent's entry formatter: one journal entry written as its payload, the
+// exact bytes the broker receives. The form and its rules have one home,
+// protocol/payload.h; the formatter writes through its pieces (kPayloadHead,
+// AppendPayloadField in PayloadNameLess order, AppendPayloadTail) and adds
+// only what is the agent's own: the field-value limit and the scratch space
+// that keeps the field order from one entry to the next. The same entry
+// always gives the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -65,12 +65,9 @@ void EntryPipeline::Settle(Chunk& chunk, Outcome outcome, Settled& settled) {
   if (outcome == Outcome::kPublished) {
     c.ChunksPublished.fetch_add(1, std::memory_order_relaxed);
     c.BytesPublished.fetch_add(chunk.Bytes.size(), std::memory_order_relaxed);
-    if (!quiet_) {
-      protocol::Message msg;
-      msg.set_topic(topic_);
-      msg.set_payload(std::move(chunk.Bytes));
-      platform::Log("published message: " + protocol::TextForm(msg));
-    }
+    // Logged from the chunk's own bytes: the buffer goes back to the pool
+    // below, whole.
+    if (!quiet_) platform::Log("published message: " + protocol::TextForm(topic_, chunk.Bytes));
   } else {
     c.ChunksDropped.fetch_add(1, std::memory_order_relaxed);
     // The entry is counted once, however many of its pieces go.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/diagnostics/trace.h"
+#include "internal/uploader/publisher_run.h"
 #include "platform/log.h"
 
 namespace kelo::uploader {
@@ -192,65 +193,6 @@ class FakeStreamBroker final : public pubsub::BrokerLink {
   bool closing_ = false;         // guarded by mu_
   std::vector<Stream*> open_;    // guarded by mu_
 };
-
-// A bus of `n` one-piece entries "m0", "m1", ... (cursors "c0", ...), the
-// counters, and what the publisher reports.
-class PublisherRun final : public ChunkOutcomes {
- public:
-  explicit PublisherRun(size_t n, size_t capacity = 100000) : bus_(capacity) {
-    for (size_t i = 0; i < n; ++i) {
-      auto entry = std::make_shared<const EntryRecord>(EntryRecord{"c" + std::to_string(i), 0});
-      Chunk chunk{"m" + std::to_string(i), entry, 0, true};
-      EXPECT_EQ(bus_.Put(chunk), platform::QueueStatus::kOk);
-    }
-  }
-
-  PublishContext Context() {
-    return {.Topic = "logs", .Spacing = std::chrono::nanoseconds(1), .Bus = &bus_, .Counters = &counters_,
-            .Outcomes = this};
-  }
-  void Done(Chunk& chunk, Outcome outcome) override {
-    std::lock_guard lock(mu_);
-    done_.emplace_back(chunk.Bytes, outcome);
-    cv_.notify_all();
-  }
-  // Every entry here is one piece: none is ever partly lost.
-  std::optional<Outcome> LostOutcome(const Chunk&) const override { return std::nullopt; }
-  // Runs `p` on a thread of its own until Stop (or the end of the run,
-  // which stops the thread before the publisher goes).
-  void Start(std::unique_ptr<Publisher> p) {
-    publisher_ = std::move(p);
-    thread_ = std::jthread([this](std::stop_token stop) { publisher_->Run(stop); });
-  }
-  bool WaitForDone(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_.size() >= n; });
-  }
-  std::vector<std::pair<std::string, Outcome>> Done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  UploaderCounters& counters() { return counters_; }
-  void Stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  platform::Queue<Chunk> bus_;
-  UploaderCounters counters_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Outcome>> done_;
-  std::unique_ptr<Publisher> publisher_;
-  std::jthread thread_;  // after publisher_: joined before it goes
-};
-
-std::vector<std::pair<std::string, Outcome>> AllPublished(size_t n) {
-  std::vector<std::pair<std::string, Outcome>> want;
-  for (size_t i = 0; i < n; ++i) want.emplace_back("m" + std::to_string(i), Outcome::kPublished);
-  return want;
-}
 
 // Streams that break mid-window, twice: every message unacknowledged is sent
 // again on the next stream, in order, with its number and id; the uploader

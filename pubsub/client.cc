@@ -23,11 +23,13 @@ std::vector<std::string> Client::Topics() const {
 
 Client::~Client() {
   (void)Disconnect();
-  // The watcher's last watch ends when the channel goes; the stubs are the
-  // last to hold it but for the watcher itself.
+  // The watcher's last watch ends when the channel goes; the stubs and the
+  // channel of the calls compressed by hand are the last to hold it but for
+  // the watcher itself.
   pssc_.reset();
   streams_.reset();
   receivers_.reset();
+  raw_channel_.reset();
   if (watcher_.joinable()) watcher_.join();
 }
 

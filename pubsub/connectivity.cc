@@ -39,7 +39,29 @@ void Client::StartWatcher() {
       if (w->stop.load()) return;
       w->cq = &cq;
     }
+    // Why the channel fails, once per failure seen.
+    const auto diagnose_failure = [&w] {
+      bool idle = false;
+      if (!w->diagnose || w->stop.load() || !w->probing.compare_exchange_strong(idle, true)) return;
+      // A probe of a broker that hangs takes seconds; the watcher goes on
+      // driving connection attempts meanwhile.
+      std::thread([w] {
+        std::string why = w->diagnose();
+        {
+          std::lock_guard lock(w->m);
+          if (!w->stop.load() && !why.empty() && why != w->diagnosed) {
+            platform::Log(platform::Priority::kError, "TLS with the broker fails: " + why);
+          }
+          w->diagnosed = std::move(why);
+        }
+        w->probing = false;
+      }).detach();
+    };
     grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
+    // A first attempt (started by a call made before this thread ran) may
+    // have failed already, and the channel stays in TRANSIENT_FAILURE while
+    // the attempts after it fail too: no change would ever show that one.
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) diagnose_failure();
     for (;;) {
       const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
       ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
@@ -58,23 +80,7 @@ void Client::StartWatcher() {
         std::lock_guard lock(w->m);
         w->diagnosed.clear();
       }
-      bool idle = false;
-      if (now == GRPC_CHANNEL_TRANSIENT_FAILURE && w->diagnose && !w->stop.load() &&
-          w->probing.compare_exchange_strong(idle, true)) {
-        // A probe of a broker that hangs takes seconds; the watcher goes on
-        // driving connection attempts meanwhile.
-        std::thread([w] {
-          std::string why = w->diagnose();
-          {
-            std::lock_guard lock(w->m);
-            if (!w->stop.load() && !why.empty() && why != w->diagnosed) {
-              platform::Log(platform::Priority::kError, "TLS with the broker fails: " + why);
-            }
-            w->diagnosed = std::move(why);
-          }
-          w->probing = false;
-        }).detach();
-      }
+      if (now == GRPC_CHANNEL_TRANSIENT_FAILURE) diagnose_failure();
     }
     {
       std::lock_guard lock(w->m);

@@ -173,9 +173,11 @@ TEST_P(GatewayHealthTest, HealthFollowsNatsGoingAwayAndComingBack) {
 
   ASSERT_TRUE(nats_->Start());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return health().status == 200; }, 10s)) << health().body;
-  const std::string page = Metrics();
-  EXPECT_EQ(Sample(page, "kelo_broker_nats_connected"), 1) << page;
-  EXPECT_GE(Sample(page, "kelo_broker_nats_reconnects_total"), 1) << page;
+  EXPECT_EQ(Sample(Metrics(), "kelo_broker_nats_connected"), 1);
+  // The NATS client counts the reconnect in a callback on a thread of its
+  // own, a moment after the connection is up again and /healthz says so.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Sample(Metrics(), "kelo_broker_nats_reconnects_total") >= 1; }, 10s))
+      << Metrics();
   // And it takes messages again.
   pubsub::Client client(Target(), pubsub::ClientOptions{.bundle_file = certs_.ca_pem()});
   ASSERT_TRUE(client.Connect().ok());

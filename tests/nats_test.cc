@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -822,12 +823,18 @@ TEST_F(NatsGatewayTest, WindowBelowOneMessageLetsOneThroughWithoutSpinning) {
     }
     // A second that should cost the gateway and NATS next to nothing: a
     // gateway making the same pull again at once keeps both busy (about
-    // 90 ms of CPU a second each, measured on 15 cores).
+    // 90 ms of CPU a second each, measured on 15 cores). The CPU time per
+    // second that passed: on a loaded machine the sleep may last longer.
     auto idle_second = [&] {
       auto used = [&] { return CpuTime(gw->pid()) + CpuTime(nats.process()->pid()); };
+      const auto start = std::chrono::steady_clock::now();
       const auto before = used();
       std::this_thread::sleep_for(1s);
-      return used() - before;
+      const auto cpu = used() - before;
+      const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto per_second = cpu * 1000 / std::max<std::chrono::milliseconds::rep>(wall.count(), 1000);
+      std::printf("gateway and NATS while idle: %lld ms of CPU a second\n", static_cast<long long>(per_second.count()));
+      return per_second;
     };
     for (size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(receiver.Read(1, 10s), std::vector<std::string>{sent[i]});

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -192,20 +196,70 @@ long VoluntarySwitches(pid_t pid, pid_t tid) {
   return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds a fresh socket to 127.0.0.1:port (0: any) without SO_REUSEADDR, so
+// that anything holding the port, a connection in TIME_WAIT included, makes
+// it fail; then leaves 127.0.0.1:port in TIME_WAIT on this side of a
+// connection to itself. Returns the port, or -1 when it is taken.
+int ReservePort(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  const int one = 1;
+  int got = -1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+      // Set after the bind, so that the bind above still saw every holder:
+      // the TIME_WAIT left below then lets a server with SO_REUSEADDR in.
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 && listen(listener, 1) == 0) {
+    got = ntohs(a.sin_port);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      // The side that closes first keeps the TIME_WAIT: the port's side.
+      if (accepted >= 0) {
+        close(accepted);
+        char byte;
+        (void)read(client, &byte, 1);  // the end of the stream: the port's side has closed
+      }
+    }
+    if (client >= 0) close(client);
   }
-  close(fd);
-  return port;
+  close(listener);
+  return got;
+}
+
+}  // namespace
+
+int FreePort() {
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  // Candidates: 10000 up to the range, and above it (below 10000 lie the
+  // fixed ports of services).
+  std::vector<std::pair<int, int>> spans;
+  if (low - 1 >= 10000) spans.push_back({10000, low - 1});
+  if (high + 1 <= 65535) spans.push_back({std::max(high + 1, 10000), 65535});
+  int count = 0;
+  for (const auto& [from, to] : spans) count += to - from + 1;
+  if (count > 0) {
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int n = static_cast<int>(pick() % static_cast<unsigned>(count));
+      for (const auto& [from, to] : spans) {
+        if (n <= to - from) {
+          if (const int port = ReservePort(from + n); port > 0) return port;
+          break;
+        }
+        n -= to - from + 1;
+      }
+    }
+  }
+  return ReservePort(0);
 }
 
 bool PortOpen(int port) {

@@ -110,7 +110,15 @@ std::vector<pid_t> ThreadsNamed(pid_t pid, const std::string& name);
 // is gone.
 long VoluntarySwitches(pid_t pid, pid_t tid);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free, and kept out of other hands for the
+// minute a test takes to start its server there. It lies outside the range
+// the kernel hands out for port 0 and as the source port of outgoing
+// connections (ip_local_port_range), so no client connection anywhere on the
+// machine takes it; and it is left in TIME_WAIT by a connection of its own,
+// so other FreePort calls (of this process or of tests running beside it)
+// pass it by. A server that sets SO_REUSEADDR (kelo-broker, the agent's
+// diagnostics listener, nats-server) binds it all the same. -1 when none
+// was found.
 int FreePort();
 
 // Whether something accepts TCP connections on 127.0.0.1:port.

@@ -47,10 +47,12 @@ class StreamLife {
 
   // At OnDone: runs `forget` (which lets the registries go of the reactor),
   // then drops the hold. The reactor may be gone when this returns: call it
-  // last.
+  // last. The hold is taken out first, since a reactor that never held
+  // itself (a registry's reference was its last) is gone once `forget`
+  // returns, and this object with it.
   void Done(const std::function<void()>& forget = nullptr) {
-    if (forget) forget();
     std::shared_ptr<void> last = std::move(self_);
+    if (forget) forget();
   }
 
   // Ends the stream with `status` unless it is ending already: the first end

@@ -135,5 +135,19 @@ TEST(StreamLifeTest, HoldsItselfUntilDoneAndForgetsFirst) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A reactor that never held itself (the in-memory subscription: the
+// broker's registry has the last reference) is gone once `forget` returns;
+// Done touches nothing of it after that (AddressSanitizer sees the fault).
+TEST(StreamLifeTest, AReactorTheRegistryHeldLastIsNotTouchedOnceForgotten) {
+  struct Reactor {
+    StreamLife life;
+  };
+  auto registry = std::make_shared<Reactor>();
+  std::weak_ptr<Reactor> watch = registry;
+  Reactor* raw = registry.get();
+  raw->life.Done([&] { registry.reset(); });
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace kelo::broker

@@ -12,6 +12,7 @@
 #include "broker/rules.h"
 #include "broker/nats_subscription.h"
 #include "broker/stream_life.h"
+#include "platform/error.h"
 #include "platform/log.h"
 #include "pubsub/server_options.h"
 
@@ -31,7 +32,8 @@ void NatsGateway::LogStored(const NatsLink& link, const std::string& quoted_topi
 void WireSubscriptions(NatsLink& link, Subscriptions& subscriptions) {
   link.SetOnUnsubscribe([&subscriptions](const std::string& topic) {
     const size_t n = subscriptions.EndTopic(topic, grpc::Status::OK);
-    platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", Quoted(topic).c_str(), n);
+    platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", platform::Quote(topic).c_str(),
+                   n);
   });
   link.SetOnReconnect([&subscriptions] { subscriptions.Reconnected(); });
 }
@@ -62,7 +64,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   void Stored(uint64_t, const StoreOutcome& outcome) override {
     if (outcome.stored) {
       if (link_.options().log_messages) {
-        NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
+        NatsGateway::LogStored(link_, platform::Quote(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
                                PublishLineTail(msg_, link_.options().log_payloads));
       }
       metrics_.Acknowledged(Entry::kPublish);
@@ -102,7 +104,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                                            shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-      LogRefused(Quoted(msg_.topic()), msg_.payload().size(), sent);
+      LogRefused(platform::Quote(msg_.topic()), msg_.payload().size(), sent);
       metrics_.Refused(Entry::kPublish, sent.error_code());
       Finish(sent);
       return;
@@ -111,7 +113,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   }
 
   void NotStored(const std::string& why) {
-    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(msg_.topic()).c_str(),
+    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", platform::Quote(msg_.topic()).c_str(),
                    msg_.payload().size(), why.c_str());
     metrics_.Refused(Entry::kPublish, grpc::StatusCode::UNAVAILABLE);
     Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + why));
@@ -192,7 +194,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
       return;
     }
     StartSendInitialMetadata();
-    platform::Logf("subscribe: topic %s, consumer %s%s", Quoted(topic_).c_str(), consumer_->name().c_str(),
+    platform::Logf("subscribe: topic %s, consumer %s%s", platform::Quote(topic_).c_str(), consumer_->name().c_str(),
                    consumer_->durable() ? " (durable)" : "");
   }
 
@@ -314,7 +316,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return refuse(std::move(st));
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    LogRefused(Quoted(req->topic()), req->payload().size(), st);
+    LogRefused(platform::Quote(req->topic()), req->payload().size(), st);
     return refuse(std::move(st));
   }
   auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
@@ -338,11 +340,11 @@ grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* 
   link_.PublishUnsubscribe(req->topic(), [reactor, topic = req->topic(), n](grpc::Status st) {
     if (!st.ok()) {
       platform::Logf("unsubscribe: topic %s, ended %zu stream(s) here; other gateways not told: %s",
-                     Quoted(topic).c_str(), n, st.error_message().c_str());
+                     platform::Quote(topic).c_str(), n, st.error_message().c_str());
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "other gateways not told: " + st.error_message()));
       return;
     }
-    platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(topic).c_str(), n);
+    platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", platform::Quote(topic).c_str(), n);
     reactor->Finish(grpc::Status::OK);
   });
   return reactor;

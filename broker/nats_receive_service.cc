@@ -11,6 +11,7 @@
 #include "broker/nats_gateway.h"
 #include "broker/nats_subscription.h"
 #include "broker/stream_life.h"
+#include "platform/error.h"
 #include "platform/log.h"
 #include "pubsub/server_options.h"
 
@@ -185,8 +186,8 @@ class ReceiveStream final : public PulledStream,
       return;
     }
     StartSendInitialMetadata();
-    platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s", Quoted(topic_).c_str(),
-                   consumer_->name().c_str(), consumer_->durable() ? " (durable)" : "", window_.messages,
+    platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s",
+                   platform::Quote(topic_).c_str(), consumer_->name().c_str(), consumer_->durable() ? " (durable)" : "", window_.messages,
                    client_.c_str());
     StartRead(&request_);
   }

@@ -140,7 +140,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   static constexpr size_t kAckEvery = 64;
 
   SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
-      : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
+      : PulledStream(link, subscriptions), metrics_(metrics) {}
 
   // `owner`: whose a durable consumer is (ConsumerLimits::owner).
   void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable,
@@ -164,15 +164,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   void OnWriteDone(bool ok) override { OperationDone(ok, true); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    life_.Done([this] {
-      bool added = false;
-      {
-        std::lock_guard lock(mu_);
-        added = added_;
-      }
-      if (added) subscriptions_.Forget(topic_, this);
-      Release();
-    });
+    life_.Done([this] { Forget(); });
   }
 
  private:
@@ -183,13 +175,14 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     // everything published from now on reaching it. Registered under the
     // lock, so that a stream cancelled meanwhile is never registered after
     // it is done.
+    bool added = false;
     {
       std::lock_guard lock(mu_);
       if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
-      added_ = subscriptions_.Add(topic_, life_.self<SubscribeStream>()) != 0;
-      if (added_) life_.StartLocked();
+      added = AddLocked(life_.self<SubscribeStream>());
+      if (added) life_.StartLocked();
     }
-    if (!added_) {
+    if (!added) {
       End(ShuttingDownStatus());
       return;
     }
@@ -278,9 +271,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     if (write) StartWrite(&current_);
   }
 
-  Subscriptions& subscriptions_;
   Metrics& metrics_;
-  bool added_ = false;                     // guarded by mu_
   protocol::Message current_;              // owned by the write under way
   std::string written_reply_;              // the acknowledgement subject of the message last written
   uint64_t written_generation_ = 0;

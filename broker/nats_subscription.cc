@@ -192,6 +192,21 @@ void PulledStream::Ack(uint64_t generation, const std::string& reply) {
   if (consumer_) consumer_->Ack(generation, reply);
 }
 
+bool PulledStream::AddLocked(std::shared_ptr<Call> self) {
+  added_ = calls_.Add(topic_, std::move(self)) != 0;
+  return added_;
+}
+
+void PulledStream::Forget() {
+  bool added = false;
+  {
+    std::lock_guard lock(mu_);
+    added = added_;
+  }
+  if (added) calls_.Forget(topic_, this);
+  Release();
+}
+
 void PulledStream::Release(std::function<void()> then) {
   std::unique_ptr<grpc::Alarm> retry, watch;
   std::shared_ptr<Consumer> consumer;

@@ -152,14 +152,21 @@ class NatsGatewayTest : public testsupport::AgentFixture {
   }
 
   // The subscriber got every message the agent logged as published, in
-  // order, each once but for a message repeated at once.
-  static void ExpectAllDelivered(const Subprocess& agent, testsupport::Subscriber& sub, int entries) {
+  // order, each once but for a message repeated at once; then the last
+  // message, which the test publishes through `gw` to show that nothing
+  // stray came after them (it would have been stored before the last), is
+  // taken off again.
+  void ExpectAllDelivered(const Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub, int entries) {
     const std::vector<std::string> published = PublishedByAgent(agent.Stderr());
     ASSERT_FALSE(published.empty());
     ASSERT_TRUE(WaitUntil([&] { return Collapsed(TextForms(sub)).size() >= Collapsed(published).size(); }, 20s))
         << "published " << published.size() << ", received " << sub.Messages().size();
-    std::this_thread::sleep_for(300ms);  // room for a stray extra message to show
-    const std::vector<std::string> got = TextForms(sub);
+    const protocol::Message last = MakeMessage(sub.Messages().front().topic(), "the test's last message");
+    ASSERT_TRUE(Client(gw)->Publish(last).ok());
+    ASSERT_TRUE(WaitUntil([&] { return TextForms(sub).back() == protocol::TextForm(last); }, 20s))
+        << "received " << sub.Messages().size();
+    std::vector<std::string> got = TextForms(sub);
+    got.pop_back();
     EXPECT_EQ(Collapsed(got), Collapsed(published));
     // And the messages hold every entry, in order.
     std::string all;
@@ -186,10 +193,10 @@ class NatsGatewayTest : public testsupport::AgentFixture {
   // The end of a run: waits until the agent has published the last of
   // `entries` (through the gateway `gw`), expects it all delivered to `sub`,
   // and stops the agent.
-  static void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub,
-                                         int entries, std::chrono::milliseconds timeout) {
+  void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub, int entries,
+                                  std::chrono::milliseconds timeout) {
     ASSERT_TRUE(WaitForPublished(agent, entries - 1, timeout)) << agent.Stderr() << gw.Stderr();
-    ExpectAllDelivered(agent, sub, entries);
+    ExpectAllDelivered(agent, gw, sub, entries);
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(5s), 0);
   }
@@ -214,9 +221,11 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   WriteEntries(0, kEntries);
   auto agent = StartAgent(PortOf(*a));
   ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 20s)) << agent->Stderr() << a->Stderr();
-  ExpectAllDelivered(*agent, logs, kEntries);
+  ExpectAllDelivered(*agent, *a, logs, kEntries);
   // Nothing failed on the way, so nothing came twice.
-  EXPECT_EQ(TextForms(logs), PublishedByAgent(agent->Stderr()));
+  std::vector<std::string> delivered = TextForms(logs);
+  delivered.pop_back();  // the test's last message
+  EXPECT_EQ(delivered, PublishedByAgent(agent->Stderr()));
 
   // Bytes exact, whatever they are; topics kept apart however alike their
   // subjects could look.
@@ -234,15 +243,21 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
       ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
     }
   }
+  // Then a last message on every topic: one that leaked in from another
+  // topic (stored before it) would come before it.
+  for (const auto& t : topics) {
+    grpc::Status st = pub->Publish(MakeMessage(t, "last of " + t));
+    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+  }
   for (size_t i = 0; i < topics.size(); ++i) {
-    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size(), 10s)) << topics[i];
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size() + 1, 10s)) << topics[i];
     auto got = subs[i]->Messages();
-    ASSERT_EQ(got.size(), payloads.size()) << topics[i];
+    ASSERT_EQ(got.size(), payloads.size() + 1) << topics[i];
     for (size_t j = 0; j < payloads.size(); ++j) {
       EXPECT_EQ(got[j].topic(), topics[i]);
       EXPECT_EQ(got[j].payload(), payloads[j] + topics[i]) << topics[i] << " #" << j;
     }
+    EXPECT_EQ(got.back().payload(), "last of " + topics[i]);
   }
 
   // Unsubscribe through A ends the stream served by B, and only that topic's.
@@ -250,7 +265,11 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   auto end = subs[0]->WaitForEnd(5s);
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
-  EXPECT_FALSE(subs[1]->WaitForEnd(1s).has_value());
+  // The stream of a look-alike topic still delivers what comes after.
+  ASSERT_TRUE(pub->Publish(MakeMessage(topics[1], "after the unsubscribe")).ok());
+  ASSERT_TRUE(subs[1]->WaitForCount(payloads.size() + 2, 10s)) << topics[1];
+  EXPECT_EQ(subs[1]->Messages().back().payload(), "after the unsubscribe");
+  EXPECT_FALSE(subs[1]->WaitForEnd(0s).has_value());
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);

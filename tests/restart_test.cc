@@ -366,17 +366,7 @@ TEST_F(RestartTest, LinesOfAnEarlierRunOfTheServiceAreNotShipped) {
   // Waits until the journal holds `n` "published message" lines of the
   // agent's runs.
   const auto journal_holds_published_lines = [&](size_t n) {
-    return testsupport::WaitUntil(
-        [&] {
-          const auto r = testsupport::Run({"/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-t", tag}, {}, 10s);
-          size_t found = 0;
-          for (size_t at = r.out.find("published message: "); at != std::string::npos;
-               at = r.out.find("published message: ", at + 1)) {
-            ++found;
-          }
-          return found >= n;
-        },
-        10s);
+    return testsupport::WaitForLocalJournal(tag, "published message: ", n, 10s);
   };
 
   ASSERT_FALSE(testsupport::WriteLocalJournal(tag, {"hello"}));

@@ -63,6 +63,13 @@ std::vector<std::string> PublishedByAgent(const std::string& agent_stderr) {
   return out;
 }
 
+// How many times `what` occurs in `text`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // `received` with runs of one message collapsed into one.
 std::vector<std::string> Collapsed(const std::vector<std::string>& received) {
   std::vector<std::string> out;
@@ -603,7 +610,10 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
   EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
 
-  std::this_thread::sleep_for(1s);
+  // The agent keeps trying while NATS is down: one more failed attempt.
+  const std::string failed = "failed to publish using kelo-link client: rpc error: code = Unavailable";
+  const size_t failures = CountOf(agent->Stderr(), failed);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(agent->Stderr(), failed) > failures; }, 20s)) << agent->Stderr();
   ASSERT_TRUE(nats.Start());
   ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 30s);
 }
@@ -656,12 +666,6 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
     ASSERT_TRUE(end.has_value()) << r.name;
     EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);
   }
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // An acknowledged subscription of `topic` named `durable` (none when

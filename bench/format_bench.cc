@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/entries.h"
-#include "internal/uploader/payload.h"
+#include "agent/uploader/payload.h"
 #include "platform/json.h"
 
 namespace kelo::bench {

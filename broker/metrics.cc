@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "internal/diagnostics/channelz.h"
-#include "internal/diagnostics/prometheus.h"
+#include "service/channelz.h"
+#include "service/prometheus.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
@@ -23,7 +23,7 @@ uint64_t Load(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_
 }  // namespace
 
 std::string MetricsPage(const Metrics& m, const Snapshot& s) {
-  diagnostics::MetricsWriter w;
+  service::MetricsWriter w;
   const auto per_entry = [&](std::string_view name, std::string_view help,
                              const std::array<std::atomic<uint64_t>, kEntries>& values) {
     w.Family(name, "counter", help);
@@ -128,7 +128,7 @@ std::pair<int, std::string> Health(const HealthInput& in) {
 }
 
 uint64_t ServerConnections() {
-  const platform::Result<uint64_t> sockets = diagnostics::ServerSocketCount();
+  const platform::Result<uint64_t> sockets = service::ServerSocketCount();
   return sockets.ok() ? sockets.value() : 0;
 }
 

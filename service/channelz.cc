@@ -1,4 +1,4 @@
-#include "internal/diagnostics/channelz.h"
+#include "service/channelz.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 using google::protobuf::ListValue;
@@ -347,4 +347,4 @@ platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents() {
   return out;
 }
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

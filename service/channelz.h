@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 
 // One top-level channel's headline figures.
 struct ChannelSummary {
@@ -55,4 +55,4 @@ platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents();
 // connections. Errors: when the library's answer does not parse.
 platform::Result<uint64_t> ServerSocketCount();
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

@@ -1,4 +1,4 @@
-#include "internal/diagnostics/channelz.h"
+#include "service/channelz.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 const ChannelSummary* FindChannel(const std::vector<ChannelSummary>& channels, const std::string& target) {
@@ -122,4 +122,4 @@ TEST(ChannelzTest, ReadsEveryPageOfTheChannelsAndOfAServersSockets) {
 }
 
 }  // namespace
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

@@ -1,11 +1,11 @@
-#include "internal/config/options.h"
+#include "service/options.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "platform/error.h"
 
-namespace kelo::config {
+namespace kelo::service {
 namespace {
 
 ParsedFlags Bad(std::string error) {
@@ -243,4 +243,4 @@ std::string SearchDirectory(std::string_view option, const EnvLookup& env, std::
   return CleanPath(joined);
 }
 
-}  // namespace kelo::config
+}  // namespace kelo::service

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelo::config {
+namespace kelo::service {
 
 // One option of a program's command line.
 struct Flag {
@@ -120,4 +120,4 @@ std::string CleanPath(std::string_view path);
 // other is joined to `cwd` and cleaned. Callers skip an empty -cp value.
 std::string SearchDirectory(std::string_view option, const EnvLookup& env, std::string_view cwd);
 
-}  // namespace kelo::config
+}  // namespace kelo::service

@@ -1,10 +1,10 @@
-#include "internal/config/options.h"
+#include "service/options.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace kelo::config {
+namespace kelo::service {
 namespace {
 
 using Outcome = ParsedOptions::Outcome;
@@ -230,9 +230,9 @@ TEST(SearchDirectoryTest, Table) {
 }
 
 }  // namespace
-}  // namespace kelo::config
+}  // namespace kelo::service
 
-namespace kelo::config {
+namespace kelo::service {
 namespace {
 
 // A port is a decimal number of 1-65535 (0 too where it asks for a free
@@ -262,4 +262,4 @@ TEST(CheckHostPortTest, PortsOutsideTheRangeAreNamed) {
 }
 
 }  // namespace
-}  // namespace kelo::config
+}  // namespace kelo::service

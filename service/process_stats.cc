@@ -1,4 +1,4 @@
-#include "internal/diagnostics/process_stats.h"
+#include "service/process_stats.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 
 #include "platform/file.h"
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 using platform::Error;
@@ -95,4 +95,4 @@ platform::Result<ProcessStats> ReadProcessStats() {
   return p;
 }
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 
 struct ProcessStats {
   double CpuSeconds = 0;         // user and system CPU time
@@ -22,4 +22,4 @@ struct ProcessStats {
 // the like when /proc cannot be read or parsed.
 platform::Result<ProcessStats> ReadProcessStats();
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

@@ -1,9 +1,9 @@
-#include "internal/diagnostics/prometheus.h"
+#include "service/prometheus.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 // Label values: backslash, double quote and line feed are escaped.
@@ -120,4 +120,4 @@ void MetricsWriter::Histogram(std::string_view name, std::string_view help, std:
   Sample(std::string(name) + "_count", total);
 }
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 
 // The content type of the format.
 inline constexpr char kPrometheusContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -53,4 +53,4 @@ class MetricsWriter {
 // -Inf, NaN.
 std::string FormatFloat(double v);
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

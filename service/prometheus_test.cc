@@ -1,4 +1,4 @@
-#include "internal/diagnostics/prometheus.h"
+#include "service/prometheus.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 TEST(PrometheusTest, FormatFloat) {
@@ -62,4 +62,4 @@ TEST(PrometheusTest, HistogramIsCumulativeWithInfSumAndCount) {
 }
 
 }  // namespace
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

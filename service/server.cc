@@ -1,4 +1,4 @@
-#include "internal/diagnostics/server.h"
+#include "service/server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 struct Page {
@@ -298,7 +298,7 @@ struct Dispatcher {
       r.headers["Allow"] = "GET, HEAD";
       return Send(conn, r);
     }
-    diagnostics::Request req;
+    service::Request req;
     req.method = method;
     req.path = url;
     req.stop = server->stop_.get_token();
@@ -479,4 +479,4 @@ Server::~Server() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

@@ -33,7 +33,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 
 struct Request {
   std::string method;  // "GET" or "HEAD"; other methods are answered 405 by the server
@@ -167,4 +167,4 @@ class Server {
   Burst closures_;  // GUARDED_BY(log_mu_)
 };
 
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

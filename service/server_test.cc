@@ -1,4 +1,4 @@
-#include "internal/diagnostics/server.h"
+#include "service/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "platform/log.h"
 #include "testsupport/http.h"
 
-namespace kelo::diagnostics {
+namespace kelo::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -392,4 +392,4 @@ TEST(ServerTest, ListenErrorsEscapeTheAddress) {
 }
 
 }  // namespace
-}  // namespace kelo::diagnostics
+}  // namespace kelo::service

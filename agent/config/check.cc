@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/config/keys.h"
-#include "internal/config/loader.h"
+#include "agent/config/keys.h"
+#include "agent/config/loader.h"
 #include "platform/error.h"
 #include "platform/log.h"
 

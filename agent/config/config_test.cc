@@ -1,4 +1,4 @@
-#include "internal/config/config.h"
+#include "agent/config/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-#include "internal/config/loader.h"
+#include "agent/config/loader.h"
 #include "platform/log.h"
 #include "testsupport/process.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using testsupport::TempDir;
 
-EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+service::EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

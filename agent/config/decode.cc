@@ -1,4 +1,4 @@
-#include "internal/config/loader.h"
+#include "agent/config/loader.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "internal/config/keys.h"
+#include "agent/config/keys.h"
 #include "platform/ascii.h"
 #include "platform/duration.h"
 #include "platform/log.h"

@@ -1,6 +1,6 @@
-#include "internal/config/loader.h"
+#include "agent/config/loader.h"
 
-#include "internal/config/keys.h"
+#include "agent/config/keys.h"
 #include "platform/json.h"
 
 namespace kelo::config {

@@ -1,4 +1,4 @@
-#include "internal/config/keys.h"
+#include "agent/config/keys.h"
 
 namespace kelo::config {
 namespace {

@@ -14,7 +14,7 @@
 //     count) is not a decode error. The part that takes the setting rejects it
 //     when start-up builds it, with a text like "invalid max_batch -1: must
 //     not be negative", and kelo-bot's main ends the process with status 2:
-//     uploader.log keys in NewLogUploader (internal/uploader/uploader.cc),
+//     uploader.log keys in NewLogUploader (agent/uploader/uploader.cc),
 //     kelo_link_client keys in ConnectBroker (cmd/kelo-bot/main.cc).
 //  4. Document the key in README.md's key table and in examples/config.yaml
 //     (keys_test.cc checks that both name every key of the table).
@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/config/config.h"
+#include "agent/config/config.h"
 #include "platform/duration.h"
 
 namespace kelo::config {

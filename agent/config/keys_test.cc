@@ -1,4 +1,4 @@
-#include "internal/config/keys.h"
+#include "agent/config/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "internal/config/loader.h"
+#include "agent/config/loader.h"
 #include "testsupport/process.h"
 
 namespace kelo::config {

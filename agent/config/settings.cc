@@ -1,4 +1,4 @@
-#include "internal/config/loader.h"
+#include "agent/config/loader.h"
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>

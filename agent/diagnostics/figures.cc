@@ -1,4 +1,4 @@
-#include "internal/diagnostics/figures.h"
+#include "agent/diagnostics/figures.h"
 
 namespace kelo::diagnostics {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/diagnostics/trace.h"
+#include "agent/diagnostics/trace.h"
 
 namespace kelo::diagnostics {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "internal/diagnostics/figures.h"
+#include "agent/diagnostics/figures.h"
 
 namespace kelo::diagnostics::test {
 

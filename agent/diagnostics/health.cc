@@ -1,4 +1,4 @@
-#include "internal/diagnostics/health.h"
+#include "agent/diagnostics/health.h"
 
 #include <cstdio>
 

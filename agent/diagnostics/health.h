@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/diagnostics/figures.h"
+#include "agent/diagnostics/figures.h"
 
 namespace kelo::diagnostics {
 

@@ -1,8 +1,8 @@
-#include "internal/diagnostics/health.h"
+#include "agent/diagnostics/health.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/figures_test_support.h"
+#include "agent/diagnostics/figures_test_support.h"
 
 namespace kelo::diagnostics {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/diagnostics/pages.h"
+#include "agent/diagnostics/pages.h"
 
 #include <unistd.h>
 
@@ -9,15 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "internal/diagnostics/health.h"
-#include "internal/diagnostics/profile.h"
-#include "internal/diagnostics/prometheus.h"
+#include "agent/diagnostics/health.h"
+#include "agent/diagnostics/profile.h"
+#include "service/prometheus.h"
 #include "platform/clock.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/version.h"
 
 namespace kelo::diagnostics {
+
+// The pages are served by the shared listener and written with its helpers.
+using service::ChannelSummary;
+using service::ChannelTraceEvents;
+using service::ChannelzJson;
+using service::Handle;
+using service::MetricsWriter;
+using service::NotFound;
+using service::Pages;
+using service::ProcessStats;
+using service::ReadProcessStats;
+using service::Request;
+using service::Response;
+using service::TextResponse;
+using service::TopChannels;
+using service::kPrometheusContentType;
 namespace {
 
 constexpr char kHtml[] = "text/html; charset=utf-8";

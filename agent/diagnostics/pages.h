@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/diagnostics/channelz.h"
-#include "internal/diagnostics/figures.h"
-#include "internal/diagnostics/process_stats.h"
-#include "internal/diagnostics/server.h"
-#include "internal/diagnostics/trace.h"
+#include "service/channelz.h"
+#include "agent/diagnostics/figures.h"
+#include "service/process_stats.h"
+#include "service/server.h"
+#include "agent/diagnostics/trace.h"
 #include "pubsub/client.h"
 
 namespace kelo::diagnostics {
@@ -55,12 +55,12 @@ void WatchBroker(pubsub::Client& broker);
 // broker channels' states (none: no family) and the process figures (none:
 // left out).
 std::string MetricsText(const PipelineFigures& f, int64_t now_unix_nano,
-                        const std::vector<ChannelSummary>& channels, const std::optional<ProcessStats>& process);
+                        const std::vector<service::ChannelSummary>& channels, const std::optional<service::ProcessStats>& process);
 
 // The /healthz answer for `req` (?grace=DURATION, default one minute):
 // 200 "ok", 503 with the reason in one line (when publishing fails, with the
 // status of the newest of `requests`, newest first), or 400 for a bad grace.
-Response HealthAnswer(const PipelineFigures& f, int64_t now_unix_nano, const Request& req,
+service::Response HealthAnswer(const PipelineFigures& f, int64_t now_unix_nano, const service::Request& req,
                       const std::vector<RequestRecord>& requests);
 
 }  // namespace kelo::diagnostics

@@ -1,14 +1,19 @@
-#include "internal/diagnostics/pages.h"
+#include "agent/diagnostics/pages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/diagnostics/figures_test_support.h"
+#include "agent/diagnostics/figures_test_support.h"
 
 namespace kelo::diagnostics {
 namespace {
+
+using service::ChannelSummary;
+using service::ProcessStats;
+using service::Request;
+using service::Response;
 
 using namespace test;
 

@@ -1,4 +1,4 @@
-#include "internal/diagnostics/profile.h"
+#include "agent/diagnostics/profile.h"
 
 #include <fcntl.h>
 #include <gperftools/profiler.h>

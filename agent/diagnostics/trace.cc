@@ -1,4 +1,4 @@
-#include "internal/diagnostics/trace.h"
+#include "agent/diagnostics/trace.h"
 
 #include <chrono>
 

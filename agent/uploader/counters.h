@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "internal/diagnostics/figures.h"
-#include "internal/diagnostics/trace.h"
+#include "agent/diagnostics/figures.h"
+#include "agent/diagnostics/trace.h"
 
 namespace kelo::uploader {
 

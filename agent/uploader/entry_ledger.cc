@@ -1,4 +1,4 @@
-#include "internal/uploader/entry_ledger.h"
+#include "agent/uploader/entry_ledger.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "internal/uploader/payload.h"
+#include "agent/uploader/payload.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "internal/uploader/payload.h"
+#include "agent/uploader/payload.h"
 #include "protocol/payload.h"
 
 #include <gtest/gtest.h>

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/uploader/counters.h"
-#include "internal/uploader/entry_ledger.h"
-#include "internal/uploader/publisher.h"
-#include "internal/uploader/state_file.h"
+#include "agent/uploader/counters.h"
+#include "agent/uploader/entry_ledger.h"
+#include "agent/uploader/publisher.h"
+#include "agent/uploader/state_file.h"
 #include "journal/journal.h"
 #include "platform/buffer_pool.h"
 #include "platform/error.h"

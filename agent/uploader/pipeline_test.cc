@@ -1,4 +1,4 @@
-#include "internal/uploader/pipeline.h"
+#include "agent/uploader/pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "internal/uploader/publisher.h"
+#include "agent/uploader/publisher.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "internal/diagnostics/trace.h"
+#include "agent/diagnostics/trace.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"

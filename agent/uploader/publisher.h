@@ -39,8 +39,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/uploader/counters.h"
-#include "internal/uploader/entry_ledger.h"
+#include "agent/uploader/counters.h"
+#include "agent/uploader/entry_ledger.h"
 #include "platform/backoff.h"
 #include "platform/queue.h"
 #include "protocol/protocol.h"

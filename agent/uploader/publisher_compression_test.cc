@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "internal/uploader/publisher.h"
-#include "internal/uploader/publisher_run.h"
+#include "agent/uploader/publisher.h"
+#include "agent/uploader/publisher_run.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 #include "pubsub/server_options.h"

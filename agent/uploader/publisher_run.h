@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/uploader/publisher.h"
+#include "agent/uploader/publisher.h"
 
 namespace kelo::uploader {
 

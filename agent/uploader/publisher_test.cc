@@ -1,4 +1,4 @@
-#include "internal/uploader/publisher.h"
+#include "agent/uploader/publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/diagnostics/trace.h"
-#include "internal/uploader/publisher_run.h"
+#include "agent/diagnostics/trace.h"
+#include "agent/uploader/publisher_run.h"
 #include "platform/log.h"
 
 namespace kelo::uploader {

@@ -1,8 +1,8 @@
-#include "internal/uploader/reader_settings.h"
+#include "agent/uploader/reader_settings.h"
 
 #include <algorithm>
 
-#include "internal/uploader/payload.h"
+#include "agent/uploader/payload.h"
 
 namespace kelo::uploader {
 

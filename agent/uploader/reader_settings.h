@@ -2,8 +2,8 @@
 // the journal follower's settings, with the entry payload as formatter.
 #pragma once
 
-#include "internal/config/config.h"
-#include "internal/uploader/payload.h"
+#include "agent/config/config.h"
+#include "agent/uploader/payload.h"
 #include "journal/journal.h"
 
 namespace kelo::uploader {

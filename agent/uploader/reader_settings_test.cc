@@ -1,4 +1,4 @@
-#include "internal/uploader/reader_settings.h"
+#include "agent/uploader/reader_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/uploader/state_file.h"
+#include "agent/uploader/state_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -41,7 +41,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/uploader/entry_ledger.h"
+#include "agent/uploader/entry_ledger.h"
 #include "platform/error.h"
 
 namespace kelo::uploader {

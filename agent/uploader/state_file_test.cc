@@ -1,4 +1,4 @@
-#include "internal/uploader/state_file.h"
+#include "agent/uploader/state_file.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>

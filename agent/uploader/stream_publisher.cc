@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/diagnostics/trace.h"
-#include "internal/uploader/publisher.h"
+#include "agent/diagnostics/trace.h"
+#include "agent/uploader/publisher.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "pubsub/status.h"

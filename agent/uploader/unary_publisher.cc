@@ -2,8 +2,8 @@
 // failure is transient.
 #include <chrono>
 
-#include "internal/diagnostics/trace.h"
-#include "internal/uploader/publisher.h"
+#include "agent/diagnostics/trace.h"
+#include "agent/uploader/publisher.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "pubsub/status.h"

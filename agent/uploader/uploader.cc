@@ -1,4 +1,4 @@
-#include "internal/uploader/uploader.h"
+#include "agent/uploader/uploader.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <vector>
 
-#include "internal/diagnostics/trace.h"
-#include "internal/uploader/reader_settings.h"
+#include "agent/diagnostics/trace.h"
+#include "agent/uploader/reader_settings.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 

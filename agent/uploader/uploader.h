@@ -40,13 +40,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/config/config.h"
-#include "internal/diagnostics/figures.h"
-#include "internal/uploader/counters.h"
-#include "internal/uploader/payload.h"
-#include "internal/uploader/pipeline.h"
-#include "internal/uploader/publisher.h"
-#include "internal/uploader/state_file.h"
+#include "agent/config/config.h"
+#include "agent/diagnostics/figures.h"
+#include "agent/uploader/counters.h"
+#include "agent/uploader/payload.h"
+#include "agent/uploader/pipeline.h"
+#include "agent/uploader/publisher.h"
+#include "agent/uploader/state_file.h"
 #include "journal/journal.h"
 #include "platform/error.h"
 #include "platform/queue.h"

@@ -1,4 +1,4 @@
-#include "internal/uploader/uploader.h"
+#include "agent/uploader/uploader.h"
 
 #include <gtest/gtest.h>
 

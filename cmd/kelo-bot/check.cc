@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "internal/uploader/reader_settings.h"
-#include "internal/uploader/state_file.h"
-#include "internal/uploader/uploader.h"
+#include "agent/uploader/reader_settings.h"
+#include "agent/uploader/state_file.h"
+#include "agent/uploader/uploader.h"
 #include "journal/journal.h"
 #include "platform/error.h"
 #include "platform/log.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
+#include "agent/config/config.h"
 #include "platform/error.h"
 #include "pubsub/compression.h"
 

@@ -30,11 +30,11 @@
 #include "cmd/kelo-bot/check.h"
 #include "cmd/kelo-bot/service_notify.h"
 #include "cmd/kelo-bot/stop_signals.h"
-#include "internal/config/config.h"
-#include "internal/config/loader.h"
-#include "internal/diagnostics/pages.h"
-#include "internal/diagnostics/server.h"
-#include "internal/uploader/uploader.h"
+#include "agent/config/config.h"
+#include "agent/config/loader.h"
+#include "agent/diagnostics/pages.h"
+#include "service/server.h"
+#include "agent/uploader/uploader.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
 
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
   // uploader outlives the listener, which is destroyed before it on every
   // return from here.
   std::unique_ptr<kelo::uploader::LogUploader> uploader;
-  std::unique_ptr<kelo::diagnostics::Server> listener;
+  std::unique_ptr<kelo::service::Server> listener;
   if (Config.PProf.Enable) {
-    auto server = kelo::diagnostics::Server::Listen(Config.PProf.Address());
+    auto server = kelo::service::Server::Listen(Config.PProf.Address());
     if (!server.ok()) {
       kelo::platform::Log(kelo::platform::Priority::kError, server.error().text());
       std::_Exit(1);

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/config/options.h"
+#include "service/options.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/version.h"
@@ -55,9 +55,9 @@ struct Flags {
   std::string sender_field;
 };
 
-std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
-  using kelo::config::Flag;
-  using kelo::config::TextFlag;
+std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
+  using kelo::service::Flag;
+  using kelo::service::TextFlag;
   return {
       TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
                flags.ca),
@@ -103,13 +103,13 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
       TextFlag("topic", "TOPIC", "the topic to receive (required)", flags.topic),
-      kelo::config::VersionFlag(flags.version),
+      kelo::service::VersionFlag(flags.version),
   };
 }
 
 std::string Usage() {
   Flags defaults;
-  return kelo::config::FlagUsage("kelo-sink", FlagTable(defaults));
+  return kelo::service::FlagUsage("kelo-sink", FlagTable(defaults));
 }
 
 // ParseFlags' result after -h or -version: the caller exits with status 0.
@@ -122,15 +122,15 @@ int BadUsage(const std::string& why) {
 
 int ParseFlags(int argc, char** argv, Flags& flags) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
+  const kelo::service::ParsedFlags parsed = kelo::service::ParseFlags(FlagTable(flags), args);
   switch (parsed.outcome) {
-    case kelo::config::ParsedFlags::Outcome::kHelp:
+    case kelo::service::ParsedFlags::Outcome::kHelp:
       std::fputs(Usage().c_str(), stderr);
       return kHelpShown;
-    case kelo::config::ParsedFlags::Outcome::kBad:
+    case kelo::service::ParsedFlags::Outcome::kBad:
       return BadUsage(parsed.error);
-    case kelo::config::ParsedFlags::Outcome::kOk:
-    case kelo::config::ParsedFlags::Outcome::kVersion:
+    case kelo::service::ParsedFlags::Outcome::kOk:
+    case kelo::service::ParsedFlags::Outcome::kVersion:
       break;
   }
   if (flags.version) {
@@ -139,7 +139,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
-  if (std::string complaint = kelo::config::CheckHostPort("target", flags.target, /*allow_zero=*/false);
+  if (std::string complaint = kelo::service::CheckHostPort("target", flags.target, /*allow_zero=*/false);
       !complaint.empty()) {
     return BadUsage(complaint);
   }

@@ -2,8 +2,6 @@
 // that takes gzip, one that refuses it, one without the publish stream.
 // Apart from uploader_test, which runs under ThreadSanitizer: gRPC's own
 // threads (uninstrumented) would be reported there.
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "broker/broker.h"
 #include "agent/uploader/publisher.h"
 #include "agent/uploader/publisher_run.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
-#include "pubsub/server_options.h"
+#include "testsupport/broker/memory_broker.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
 
@@ -26,40 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The in-memory broker's three services in this process over TLS, with gzip
-// taken (gRPC's default) or disabled: a peer that speaks the documented
-// services and refuses compressed messages.
-class MemoryBroker {
- public:
-  MemoryBroker(testsupport::TestCerts& certs, bool takes_gzip)
-      : broker_(broker::Options{}, metrics_), streams_(broker_), receivers_(broker_) {
-    grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back(
-        {testsupport::ReadFile(certs.server_key()), testsupport::ReadFile(certs.server_pem())});
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
-    builder.RegisterService(&broker_);
-    builder.RegisterService(&streams_);
-    builder.RegisterService(&receivers_);
-    if (!takes_gzip) builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-    pubsub::PermitClientPings(builder);
-    server_ = builder.BuildAndStart();
-  }
-  ~MemoryBroker() {
-    broker_.Stop();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 500ms);
-  }
-  std::string target() const { return "localhost:" + std::to_string(port_); }
-  bool ok() const { return server_ && port_ > 0; }
-
- private:
-  broker::Metrics metrics_;
-  broker::Broker broker_;
-  broker::BrokerStreams streams_;
-  broker::BrokerReceivers receivers_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
+using testsupport::MemoryBroker;
 
 // With gzip asked for, both publishers get every message to a broker that
 // takes it and to one that refuses it (which answers every compressed call

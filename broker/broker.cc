@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "protocol/json_string.h"
-#include "pubsub/server_options.h"
+#include "rpc/server_options.h"
 
 namespace kelo::broker {
 
@@ -626,7 +626,7 @@ grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* BrokerS
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* BrokerReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
-  pubsub::CompressAsAsked(*ctx);
+  rpc::CompressAsAsked(*ctx);
   auto receiver = std::make_shared<Receiver>(&broker_, ClientPart(*ctx), IdentityOf(*ctx));
   Receiver* raw = receiver.get();
   raw->Start(std::move(receiver));
@@ -670,7 +670,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
   grpc::Status st = CheckTopicBytes(req->topic());
   if (st.ok()) st = Allowed(options_.access, *ctx, Action::kSubscribe, req->topic());
   if (!st.ok()) return new RefusedStream(std::move(st));
-  pubsub::CompressAsAsked(*ctx);
+  rpc::CompressAsAsked(*ctx);
   auto stream = std::make_shared<Stream>(this, req->topic());
   size_t count = 0;
   bool stopping = false;

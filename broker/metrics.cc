@@ -5,7 +5,7 @@
 #include "service/channelz.h"
 #include "service/prometheus.h"
 #include "platform/log.h"
-#include "pubsub/client.h"
+#include "rpc/status.h"
 
 namespace kelo::broker {
 
@@ -40,7 +40,7 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
     for (size_t c = 0; c < m.refused[e].size(); ++c) {
       const uint64_t n = Load(m.refused[e][c]);
       if (n == 0) continue;
-      const std::string code = pubsub::CodeName(static_cast<grpc::StatusCode>(c));
+      const std::string code = rpc::CodeName(static_cast<grpc::StatusCode>(c));
       w.Sample("kelo_broker_messages_refused_total", n, {{"service", kEntryNames[e]}, {"code", code}});
     }
   }

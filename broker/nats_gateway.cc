@@ -13,7 +13,7 @@
 #include "broker/nats_subscription.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
-#include "pubsub/server_options.h"
+#include "rpc/server_options.h"
 
 namespace kelo::broker {
 
@@ -378,7 +378,7 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
-  pubsub::CompressAsAsked(*ctx);
+  rpc::CompressAsAsked(*ctx);
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();
   raw->Start(std::move(stream), req->topic(), durable, DurableOwnerOf(link_.options().access, IdentityOf(*ctx)));

@@ -12,7 +12,7 @@
 #include "broker/nats_subscription.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
-#include "pubsub/server_options.h"
+#include "rpc/server_options.h"
 
 namespace kelo::broker {
 
@@ -310,7 +310,7 @@ class ReceiveStream final : public PulledStream,
 
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* NatsGatewayReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
-  pubsub::CompressAsAsked(*ctx);
+  rpc::CompressAsAsked(*ctx);
   auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, metrics_, ClientPart(*ctx), IdentityOf(*ctx));
   ReceiveStream* raw = stream.get();
   raw->Start(std::move(stream));

@@ -1,8 +1,8 @@
-#include "pubsub/compression.h"
+#include "rpc/compression.h"
 
 #include <string>
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 platform::Result<Compression> ParseCompression(std::string_view name) {
   if (name.empty()) return Compression::kNone;
@@ -18,4 +18,4 @@ grpc_compression_algorithm GrpcAlgorithm(Compression compression) {
   return compression == Compression::kGzip ? GRPC_COMPRESS_GZIP : GRPC_COMPRESS_NONE;
 }
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

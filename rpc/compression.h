@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 enum class Compression {
   kNone,  // messages go as they are (the default everywhere)
@@ -26,4 +26,4 @@ std::string_view CompressionName(Compression compression);
 // The gRPC algorithm of `compression`.
 grpc_compression_algorithm GrpcAlgorithm(Compression compression);
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

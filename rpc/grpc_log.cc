@@ -1,4 +1,4 @@
-#include "pubsub/grpc_log.h"
+#include "rpc/grpc_log.h"
 
 #include <grpc/support/log.h>
 
@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 namespace {
 
 void GrpcLogLine(gpr_log_func_args* args) {
@@ -32,4 +32,4 @@ void GrpcLogLine(gpr_log_func_args* args) {
 
 void RouteGrpcLogging() { gpr_set_log_function(GrpcLogLine); }
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

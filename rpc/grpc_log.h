@@ -1,7 +1,7 @@
 // gRPC's own log lines, routed into the process's log.
 #pragma once
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 // Routes gRPC's own log lines through platform::Log, one line each (line
 // breaks inside a message become spaces, other control bytes are escaped as
@@ -10,4 +10,4 @@ namespace kelo::pubsub {
 // KELO_GRPC_DEBUG is set. Call once at start-up, before any channel exists.
 void RouteGrpcLogging();
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

@@ -1,4 +1,4 @@
-#include "pubsub/pem.h"
+#include "rpc/pem.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 namespace {
 
 std::string BioText(BIO* bio) {
@@ -111,4 +111,4 @@ PemCertificates ReadCertificates(std::string_view text) {
 
 platform::FileContents ReadPemFile(const std::string& path) { return platform::ReadRegularFile(path, kMaxPemFileBytes); }
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

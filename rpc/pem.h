@@ -9,7 +9,7 @@
 
 #include "platform/file.h"
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 // The largest PEM file read (a CA bundle, a certificate chain, a key), in
 // bytes: twenty times the size of a distribution's full bundle of public
@@ -44,4 +44,4 @@ std::string KeyPairProblem(std::string_view cert_pem, std::string_view key_pem);
 // without waiting (platform::ReadRegularFile's failures).
 platform::FileContents ReadPemFile(const std::string& path);
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

@@ -1,4 +1,4 @@
-#include "pubsub/pem.h"
+#include "rpc/pem.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testsupport/tls_fixture.h"
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 namespace {
 
 // One walk for every PEM file the programs read: the certificates in order
@@ -51,4 +51,4 @@ TEST(ReadCertificatesTest, KeepsEveryCertificateInOrderAndSkipsTheRest) {
 }
 
 }  // namespace
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

@@ -1,9 +1,9 @@
-#include "pubsub/server_options.h"
+#include "rpc/server_options.h"
 
 #include "protocol/protocol.h"
-#include "pubsub/compression.h"
+#include "rpc/compression.h"
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 void PermitClientPings(grpc::ServerBuilder& builder) {
   // gRPC servers allow one ping per five minutes while they send no data,
@@ -23,4 +23,4 @@ void CompressAsAsked(grpc::ServerContextBase& ctx) {
   if (asked.ok() && asked.value() != Compression::kNone) ctx.set_compression_algorithm(GrpcAlgorithm(asked.value()));
 }
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

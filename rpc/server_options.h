@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 // The shortest interval between a client's pings that a broker built on this
 // package permits (PermitClientPings); well below the client's keepalive
@@ -27,4 +27,4 @@ void PermitClientPings(grpc::ServerBuilder& builder);
 // changes nothing. Call before the call's initial metadata is sent.
 void CompressAsAsked(grpc::ServerContextBase& ctx);
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

@@ -1,9 +1,9 @@
-#include "pubsub/status.h"
+#include "rpc/status.h"
 
 #include "platform/error.h"
 #include "platform/log.h"
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 std::string CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -43,4 +43,4 @@ grpc::Status NotConnectedStatus() {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "kelo-link client is not connected");
 }
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

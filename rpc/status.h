@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kelo::pubsub {
+namespace kelo::rpc {
 
 // The name of a status code as operators know it from gRPC's tooling and
 // documentation in other languages ("Unavailable", "Canceled"); "Code(N)"
@@ -36,4 +36,4 @@ bool IsClosing(const grpc::Status& status);
 // FAILED_PRECONDITION "kelo-link client is not connected": a call before Connect.
 grpc::Status NotConnectedStatus();
 
-}  // namespace kelo::pubsub
+}  // namespace kelo::rpc

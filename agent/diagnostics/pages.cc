@@ -47,7 +47,7 @@ constexpr int64_t kMaxProfileSeconds = 60;
 
 // The label value of kelo_publish_failures_total and the status column of
 // /debug/requests: the code's name as the log lines write it.
-std::string CodeName(int code) { return pubsub::CodeName(static_cast<grpc::StatusCode>(code)); }
+std::string CodeName(int code) { return rpc::CodeName(static_cast<grpc::StatusCode>(code)); }
 static_assert(kGrpcCodes == grpc::StatusCode::UNAUTHENTICATED + 1, "one failure counter per gRPC status code");
 
 const char* StateName(grpc_connectivity_state state) {
@@ -368,7 +368,7 @@ Response HealthAnswer(const PipelineFigures& f, int64_t now, const Request& req,
   if (reason.starts_with("publishing")) {
     if (!requests.empty() && requests.front().Code != 0) {
       const auto& last = requests.front();
-      reason += ": " + pubsub::StatusText(grpc::Status(static_cast<grpc::StatusCode>(last.Code),
+      reason += ": " + rpc::StatusText(grpc::Status(static_cast<grpc::StatusCode>(last.Code),
                                                        std::string(last.Message.view())));
     }
   }

@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
-#include "pubsub/status.h"
+#include "rpc/status.h"
 
 namespace kelo::uploader {
 namespace {
@@ -26,7 +26,7 @@ void NoteFailedAttempt(UploaderCounters& c, const grpc::Status& status, int64_t 
   c.PublishAttemptsFailed.fetch_add(1, std::memory_order_relaxed);
   const int n = static_cast<int>(status.error_code());
   if (n >= 0 && n < diagnostics::kGrpcCodes) c.FailuresByCode[n].fetch_add(1, std::memory_order_relaxed);
-  platform::Log(platform::Priority::kError, "failed to publish using kelo-link client: " + pubsub::StatusText(status));
+  platform::Log(platform::Priority::kError, "failed to publish using kelo-link client: " + rpc::StatusText(status));
 }
 
 void NoteSucceededAttempt(UploaderCounters& c, int64_t now) {

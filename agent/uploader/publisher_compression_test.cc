@@ -43,7 +43,7 @@ TEST(PublisherCompressionTest, EveryMessageArrivesWhetherTheBrokerTakesGzipOrNot
       MemoryBroker server(certs, takes_gzip);
       ASSERT_TRUE(server.ok()) << name;
       testsupport::Subscriber subscriber(server.target(), certs.ca_pem(), "logs",
-                                         takes_gzip ? pubsub::Compression::kGzip : pubsub::Compression::kNone);
+                                         takes_gzip ? rpc::Compression::kGzip : rpc::Compression::kNone);
       ASSERT_FALSE(subscriber.error()) << name << ": " << subscriber.error().text();
       std::vector<std::string> lines;
       std::mutex lines_mu;
@@ -52,7 +52,7 @@ TEST(PublisherCompressionTest, EveryMessageArrivesWhetherTheBrokerTakesGzipOrNot
         lines.emplace_back(line);
       });
       pubsub::Client client(server.target(),
-                            {.bundle_file = certs.ca_pem(), .compression = pubsub::Compression::kGzip});
+                            {.bundle_file = certs.ca_pem(), .compression = rpc::Compression::kGzip});
       ASSERT_FALSE(client.Connect()) << name;
       PublisherRun run(kN);
       if (stream) {
@@ -96,7 +96,7 @@ TEST(PublisherCompressionTest, BrokerWithoutTheStreamKeepsGettingGzip) {
     std::lock_guard lock(lines_mu);
     lines.emplace_back(line);
   });
-  pubsub::Client client(server.target(), {.bundle_file = certs.ca_pem(), .compression = pubsub::Compression::kGzip});
+  pubsub::Client client(server.target(), {.bundle_file = certs.ca_pem(), .compression = rpc::Compression::kGzip});
   ASSERT_FALSE(client.Connect());
   constexpr size_t kN = 50;
   PublisherRun run(kN);

@@ -10,7 +10,7 @@
 #include "agent/uploader/publisher.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "pubsub/status.h"
+#include "rpc/status.h"
 
 namespace kelo::uploader {
 namespace {
@@ -108,7 +108,7 @@ void StreamPublisher::Run(std::stop_token stop) {
       fall_back = status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !acked_any_;
       idle = window_.empty();
     }
-    if (idle && pubsub::IsClosing(status)) {
+    if (idle && rpc::IsClosing(status)) {
       // The orderly stop closes the connection before it stops the
       // publisher: a stream with nothing in flight that ends so lost
       // nothing and is no failure. Nothing is logged or counted; the stop
@@ -117,7 +117,7 @@ void StreamPublisher::Run(std::stop_token stop) {
       continue;
     }
     if (fall_back) {
-      const std::string text = "the broker does not offer the publish stream (" + pubsub::StatusText(status) +
+      const std::string text = "the broker does not offer the publish stream (" + rpc::StatusText(status) +
                                "): publishing one message at a time";
       platform::Log(text);
       diagnostics::RecordEvent("publisher", text);
@@ -152,7 +152,7 @@ void StreamPublisher::Run(std::stop_token stop) {
       if (oldest && !fallback_.Handle(*oldest, stop)) return;
     }
     if (attempt == 1) {
-      diagnostics::RecordEvent("publisher", "publish stream failed, reopening: " + pubsub::StatusText(status));
+      diagnostics::RecordEvent("publisher", "publish stream failed, reopening: " + rpc::StatusText(status));
     }
     // A stream that got acknowledgements worked: start the pauses afresh.
     if (c.StreamAcknowledged.load(std::memory_order_relaxed) != acked_before) backoff_.Reset();
@@ -306,7 +306,7 @@ void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
     for (const kelo_link::Refusal& r : ack.refused()) {
       const grpc::Status status(static_cast<grpc::StatusCode>(r.code()), r.description());
       NoteFailedAttempt(c, status, now);
-      diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
+      diagnostics::RecordEvent("publisher", "chunk dropped: " + rpc::StatusText(status));
     }
     if (ack.refused_size() < static_cast<int>(done.size())) NoteSucceededAttempt(c, now);
     ctx_.Outcomes->DoneAll(done);

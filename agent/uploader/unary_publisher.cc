@@ -6,7 +6,7 @@
 #include "agent/uploader/publisher.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "pubsub/status.h"
+#include "rpc/status.h"
 
 namespace kelo::uploader {
 
@@ -62,14 +62,14 @@ std::optional<Outcome> UnaryPublisher::PublishWithRetry(const protocol::Message&
     }
     NoteFailedAttempt(c, status, now);
     if (!Transient(status.error_code()) || stop.stop_requested()) {
-      diagnostics::RecordEvent("publisher", "chunk dropped: " + pubsub::StatusText(status));
+      diagnostics::RecordEvent("publisher", "chunk dropped: " + rpc::StatusText(status));
       if (stop.stop_requested()) return std::nullopt;
       // A cancelled call was given up by this side (the connection closing
       // at shutdown), not refused by the broker.
       return status.error_code() == grpc::StatusCode::CANCELLED ? Outcome::kAbandoned : Outcome::kRefused;
     }
     if (attempt == 1) {
-      diagnostics::RecordEvent("publisher", "publishing failed, retrying: " + pubsub::StatusText(status));
+      diagnostics::RecordEvent("publisher", "publishing failed, retrying: " + rpc::StatusText(status));
     }
     if (!platform::SleepFor(backoff.Next(), stop)) return std::nullopt;
     c.Retries.fetch_add(1, std::memory_order_relaxed);

@@ -46,8 +46,8 @@ std::vector<std::string> TlsFileProblems(const config::KeloLinkClient& settings)
   return out;
 }
 
-platform::Result<pubsub::Compression> LinkCompression(const config::KeloLinkClient& settings) {
-  auto compression = pubsub::ParseCompression(settings.Compression);
+platform::Result<rpc::Compression> LinkCompression(const config::KeloLinkClient& settings) {
+  auto compression = rpc::ParseCompression(settings.Compression);
   if (!compression.ok()) return platform::Error("kelo_link_client.compression: " + compression.error().text());
   return compression;
 }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // A stop signal ends start-up at once; after it, it starts the shutdown.
   kelo::cmd::InstallStopSignals();
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   using kelo::config::Config;
   kelo::config::LoadReport report;

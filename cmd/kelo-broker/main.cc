@@ -55,8 +55,10 @@
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/version.h"
-#include "pubsub/client.h"
-#include "pubsub/pem.h"
+#include "rpc/grpc_log.h"
+#include "rpc/server_options.h"
+#include "rpc/status.h"
+#include "rpc/pem.h"
 
 namespace {
 
@@ -320,7 +322,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
 
 // Reads a whole PEM file into `out`; false (after logging) when it cannot.
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
-  kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+  kelo::platform::FileContents f = kelo::rpc::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
     kelo::platform::Logf(kFailure, "cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
@@ -336,12 +338,12 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
 std::string ReadServerPair(const std::string& cert_file, const std::string& key_file, std::string& cert,
                            std::string& key) {
   for (const auto& [path, out] : {std::pair<const std::string&, std::string&>{cert_file, cert}, {key_file, key}}) {
-    kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+    kelo::platform::FileContents f = kelo::rpc::ReadPemFile(path);
     if (!f.ok()) return f.failure->Text(kelo::platform::EscapeUnprintable(path));
     if (f.data.empty()) return kelo::platform::EscapeUnprintable(path) + " is empty";
     out = std::move(f.data);
   }
-  return kelo::pubsub::KeyPairProblem(cert, key);
+  return kelo::rpc::KeyPairProblem(cert, key);
 }
 
 // Whether an address `listen` (HOST:PORT) names is in use (another broker
@@ -382,7 +384,7 @@ kelo::platform::Error CheckCanBind(const std::string& listen) {
 int main(int argc, char** argv) {
   Flags flags;
   if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   std::string cert, key, client_ca;
   if (std::string why = ReadServerPair(flags.cert, flags.key, cert, key); !why.empty()) {
@@ -396,7 +398,7 @@ int main(int argc, char** argv) {
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
-  if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
+  if (!client_ca.empty() && kelo::rpc::ReadCertificates(client_ca).count == 0) {
     kelo::platform::Logf(kFailure, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }
@@ -497,7 +499,7 @@ int main(int argc, char** argv) {
   builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
   // Clients ping while they wait for an answer (a slow -publish-delay, a full
   // NATS stream); that must not cost them their connection.
-  kelo::pubsub::PermitClientPings(builder);
+  kelo::rpc::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     kelo::platform::Logf(kFailure, "failed to listen on %s", flags.listen.c_str());

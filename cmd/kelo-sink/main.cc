@@ -48,7 +48,7 @@ struct Flags {
   std::string cert;
   std::string key;
   std::string durable;
-  kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
+  kelo::rpc::Compression compression = kelo::rpc::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
   bool form_given = false;  // -o
   std::string journal;      // -journal DIR
@@ -64,7 +64,7 @@ std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
       {"compression", "gzip", "ask the broker to compress what it delivers (gRPC's gzip); empty: as it is", "",
        [&flags](const std::string& value) -> std::string {
-         auto compression = kelo::pubsub::ParseCompression(value);
+         auto compression = kelo::rpc::ParseCompression(value);
          if (!compression.ok()) return "-compression: " + compression.error().text();
          flags.compression = compression.value();
          return {};
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   kelo::pubsub::Client client(flags.target, {.bundle_file = flags.ca,
                                              .cert_file = flags.cert,

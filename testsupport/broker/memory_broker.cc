@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "broker/broker.h"
-#include "pubsub/server_options.h"
+#include "rpc/server_options.h"
 #include "testsupport/process.h"
 
 namespace kelo::testsupport {
@@ -30,7 +30,7 @@ MemoryBroker::MemoryBroker(TestCerts& certs, bool takes_gzip) : services_(std::m
   builder.RegisterService(&services_->streams);
   builder.RegisterService(&services_->receivers);
   if (!takes_gzip) builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  pubsub::PermitClientPings(builder);
+  rpc::PermitClientPings(builder);
   server_ = builder.BuildAndStart();
 }
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"

@@ -1,4 +1,4 @@
-#include "broker/broker.h"
+#include "broker/memory/broker.h"
 
 #include "broker/stream_life.h"
 

@@ -28,7 +28,7 @@
 #include "broker/metrics.h"
 #include "broker/access.h"
 #include "broker/rules.h"
-#include "broker/recent_ids.h"
+#include "broker/memory/recent_ids.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/broker.h"
+#include "broker/memory/broker.h"
 
 namespace kelo::broker {
 namespace {

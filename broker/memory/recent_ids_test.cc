@@ -1,4 +1,4 @@
-#include "broker/recent_ids.h"
+#include "broker/memory/recent_ids.h"
 
 #include <gtest/gtest.h>
 

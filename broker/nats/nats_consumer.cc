@@ -1,4 +1,4 @@
-#include "broker/nats_consumer.h"
+#include "broker/nats/nats_consumer.h"
 
 #include <nats/nats.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "broker/nats_names.h"
+#include "broker/nats/nats_names.h"
 #include "platform/log.h"
 
 namespace kelo::broker {

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "broker/nats_link.h"
+#include "broker/nats/nats_link.h"
 
 namespace kelo::broker {
 

@@ -1,7 +1,7 @@
 // The gateway's PubSubService: a unary Publish that finishes from
 // JetStream's acknowledgement, Unsubscribe passed on to the other gateways,
 // and Subscribe over a pulled consumer.
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 
 #include "broker/access.h"
 
@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "broker/rules.h"
-#include "broker/nats_subscription.h"
+#include "broker/nats/nats_subscription.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"

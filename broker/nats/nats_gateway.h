@@ -38,7 +38,7 @@
 #include "broker/backend.h"
 #include "broker/calls.h"
 #include "broker/metrics.h"
-#include "broker/nats_link.h"
+#include "broker/nats/nats_link.h"
 #include "protocol/protocol.h"
 
 namespace kelo::broker {

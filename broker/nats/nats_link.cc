@@ -1,10 +1,9 @@
-#include "broker/nats_link.h"
+#include "broker/nats/nats_link.h"
 
 #include <nats/nats.h>
 
 #include <algorithm>
 
-#include "broker/broker.h"
 #include "broker/calls.h"
 #include "platform/log.h"
 

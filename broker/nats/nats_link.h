@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "broker/metrics.h"
-#include "broker/nats_names.h"
+#include "broker/nats/nats_names.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "protocol/protocol.h"

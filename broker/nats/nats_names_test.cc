@@ -1,4 +1,4 @@
-#include "broker/nats_names.h"
+#include "broker/nats/nats_names.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "broker/rules.h"
 #include "broker/access.h"
-#include "broker/nats_gateway.h"
-#include "broker/nats_subscription.h"
+#include "broker/nats/nats_gateway.h"
+#include "broker/nats/nats_subscription.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"

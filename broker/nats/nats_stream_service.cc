@@ -6,7 +6,7 @@
 
 #include "broker/rules.h"
 #include "broker/access.h"
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "broker/stream_life.h"
 
 #include <nats/nats.h>

@@ -1,4 +1,4 @@
-#include "broker/nats_subscription.h"
+#include "broker/nats/nats_subscription.h"
 
 #include <nats/nats.h>
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "broker/calls.h"
-#include "broker/nats_consumer.h"
-#include "broker/nats_link.h"
+#include "broker/nats/nats_consumer.h"
+#include "broker/nats/nats_link.h"
 
 namespace kelo::broker {
 

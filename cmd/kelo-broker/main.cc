@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "broker/activity.h"
-#include "broker/broker.h"
+#include "broker/memory/broker.h"
 #include "broker/listener.h"
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "service/options.h"
 #include "service/process_stats.h"
 #include "service/prometheus.h"

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "broker/broker.h"
+#include "broker/memory/broker.h"
 #include "rpc/server_options.h"
 #include "testsupport/process.h"
 

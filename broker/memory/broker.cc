@@ -142,12 +142,12 @@ class DelayedPublish final : public Call, public grpc::ServerUnaryReactor {
   void Start(std::shared_ptr<DelayedPublish> self, platform::Duration delay) {
     self_ = self;
     if (!broker_.Track(std::move(self))) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      Finish(ShuttingDownStatus());
       return;
     }
     alarm_.Set(std::chrono::system_clock::now() + std::chrono::nanoseconds(delay), [this](bool fired) {
       grpc::Status st = fired ? broker_.Deliver(client_, msg_, publisher_)
-                              : grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+                              : ShuttingDownStatus();
       if (st.ok()) {
         broker_.metrics().Acknowledged(Entry::kPublish);
       } else {

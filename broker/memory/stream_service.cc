@@ -44,7 +44,7 @@ class PublishStream final : public Call,
   void Start(std::shared_ptr<PublishStream> self) {
     life_.Hold(self);
     if (!broker_.Track(std::move(self))) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down"));
+      End(ShuttingDownStatus());
       return;
     }
     StartRead(&request_);
@@ -106,7 +106,7 @@ class PublishStream final : public Call,
       named_ = true;
     }
     if (grpc::Status st = CheckStreamRequest(request_, next_); !st.ok()) return st;
-    if (broker_.stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broker is shutting down");
+    if (broker_.stopping()) return ShuttingDownStatus();
     const uint64_t first = request_.first_sequence();
     refused_.clear_refused();
     for (int i = 0; i < request_.messages_size(); ++i) {

@@ -32,16 +32,16 @@ namespace {
 // while that one lists at most kMaxWaitingRefusals refusals and resumes
 // when a write is done, so the stream holds at most one request and one
 // waiting acknowledgement, however slowly the publisher reads.
-class PublishStream final : public Call,
+class PublishStreamReactor final : public Call,
                             public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck> {
  public:
-  PublishStream(Broker& broker, RecentIds& recent, std::string client, ClientIdentity identity)
+  PublishStreamReactor(Broker& broker, RecentIds& recent, std::string client, ClientIdentity identity)
       : broker_(broker), recent_(recent), client_(std::move(client)), identity_(std::move(identity)) {
     broker_.metrics().publish_streams.fetch_add(1, std::memory_order_relaxed);
   }
-  ~PublishStream() override { broker_.metrics().publish_streams.fetch_sub(1, std::memory_order_relaxed); }
+  ~PublishStreamReactor() override { broker_.metrics().publish_streams.fetch_sub(1, std::memory_order_relaxed); }
 
-  void Start(std::shared_ptr<PublishStream> self) {
+  void Start(std::shared_ptr<PublishStreamReactor> self) {
     life_.Hold(self);
     if (!broker_.Track(std::move(self))) {
       End(ShuttingDownStatus());
@@ -190,8 +190,8 @@ class PublishStream final : public Call,
 
 grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* BrokerStreams::PublishStream(
     grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<broker::PublishStream>(broker_, recent_, ClientPart(*ctx), IdentityOf(*ctx));
-  broker::PublishStream* raw = stream.get();
+  auto stream = std::make_shared<PublishStreamReactor>(broker_, recent_, ClientPart(*ctx), IdentityOf(*ctx));
+  PublishStreamReactor* raw = stream.get();
   raw->Start(std::move(stream));
   return raw;
 }

@@ -39,10 +39,10 @@ std::string Header(natsMsg* msg, const char* name) {
 // known there even if this gateway goes the next moment). Pulls ask for no
 // more than the window leaves room for, so queued and unacknowledged
 // deliveries stay within it.
-class ReceiveStream final : public PulledStream,
+class ReceiveStreamReactor final : public PulledStream,
                             public grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery> {
  public:
-  ReceiveStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics, std::string client,
+  ReceiveStreamReactor(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics, std::string client,
                 ClientIdentity identity)
       : PulledStream(link),
         subscriptions_(subscriptions),
@@ -50,7 +50,7 @@ class ReceiveStream final : public PulledStream,
         client_(std::move(client)),
         identity_(std::move(identity)) {}
 
-  void Start(std::shared_ptr<ReceiveStream> self) {
+  void Start(std::shared_ptr<ReceiveStreamReactor> self) {
     life_.Hold(std::move(self));
     StartRead(&request_);
   }
@@ -174,7 +174,7 @@ class ReceiveStream final : public PulledStream,
       // never registered after it is done.
       std::lock_guard lock(mu_);
       if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
-      added_ = subscriptions_.Add(topic_, life_.self<ReceiveStream>()) != 0;
+      added_ = subscriptions_.Add(topic_, life_.self<ReceiveStreamReactor>()) != 0;
       if (added_) {
         life_.StartLocked();
         opened_ = true;
@@ -279,7 +279,7 @@ class ReceiveStream final : public PulledStream,
     if (finish) {
       // The acknowledgements that came last reach JetStream before the next
       // stream of this durable name reads where to start.
-      Release([self = life_.self<ReceiveStream>(), status = std::move(*finish)]() mutable {
+      Release([self = life_.self<ReceiveStreamReactor>(), status = std::move(*finish)]() mutable {
         self->Finish(std::move(status));
       });
     }
@@ -311,8 +311,8 @@ class ReceiveStream final : public PulledStream,
 grpc::ServerBidiReactor<protocol::ReceiveRequest, protocol::Delivery>* NatsGatewayReceivers::Receive(
     grpc::CallbackServerContext* ctx) {
   rpc::CompressAsAsked(*ctx);
-  auto stream = std::make_shared<ReceiveStream>(link_, subscriptions_, metrics_, ClientPart(*ctx), IdentityOf(*ctx));
-  ReceiveStream* raw = stream.get();
+  auto stream = std::make_shared<ReceiveStreamReactor>(link_, subscriptions_, metrics_, ClientPart(*ctx), IdentityOf(*ctx));
+  ReceiveStreamReactor* raw = stream.get();
   raw->Start(std::move(stream));
   return raw;
 }

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "service/channelz.h"
-#include "service/prometheus.h"
 #include "platform/log.h"
 #include "rpc/status.h"
+#include "service/channelz.h"
+#include "service/prometheus.h"
 
 namespace kelo::broker {
 

@@ -6,9 +6,9 @@
 
 #include "platform/log.h"
 #include "pubsub/client.h"
-#include "rpc/pem.h"
 #include "pubsub/tls_names.h"
 #include "pubsub/tls_probe.h"
+#include "rpc/pem.h"
 
 namespace kelo::pubsub {
 

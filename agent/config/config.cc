@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/config/loader.h"
-#include "service/options.h"
 #include "platform/log.h"
 #include "platform/version.h"
+#include "service/options.h"
 
 namespace kelo::config {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "service/options.h"
 #include "platform/error.h"
+#include "service/options.h"
 
 namespace kelo::config {
 

@@ -11,11 +11,11 @@
 
 #include "agent/diagnostics/health.h"
 #include "agent/diagnostics/profile.h"
-#include "service/prometheus.h"
 #include "platform/clock.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/version.h"
+#include "service/prometheus.h"
 
 namespace kelo::diagnostics {
 

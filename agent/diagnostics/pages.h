@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "service/channelz.h"
 #include "agent/diagnostics/figures.h"
-#include "service/process_stats.h"
-#include "service/server.h"
 #include "agent/diagnostics/trace.h"
 #include "pubsub/client.h"
+#include "service/channelz.h"
+#include "service/process_stats.h"
+#include "service/server.h"
 
 namespace kelo::diagnostics {
 

@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 
+#include "broker/access.h"
 #include "broker/backend.h"
 #include "broker/calls.h"
-#include "broker/metrics.h"
-#include "broker/access.h"
-#include "broker/rules.h"
 #include "broker/memory/recent_ids.h"
+#include "broker/metrics.h"
+#include "broker/rules.h"
 #include "platform/duration.h"
 #include "protocol/protocol.h"
 

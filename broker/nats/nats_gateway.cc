@@ -9,8 +9,8 @@
 
 #include <deque>
 
-#include "broker/rules.h"
 #include "broker/nats/nats_subscription.h"
+#include "broker/rules.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"

@@ -6,10 +6,10 @@
 #include <deque>
 #include <optional>
 
-#include "broker/rules.h"
 #include "broker/access.h"
 #include "broker/nats/nats_gateway.h"
 #include "broker/nats/nats_subscription.h"
+#include "broker/rules.h"
 #include "broker/stream_life.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"

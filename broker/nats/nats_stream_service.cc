@@ -4,9 +4,9 @@
 #include <deque>
 #include <optional>
 
-#include "broker/rules.h"
 #include "broker/access.h"
 #include "broker/nats/nats_gateway.h"
+#include "broker/rules.h"
 #include "broker/stream_life.h"
 
 #include <nats/nats.h>

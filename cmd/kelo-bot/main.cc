@@ -27,16 +27,16 @@
 #include <string>
 #include <thread>
 
-#include "cmd/kelo-bot/check.h"
-#include "cmd/kelo-bot/service_notify.h"
-#include "cmd/kelo-bot/stop_signals.h"
 #include "agent/config/config.h"
 #include "agent/config/loader.h"
 #include "agent/diagnostics/pages.h"
-#include "service/server.h"
 #include "agent/uploader/uploader.h"
+#include "cmd/kelo-bot/check.h"
+#include "cmd/kelo-bot/service_notify.h"
+#include "cmd/kelo-bot/stop_signals.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
+#include "service/server.h"
 
 namespace {
 

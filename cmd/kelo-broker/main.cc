@@ -44,21 +44,21 @@
 #include <vector>
 
 #include "broker/activity.h"
-#include "broker/memory/broker.h"
 #include "broker/listener.h"
+#include "broker/memory/broker.h"
 #include "broker/nats/nats_gateway.h"
-#include "service/options.h"
-#include "service/process_stats.h"
-#include "service/prometheus.h"
-#include "service/server.h"
 #include "platform/duration.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/version.h"
 #include "rpc/grpc_log.h"
+#include "rpc/pem.h"
 #include "rpc/server_options.h"
 #include "rpc/status.h"
-#include "rpc/pem.h"
+#include "service/options.h"
+#include "service/process_stats.h"
+#include "service/prometheus.h"
+#include "service/server.h"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "service/options.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/version.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
+#include "service/options.h"
 #include "sink/format.h"
 #include "sink/journal_output.h"
 #include "sink/sink.h"

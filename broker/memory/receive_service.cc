@@ -73,10 +73,7 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
       std::lock_guard lock(mu_);
       const uint64_t through = request_.acknowledged();
       if (through > sent_ &&
-          life_.EndLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                       platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
-                                                         static_cast<unsigned long long>(through),
-                                                         static_cast<unsigned long long>(sent_))))) {
+          life_.EndLocked(AcknowledgedPastDelivered(through, sent_))) {
         DropQueueLocked();
       }
       while (!unacked_.empty() && unacked_.front().first <= through) {

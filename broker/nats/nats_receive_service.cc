@@ -80,10 +80,7 @@ class ReceiveStreamReactor final : public PulledStream,
       std::lock_guard lock(mu_);
       const uint64_t n = request_.acknowledged();
       if (n > sent_) {
-        if (life_.EndLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                         platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
-                                                           static_cast<unsigned long long>(n),
-                                                           static_cast<unsigned long long>(sent_))))) {
+        if (life_.EndLocked(AcknowledgedPastDelivered(n, sent_))) {
           DropQueueLocked();
         }
       } else {

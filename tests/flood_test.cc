@@ -222,7 +222,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
       return Sample(Metrics(), "kelo_broker_connections_dropped_total{reason=\"evicted\"}") >= 800 - kCap;
     })) << Metrics();
     const grpc::Status during = Newcomer();
-    EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+    EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
     const testsupport::HttpResponse health = Health();
     EXPECT_EQ(health.status, 200) << health.body;
     // Those left are closed at the handshake time-out, though the flood
@@ -247,7 +247,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"total\"}"), 0);
     ASSERT_TRUE(WaitFor([&] { return Health().status == 200; })) << "still refusing with every handshake stalled";
     const grpc::Status cleared = Newcomer();
-    EXPECT_TRUE(cleared.ok()) << pubsub::StatusText(cleared);
+    EXPECT_TRUE(cleared.ok()) << rpc::StatusText(cleared);
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_stalled_total"), 0) << Metrics();
   }
 
@@ -271,7 +271,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
   }
   ASSERT_TRUE(broker_->WaitForStderr("file descriptors free again: accepting", 15s)) << broker_->Stderr();
   const grpc::Status after = Newcomer();
-  EXPECT_TRUE(after.ok()) << pubsub::StatusText(after);
+  EXPECT_TRUE(after.ok()) << rpc::StatusText(after);
   EXPECT_EQ(Health().status, 200);
   EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"descriptors\"}"), 0) << Metrics();
 }
@@ -295,7 +295,7 @@ TEST_P(FloodTest, TheDefaultCapFitsTheOpenFileLimitAndBoundsTheHandshakes) {
            Sample(page, "kelo_broker_connections_awaiting_hello") > 0;
   })) << Metrics();
   const grpc::Status during = Newcomer();
-  EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+  EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
   const std::string page = Metrics();
   EXPECT_LE(Sample(page, "kelo_broker_connections_handshaking"), 64) << page;
   EXPECT_GT(Sample(page, "kelo_broker_connections_stalled_total"), 0) << page;

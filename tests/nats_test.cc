@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"
@@ -247,14 +247,14 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   for (size_t i = 0; i < topics.size(); ++i) {
     for (const auto& p : payloads) {
       grpc::Status st = pub->Publish(MakeMessage(topics[i], p + topics[i]));
-      ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+      ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
     }
   }
   // Then a last message on every topic: one that leaked in from another
   // topic (stored before it) would come before it.
   for (const auto& t : topics) {
     grpc::Status st = pub->Publish(MakeMessage(t, "last of " + t));
-    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+    ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
   }
   for (size_t i = 0; i < topics.size(); ++i) {
     ASSERT_TRUE(subs[i]->WaitForCount(payloads.size() + 1, 10s)) << topics[i];
@@ -271,7 +271,7 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   EXPECT_TRUE(pub->Unsubscribe("a.b").ok());
   auto end = subs[0]->WaitForEnd(5s);
   ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
+  EXPECT_TRUE(end->ok()) << rpc::StatusText(*end);
   // The stream of a look-alike topic still delivers what comes after.
   ASSERT_TRUE(pub->Publish(MakeMessage(topics[1], "after the unsubscribe")).ok());
   ASSERT_TRUE(subs[1]->WaitForCount(payloads.size() + 2, 10s)) << topics[1];
@@ -334,7 +334,7 @@ TEST_F(NatsGatewayTest, StartsBeforeNatsAndEndsOnSigtermMeanwhile) {
   EXPECT_TRUE(gw->WaitForStderr("nats: no server answers yet; still trying", 5s)) << gw->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "before NATS"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
 
   // Another, stopped before NATS is ever reached.
   auto other = StartGateway(url);
@@ -380,7 +380,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status st = unary->Publish(&ctx, MakeMessage("logs", std::string(protocol::kMaxMessageBytes, 'x')), &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
   }
   auto streams = kelo_link::PublishStreamService::NewStub(channel);
   grpc::ClientContext ctx;
@@ -413,7 +413,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
   ASSERT_TRUE(stream->Write(req));
   EXPECT_FALSE(stream->Read(&ack));
   grpc::Status st = stream->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
 }
 
 // A topic too long for a NATS subject is refused before NATS sees it; one
@@ -444,7 +444,7 @@ TEST_F(NatsGatewayTest, OverlongTopicsAreRefusedAndAClosedConnectionIsReplaced) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grpc::Status st = pub->Publish(MakeMessage(c.topic, "x"));
-    EXPECT_EQ(st.error_code(), c.code) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), c.code) << rpc::StatusText(st);
     const std::string ordinary = "after " + c.name;
     ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("logs", ordinary)).ok(); }, 10s)) << gw->Stderr();
     ASSERT_TRUE(sub.WaitForCount(++delivered, 5s)) << gw->Stderr();
@@ -607,7 +607,7 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
       << agent->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "while NATS is down"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
   EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
 
   // The agent keeps trying while NATS is down: one more failed attempt.
@@ -664,7 +664,7 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
     MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{protocol::kDurableMetadataKey, r.name}});
     auto end = s.WaitForEnd(5s);
     ASSERT_TRUE(end.has_value()) << r.name;
-    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);
+    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << rpc::StatusText(*end);
   }
 }
 

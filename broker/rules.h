@@ -28,9 +28,10 @@ namespace kelo::broker {
 inline constexpr size_t kMessageShown = 80;
 std::string PublishLineTail(const protocol::Message& message, bool log_payloads);
 
-// A topic as it appears in log lines: the one rule for names in log lines,
-// platform::Quote (double-quoted, UTF-8 as it is, control bytes and bytes that
-// are not UTF-8 escaped): "journal-é", "a\x1bb".
+// A topic as it appears in log lines: platform::Quote, the one rule for
+// names in log lines (double-quoted, UTF-8 as it is, control bytes and bytes
+// that are not UTF-8 escaped): "journal-é", "a\x1bb". The brokers call
+// platform::Quote itself; this name stays for code written against it.
 inline std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
 
 // What a publish line tells of the client: ", client \"SUBJECT\"" with the

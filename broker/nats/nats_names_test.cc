@@ -51,7 +51,7 @@ TEST(SubjectToken, DistinctTopicsNeverShareAToken) {
 // Header values come back as they went, spaces at the ends (which NATS
 // trims) and bytes outside printable ASCII included.
 TEST(HeaderValue, EveryValueComesBackWhole) {
-  for (const std::string value : {std::string("\"CN=build\" farm m1"), std::string(" lead"), std::string("trail "),
+  for (const std::string& value : {std::string("\"CN=build\" farm m1"), std::string(" lead"), std::string("trail "),
                                   std::string(" "), std::string("a%20b"), std::string("t\tn\n\0\xff", 7)}) {
     const std::string header = HeaderValue(value);
     EXPECT_EQ(FromHeaderValue(header), value) << header;
@@ -65,7 +65,7 @@ TEST(HeaderValue, EveryValueComesBackWhole) {
 // A durable consumer's description gives back its owner whatever the
 // subject holds; a description of another kind gives none.
 TEST(DurableDescription, RecordsTheOwnerWhole) {
-  for (const std::string owner : {std::string("CN=sink-1,O=Example"), std::string(""), std::string(" a, owner b "),
+  for (const std::string& owner : {std::string("CN=sink-1,O=Example"), std::string(""), std::string(" a, owner b "),
                                   std::string("CN=x\0y", 6)}) {
     EXPECT_EQ(DurableOwnerIn(DurableDescription(owner)), owner) << DurableDescription(owner);
   }

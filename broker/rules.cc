@@ -11,8 +11,6 @@
 
 namespace kelo::broker {
 
-std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
-
 std::string ClientPart(const grpc::ServerContextBase& ctx) {
   const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
   if (!auth) return "";

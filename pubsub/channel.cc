@@ -47,7 +47,7 @@ platform::Error Client::Connect() {
   // through ALPN.
   // Why a connection fails, when gRPC's words do not say (tls_probe.h).
   watch_->diagnose = [target = target_, roots_pem = roots.value(), cert_file = options_.cert_file,
-                      key_file = options_.key_file] {
+                      key_file = options_.key_file](std::stop_token stop) {
     std::string cert_pem, key_pem;
     if (!cert_file.empty()) {
       if (auto id = LoadClientIdentity(cert_file, key_file); id.ok()) {
@@ -55,7 +55,7 @@ platform::Error Client::Connect() {
         key_pem = std::move(id.value().private_key);
       }
     }
-    return ProbeTls(target, roots_pem, cert_pem, key_pem);
+    return ProbeTls(target, roots_pem, cert_pem, key_pem, std::chrono::seconds(3), std::move(stop));
   };
   grpc::experimental::TlsChannelCredentialsOptions tls;
   if (options_.cert_file.empty()) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -326,11 +327,13 @@ class Client final : public BrokerLink {
     grpc::CompletionQueue* cq = nullptr;
     grpc::Alarm wake;
     bool woken = false;  // guarded by m
-    // Why TLS with the broker fails (tls_probe.h): asked on a thread of its
-    // own (one at a time, so the watcher never waits for it) when the
-    // channel turns to TRANSIENT_FAILURE; set before the watcher starts.
-    // Each new answer is logged once.
-    std::function<std::string()> diagnose;
+    // Why TLS with the broker fails (tls_probe.h): asked on a thread the
+    // watcher owns (one at a time, so the watcher never waits for it) when
+    // the channel turns to TRANSIENT_FAILURE, and cut short by a stop on the
+    // token it is given (`stop_probe`'s, which Disconnect stops); set before
+    // the watcher starts. Each new answer is logged once.
+    std::function<std::string(std::stop_token)> diagnose;
+    std::stop_source stop_probe;
     std::atomic<bool> probing{false};
     std::string diagnosed;  // guarded by m: the last answer; cleared when the channel is READY
   };

@@ -326,8 +326,12 @@ TEST_F(LocalJournalTest, OwnLogLinesAreNotShipped) {
   };
   ASSERT_TRUE(testsupport::WaitUntil([&] { return shipped(other_tag) >= 3; }, 10s)) << agent->Stderr();
   ASSERT_EQ(shipped(other_tag), 3u);
-  // Give a feedback loop time to show, then count.
-  std::this_thread::sleep_for(1500ms);
+  // Its lines for them (each naming their tag) are in the journal; "four",
+  // written after them, is shipped once the agent has passed them, so any
+  // line of its own that it shipped came before.
+  ASSERT_TRUE(testsupport::WaitForLocalJournal(agent_tag, other_tag, 3, 10s)) << agent->Stderr();
+  ASSERT_TRUE(testsupport::WriteLocalJournal(other_tag, {"four"}).ok());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return shipped(other_tag) >= 4; }, 10s)) << agent->Stderr();
   EXPECT_EQ(shipped(agent_tag), 0u);
   const size_t count = sub.Messages().size();
   std::this_thread::sleep_for(1000ms);

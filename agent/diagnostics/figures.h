@@ -4,10 +4,12 @@
 // (/metrics, /healthz) and the verdicts of health.h are functions over it, so they never reach into the pipeline and
 // can be tested with hand-made snapshots.
 //
-// Adding a figure: add a field here (units in its name or comment, 0 for
-// "none yet"), fill it in LogUploader::Figures(), and write it in
-// MetricsText() (pages.cc) with a case in pages_test.cc and a line in
-// README's metrics table.
+// Adding a count of the follower or the uploader: one line in
+// KELO_FOLLOWER_COUNTS or KELO_UPLOADER_COUNTS below, which makes its
+// counter, its field here, its copy and its /metrics line; then a case in
+// pages_test.cc and a line in README's metrics table. Any other figure: a
+// field here (units in its name or comment, 0 for "none yet"), filled in
+// LogUploader::Figures() and written in MetricsText() (pages.cc).
 #pragma once
 
 #include <array>
@@ -21,34 +23,55 @@ namespace kelo::diagnostics {
 // gRPC status codes, 0 (OK) to 16 (UNAUTHENTICATED).
 inline constexpr int kGrpcCodes = 17;
 
+// The plain counts, one line each: X(Field, Kind, Metric, Help). Field
+// names the member of PipelineFigures and of the counters it is copied from;
+// /metrics writes it as a family of one sample, Kind Counter or Gauge, named
+// Metric with the HELP text Help. The lists keep the order of /metrics.
+//
+// The follower's, copied from journal::JournalReaderCounters once the
+// follower has opened the journal.
+#define KELO_FOLLOWER_COUNTS(X)                                                                     \
+  X(EntriesRead, Counter, "kelo_journal_entries_read_total", "Journal entries read and handed to the pipeline.") \
+  X(OwnEntriesSkipped, Counter, "kelo_journal_own_entries_skipped_total",                           \
+    "Journal entries skipped because the agent wrote them.")                                        \
+  X(Invalidations, Counter, "kelo_journal_invalidations_total",                                     \
+    "Times journal files were added or removed under the follower (rotation, vacuuming).")
+
+// The uploader's, each also an atomic of uploader::UploaderCounters: first
+// those /metrics writes before the failures by code and the publish latency,
+// then those of the publish stream, after them.
+#define KELO_PUBLISH_COUNTS(X)                                                                      \
+  X(EntriesPublished, Counter, "kelo_entries_published_total", "Entries whose last chunk was published.") \
+  X(EntriesDropped, Counter, "kelo_entries_dropped_total",                                          \
+    "Entries lost: a piece of which was dropped after a permanent failure (the rest of it goes too).") \
+  X(EntriesAbandoned, Counter, "kelo_entries_abandoned_total",                                      \
+    "Entries given up at the stop (their call cancelled by the closing connection); the next run ships " \
+    "them again.")                                                                                  \
+  X(ChunksPublished, Counter, "kelo_chunks_published_total", "Chunks published to the broker.")    \
+  X(ChunksDropped, Counter, "kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.") \
+  X(FieldsCut, Counter, "kelo_fields_cut_total", "Field values cut to max_field_bytes.")           \
+  X(Retries, Counter, "kelo_publish_retries_total", "Publish attempts repeated after a transient failure.")
+#define KELO_STREAM_COUNTS(X)                                                                       \
+  X(StreamInFlight, Gauge, "kelo_stream_messages_in_flight",                                        \
+    "Messages sent on the publish stream and not yet acknowledged.")                                \
+  X(StreamAcknowledged, Counter, "kelo_stream_messages_acknowledged_total",                         \
+    "Messages the broker acknowledged on the publish stream (published or refused).")               \
+  X(StreamResent, Counter, "kelo_stream_messages_resent_total",                                     \
+    "Messages sent again on a reopened publish stream, not yet acknowledged when the last one broke.")
+#define KELO_UPLOADER_COUNTS(X) KELO_PUBLISH_COUNTS(X) KELO_STREAM_COUNTS(X)
+
 struct PipelineFigures {
   // ---- the follower ----
   bool Started = false;    // the follower has opened the journal
   bool Following = false;  // the follow loop runs
-  // Entries read and handed to the pipeline.
-  uint64_t EntriesRead = 0;
-  // Entries skipped because the agent wrote them.
-  uint64_t OwnEntriesSkipped = 0;
-  // Times journal files were added or removed under the follower.
-  uint64_t Invalidations = 0;
+#define KELO_FIGURE_FIELD(Field, Kind, Metric, Help) uint64_t Field = 0;
+  KELO_FOLLOWER_COUNTS(KELO_FIGURE_FIELD)
 
   // ---- the publisher ----
-  // Entries whose last chunk was published, and whose last chunk was
-  // dropped. Taken before EntriesRead, so never more than were read.
-  uint64_t EntriesPublished = 0;
-  uint64_t EntriesDropped = 0;
-  // Entries given up at the stop (shipped again by the next run): not lost.
-  uint64_t EntriesAbandoned = 0;
-  // The publish stream: messages sent and not yet acknowledged, messages
-  // acknowledged, messages sent again on a reopened stream.
-  uint64_t StreamInFlight = 0;
-  uint64_t StreamAcknowledged = 0;
-  uint64_t StreamResent = 0;
-  uint64_t ChunksPublished = 0;
-  uint64_t ChunksDropped = 0;
-  uint64_t FieldsCut = 0;  // field values cut to max_field_bytes
-  // Publish attempts repeated after a transient failure.
-  uint64_t Retries = 0;
+  // EntriesPublished and EntriesDropped are taken before EntriesRead, so
+  // never more than were read.
+  KELO_UPLOADER_COUNTS(KELO_FIGURE_FIELD)
+#undef KELO_FIGURE_FIELD
   // Failed publish attempts by gRPC status code.
   std::array<uint64_t, kGrpcCodes> FailuresByCode{};
   // How long each publish attempt took.

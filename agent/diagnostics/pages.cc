@@ -88,6 +88,10 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
   return v;
 }
 
+// A count as MetricsWriter::Counter and MetricsWriter::Gauge take it.
+uint64_t AsCounter(uint64_t count) { return count; }
+double AsGauge(uint64_t count) { return static_cast<double>(count); }
+
 // ---- the pages ----
 
 Response IndexPage(const std::string& configuration, const Request& req) {
@@ -248,28 +252,9 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
   w.Sample("kelo_build_info", uint64_t{1}, {{"version", platform::kPackageVersion}});
   w.Gauge("kelo_follower_running", "1 while the journal follow loop runs, else 0.", f.Following ? 1 : 0);
 
-  w.Counter("kelo_journal_entries_read_total", "Journal entries read and handed to the pipeline.",
-            f.EntriesRead);
-  w.Counter("kelo_journal_own_entries_skipped_total", "Journal entries skipped because the agent wrote them.",
-            f.OwnEntriesSkipped);
-  w.Counter("kelo_journal_invalidations_total",
-            "Times journal files were added or removed under the follower (rotation, vacuuming).",
-            f.Invalidations);
-
-  w.Counter("kelo_entries_published_total", "Entries whose last chunk was published.",
-            f.EntriesPublished);
-  w.Counter("kelo_entries_dropped_total", "Entries lost: a piece of which was dropped after a permanent failure (the rest of it goes too).",
-            f.EntriesDropped);
-  w.Counter("kelo_entries_abandoned_total",
-            "Entries given up at the stop (their call cancelled by the closing connection); the next run ships "
-            "them again.",
-            f.EntriesAbandoned);
-  w.Counter("kelo_chunks_published_total", "Chunks published to the broker.", f.ChunksPublished);
-  w.Counter("kelo_chunks_dropped_total", "Chunks given up after a permanent failure, or at the stop.",
-            f.ChunksDropped);
-  w.Counter("kelo_fields_cut_total", "Field values cut to max_field_bytes.", f.FieldsCut);
-  w.Counter("kelo_publish_retries_total", "Publish attempts repeated after a transient failure.",
-            f.Retries);
+#define KELO_WRITE_COUNT(Field, Kind, Metric, Help) w.Kind(Metric, Help, As##Kind(f.Field));
+  KELO_FOLLOWER_COUNTS(KELO_WRITE_COUNT)
+  KELO_PUBLISH_COUNTS(KELO_WRITE_COUNT)
   w.Family("kelo_publish_failures_total", "counter", "Failed publish attempts, by gRPC status code.");
   for (int code = 1; code < kGrpcCodes; ++code) {
     const std::string name = CodeName(code);
@@ -278,14 +263,8 @@ std::string MetricsText(const PipelineFigures& f, int64_t now, const std::vector
   w.Histogram("kelo_publish_duration_seconds", "How long each publish attempt took.",
               LatencyHistogram::kBounds, f.PublishLatency.Cumulative, f.PublishLatency.SumSeconds);
 
-  w.Gauge("kelo_stream_messages_in_flight",
-          "Messages sent on the publish stream and not yet acknowledged.", static_cast<double>(f.StreamInFlight));
-  w.Counter("kelo_stream_messages_acknowledged_total",
-            "Messages the broker acknowledged on the publish stream (published or refused).",
-            f.StreamAcknowledged);
-  w.Counter("kelo_stream_messages_resent_total",
-            "Messages sent again on a reopened publish stream, not yet acknowledged when the last one broke.",
-            f.StreamResent);
+  KELO_STREAM_COUNTS(KELO_WRITE_COUNT)
+#undef KELO_WRITE_COUNT
   w.Gauge("kelo_bus_depth", "Chunks waiting on the bus for the publisher.",
           static_cast<double>(f.BusDepth));
   w.Gauge("kelo_bus_capacity", "Chunks the bus holds at most (max_batch).",

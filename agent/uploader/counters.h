@@ -11,14 +11,15 @@ namespace kelo::uploader {
 
 // Counts kept for diagnostics; relaxed atomics, read from any thread.
 struct UploaderCounters {
-  std::atomic<uint64_t> ChunksPublished{0};
+  // The counts of diagnostics/figures.h's KELO_UPLOADER_COUNTS (entries and
+  // chunks published, dropped, given up at the stop; fields cut; retries; the
+  // publish stream's messages in flight, acknowledged and sent again).
+#define KELO_UPLOADER_COUNTER(Field, Kind, Metric, Help) std::atomic<uint64_t> Field{0};
+  KELO_UPLOADER_COUNTS(KELO_UPLOADER_COUNTER)
+#undef KELO_UPLOADER_COUNTER
   // Payload bytes of the chunks published.
   std::atomic<uint64_t> BytesPublished{0};
   std::atomic<uint64_t> PublishAttemptsFailed{0};
-  std::atomic<uint64_t> Retries{0};
-  std::atomic<uint64_t> ChunksDropped{0};
-  // Field values cut to max_field_bytes.
-  std::atomic<uint64_t> FieldsCut{0};
   // Failed attempts by gRPC status code (0..16).
   std::atomic<uint64_t> FailuresByCode[diagnostics::kGrpcCodes]{};
   // When the last publish attempt ended, and whether it succeeded
@@ -35,18 +36,6 @@ struct UploaderCounters {
   std::atomic<bool> Following{false};
   // How long each publish attempt took, successful or not.
   diagnostics::LatencyHistogram PublishLatency;
-  // Entries whose last chunk was published; entries lost (a piece refused by
-  // the broker); entries given up at the stop (a call cancelled by the
-  // closing connection), which the next run ships again.
-  std::atomic<uint64_t> EntriesPublished{0};
-  std::atomic<uint64_t> EntriesDropped{0};
-  std::atomic<uint64_t> EntriesAbandoned{0};
-  // The publish stream: messages sent and not yet acknowledged, messages
-  // acknowledged (published or refused), and messages sent again on a
-  // reopened stream.
-  std::atomic<uint64_t> StreamInFlight{0};
-  std::atomic<uint64_t> StreamAcknowledged{0};
-  std::atomic<uint64_t> StreamResent{0};
   // Wall-clock time of the last entry whose last chunk was published
   // (microseconds since the Unix epoch; 0: none yet).
   std::atomic<uint64_t> LastPublishedEntryRealtimeUsec{0};

@@ -133,16 +133,9 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
   f.Following = load(c.Following);
   // Settled before read: an entry is read before it is settled, so the
   // counts taken in this order never show more settled than read.
-  f.EntriesPublished = load(c.EntriesPublished);
-  f.EntriesDropped = load(c.EntriesDropped);
-  f.EntriesAbandoned = load(c.EntriesAbandoned);
-  f.StreamInFlight = load(c.StreamInFlight);
-  f.StreamAcknowledged = load(c.StreamAcknowledged);
-  f.StreamResent = load(c.StreamResent);
-  f.ChunksPublished = load(c.ChunksPublished);
-  f.ChunksDropped = load(c.ChunksDropped);
-  f.FieldsCut = load(c.FieldsCut);
-  f.Retries = load(c.Retries);
+#define KELO_COPY_COUNT(Field, Kind, Metric, Help) f.Field = load(c.Field);
+  KELO_UPLOADER_COUNTS(KELO_COPY_COUNT)
+#undef KELO_COPY_COUNT
   for (int code = 0; code < diagnostics::kGrpcCodes; ++code) {
     f.FailuresByCode[code] = load(c.FailuresByCode[code]);
   }
@@ -155,9 +148,10 @@ diagnostics::PipelineFigures LogUploader::Figures() const {
   f.InFlightSinceUnixNano = load(c.InFlightSinceUnixNano);
   if (const journal::JournalReaderCounters* jc = journal_counters_.load(std::memory_order_acquire)) {
     f.Started = true;
-    f.EntriesRead = jc->EntriesRead.load(std::memory_order_acquire);
-    f.OwnEntriesSkipped = load(jc->OwnEntriesSkipped);
-    f.Invalidations = load(jc->Invalidations);
+    // Acquire: the settled counts loaded above are never more than this read.
+#define KELO_COPY_COUNT(Field, Kind, Metric, Help) f.Field = jc->Field.load(std::memory_order_acquire);
+    KELO_FOLLOWER_COUNTS(KELO_COPY_COUNT)
+#undef KELO_COPY_COUNT
   }
   // The oldest entry inside the pipeline, from the records that travel with
   // the entries.

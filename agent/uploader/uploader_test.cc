@@ -507,9 +507,14 @@ TEST_F(UploaderTest, DroppedMiddlePieceDropsTheRestOfItsEntry) {
   s.Journal.StateFile = dir_.Join("position");
   auto u = NewLogUploader(s, broker_).value();
   auto started = StartAsync(*u);
-  auto got = broker_.WaitForPublished(3);
-  // Give a wrongly published third piece time to show up before stopping.
-  std::this_thread::sleep_for(300ms);
+  // "after" goes once its entry before is done with: a third piece wrongly
+  // published would have been tried before it.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const auto attempts = broker_.Attempts();
+        return !attempts.empty() && PayloadString(attempts.back().payload, "MESSAGE") == "after";
+      },
+      10s));
   (void)u->Stop();
   (void)started.get();
   const auto attempts = broker_.Attempts();

@@ -187,7 +187,7 @@ grpc::ServerUnaryReactor* Broker::Publish(grpc::CallbackServerContext* ctx, cons
     return reactor;
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    LogRefused(Quoted(req->topic()), req->payload().size(), st);
+    LogRefused(platform::Quote(req->topic()), req->payload().size(), st);
     metrics_.Refused(Entry::kPublish, st.error_code());
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(st);
@@ -237,14 +237,14 @@ grpc::Status Broker::Deliver(const std::string& client, const protocol::Message&
       ++delivered;
     } else {
       platform::Logf("dropped a message for a subscriber of topic %s that is ending or too slow",
-                     Quoted(msg.topic()).c_str());
+                     platform::Quote(msg.topic()).c_str());
     }
   }
   metrics_.delivered.fetch_add(delivered, std::memory_order_relaxed);
   metrics_.dropped.fetch_add(targets.size() - delivered, std::memory_order_relaxed);
   if (!options_.log_messages) return grpc::Status::OK;
   std::string line = platform::Sprintf("publish: topic %s, %zu bytes, delivered to %zu of %zu",
-                                       Quoted(msg.topic()).c_str(), msg.payload().size(),
+                                       platform::Quote(msg.topic()).c_str(), msg.payload().size(),
                                        delivered, targets.size());
   line.append(client);
   line.append(PublishLineTail(msg, options_.log_payloads));
@@ -277,7 +277,7 @@ grpc::ServerUnaryReactor* Broker::Unsubscribe(grpc::CallbackServerContext* ctx, 
     }
   }
   for (auto& stream : ending) stream->End(grpc::Status::OK);
-  platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(req->topic()).c_str(),
+  platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", platform::Quote(req->topic()).c_str(),
                  ending.size());
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -309,7 +309,7 @@ grpc::ServerWriteReactor<protocol::Message>* Broker::Subscribe(grpc::CallbackSer
     raw->End(ShuttingDownStatus());
     return raw;
   }
-  platform::Logf("subscribe: topic %s, %zu stream(s)", Quoted(req->topic()).c_str(), count);
+  platform::Logf("subscribe: topic %s, %zu stream(s)", platform::Quote(req->topic()).c_str(), count);
   return raw;
 }
 

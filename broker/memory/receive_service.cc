@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "broker/stream_life.h"
+#include "platform/error.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"
 
@@ -122,8 +123,8 @@ class Receiver final : public Subscriber, public grpc::ServerBidiReactor<protoco
     }
     StartSendInitialMetadata();
     if (count != 0) {
-      platform::Logf("subscribe: topic %s, %zu stream(s), acknowledged (window %u messages)%s", Quoted(topic).c_str(),
-                     count, window_.messages, client_.c_str());
+      platform::Logf("subscribe: topic %s, %zu stream(s), acknowledged (window %u messages)%s",
+                     platform::Quote(topic).c_str(), count, window_.messages, client_.c_str());
     }
   }
 

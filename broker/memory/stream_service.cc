@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "broker/stream_life.h"
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -117,7 +118,7 @@ class PublishStreamReactor final : public Call,
       if (st.ok()) st = Allowed(broker_.access(), identity_, Action::kPublish, m.message().topic());
       if (st.ok()) st = CheckStreamedMessage(m);
       if (!st.ok()) {
-        LogRefused(Quoted(m.message().topic()), m.message().payload().size(), st);
+        LogRefused(platform::Quote(m.message().topic()), m.message().payload().size(), st);
         metrics.Refused(Entry::kPublishStream, st.error_code());
         Refuse(refused_, first + static_cast<uint64_t>(i), st);
         continue;
@@ -127,7 +128,7 @@ class PublishStreamReactor final : public Call,
         metrics.Acknowledged(Entry::kPublishStream);
         platform::Logf("publish stream: topic %s, %zu bytes, sent again and already delivered (id %s): not "
                        "delivered twice",
-                       Quoted(m.message().topic()).c_str(), m.message().payload().size(),
+                       platform::Quote(m.message().topic()).c_str(), m.message().payload().size(),
                        platform::Quote(m.id()).c_str());
         continue;
       }

@@ -12,6 +12,7 @@
 #include "broker/nats/nats_subscription.h"
 #include "broker/rules.h"
 #include "broker/stream_life.h"
+#include "platform/error.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"
 
@@ -31,7 +32,8 @@ void NatsGateway::LogStored(const NatsLink& link, const std::string& quoted_topi
 void WireSubscriptions(NatsLink& link, Subscriptions& subscriptions) {
   link.SetOnUnsubscribe([&subscriptions](const std::string& topic) {
     const size_t n = subscriptions.EndTopic(topic, grpc::Status::OK);
-    platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", Quoted(topic).c_str(), n);
+    platform::Logf("unsubscribe (from another gateway): topic %s, ended %zu stream(s)", platform::Quote(topic).c_str(),
+                   n);
   });
   link.SetOnReconnect([&subscriptions] { subscriptions.Reconnected(); });
 }
@@ -62,7 +64,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   void Stored(uint64_t, const StoreOutcome& outcome) override {
     if (outcome.stored) {
       if (link_.options().log_messages) {
-        NatsGateway::LogStored(link_, Quoted(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
+        NatsGateway::LogStored(link_, platform::Quote(msg_.topic()), msg_.payload().size(), outcome.sequence, client_,
                                PublishLineTail(msg_, link_.options().log_payloads));
       }
       metrics_.Acknowledged(Entry::kPublish);
@@ -102,7 +104,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
                                            shared_from_this(), 0);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-      LogRefused(Quoted(msg_.topic()), msg_.payload().size(), sent);
+      LogRefused(platform::Quote(msg_.topic()), msg_.payload().size(), sent);
       metrics_.Refused(Entry::kPublish, sent.error_code());
       Finish(sent);
       return;
@@ -111,7 +113,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   }
 
   void NotStored(const std::string& why) {
-    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", Quoted(msg_.topic()).c_str(),
+    platform::Logf("publish: topic %s, %zu bytes, not stored: %s", platform::Quote(msg_.topic()).c_str(),
                    msg_.payload().size(), why.c_str());
     metrics_.Refused(Entry::kPublish, grpc::StatusCode::UNAVAILABLE);
     Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + why));
@@ -138,7 +140,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   static constexpr size_t kAckEvery = 64;
 
   SubscribeStream(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics)
-      : PulledStream(link), subscriptions_(subscriptions), metrics_(metrics) {}
+      : PulledStream(link, subscriptions), metrics_(metrics) {}
 
   // `owner`: whose a durable consumer is (ConsumerLimits::owner).
   void Start(std::shared_ptr<SubscribeStream> self, const std::string& topic, const std::string& durable,
@@ -162,15 +164,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
   void OnWriteDone(bool ok) override { OperationDone(ok, true); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    life_.Done([this] {
-      bool added = false;
-      {
-        std::lock_guard lock(mu_);
-        added = added_;
-      }
-      if (added) subscriptions_.Forget(topic_, this);
-      Release();
-    });
+    life_.Done([this] { Forget(); });
   }
 
  private:
@@ -181,18 +175,19 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     // everything published from now on reaching it. Registered under the
     // lock, so that a stream cancelled meanwhile is never registered after
     // it is done.
+    bool added = false;
     {
       std::lock_guard lock(mu_);
       if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
-      added_ = subscriptions_.Add(topic_, life_.self<SubscribeStream>()) != 0;
-      if (added_) life_.StartLocked();
+      added = AddLocked(life_.self<SubscribeStream>());
+      if (added) life_.StartLocked();
     }
-    if (!added_) {
+    if (!added) {
       End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
-    platform::Logf("subscribe: topic %s, consumer %s%s", Quoted(topic_).c_str(), consumer_->name().c_str(),
+    platform::Logf("subscribe: topic %s, consumer %s%s", platform::Quote(topic_).c_str(), consumer_->name().c_str(),
                    consumer_->durable() ? " (durable)" : "");
   }
 
@@ -276,9 +271,7 @@ class SubscribeStream final : public PulledStream, public grpc::ServerWriteReact
     if (write) StartWrite(&current_);
   }
 
-  Subscriptions& subscriptions_;
   Metrics& metrics_;
-  bool added_ = false;                     // guarded by mu_
   protocol::Message current_;              // owned by the write under way
   std::string written_reply_;              // the acknowledgement subject of the message last written
   uint64_t written_generation_ = 0;
@@ -314,7 +307,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     return refuse(std::move(st));
   }
   if (grpc::Status st = CheckSize(*req); !st.ok()) {
-    LogRefused(Quoted(req->topic()), req->payload().size(), st);
+    LogRefused(platform::Quote(req->topic()), req->payload().size(), st);
     return refuse(std::move(st));
   }
   auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
@@ -338,11 +331,11 @@ grpc::ServerUnaryReactor* NatsGateway::Unsubscribe(grpc::CallbackServerContext* 
   link_.PublishUnsubscribe(req->topic(), [reactor, topic = req->topic(), n](grpc::Status st) {
     if (!st.ok()) {
       platform::Logf("unsubscribe: topic %s, ended %zu stream(s) here; other gateways not told: %s",
-                     Quoted(topic).c_str(), n, st.error_message().c_str());
+                     platform::Quote(topic).c_str(), n, st.error_message().c_str());
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "other gateways not told: " + st.error_message()));
       return;
     }
-    platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", Quoted(topic).c_str(), n);
+    platform::Logf("unsubscribe: topic %s, ended %zu stream(s)", platform::Quote(topic).c_str(), n);
     reactor->Finish(grpc::Status::OK);
   });
   return reactor;

@@ -11,6 +11,7 @@
 #include "broker/nats/nats_subscription.h"
 #include "broker/rules.h"
 #include "broker/stream_life.h"
+#include "platform/error.h"
 #include "platform/log.h"
 #include "rpc/server_options.h"
 
@@ -44,8 +45,7 @@ class ReceiveStreamReactor final : public PulledStream,
  public:
   ReceiveStreamReactor(NatsLink& link, Subscriptions& subscriptions, Metrics& metrics, std::string client,
                 ClientIdentity identity)
-      : PulledStream(link),
-        subscriptions_(subscriptions),
+      : PulledStream(link, subscriptions),
         metrics_(metrics),
         client_(std::move(client)),
         identity_(std::move(identity)) {}
@@ -108,15 +108,7 @@ class ReceiveStreamReactor final : public PulledStream,
   void OnWriteDone(bool ok) override { OperationDone(ok); }
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override {
-    life_.Done([this] {
-      bool added = false;
-      {
-        std::lock_guard lock(mu_);
-        added = added_;
-      }
-      if (added) subscriptions_.Forget(topic_, this);
-      Release();
-    });
+    life_.Done([this] { Forget(); });
   }
 
  private:
@@ -166,24 +158,25 @@ class ReceiveStreamReactor final : public PulledStream,
   void OpenedLocked(uint64_t from) override { acked_stream_ = from == 0 ? 0 : from - 1; }
 
   void Opened() override {
+    bool added = false;
     {
       // Registered under the lock, so that a stream cancelled meanwhile is
       // never registered after it is done.
       std::lock_guard lock(mu_);
       if (life_.ending()) return;  // cancelled meanwhile: only the finish goes
-      added_ = subscriptions_.Add(topic_, life_.self<ReceiveStreamReactor>()) != 0;
-      if (added_) {
+      added = AddLocked(life_.self<ReceiveStreamReactor>());
+      if (added) {
         life_.StartLocked();
         opened_ = true;
       }
     }
-    if (!added_) {
+    if (!added) {
       End(ShuttingDownStatus());
       return;
     }
     StartSendInitialMetadata();
-    platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s", Quoted(topic_).c_str(),
-                   consumer_->name().c_str(), consumer_->durable() ? " (durable)" : "", window_.messages,
+    platform::Logf("subscribe: topic %s, consumer %s%s, acknowledged (window %u messages)%s",
+                   platform::Quote(topic_).c_str(), consumer_->name().c_str(), consumer_->durable() ? " (durable)" : "", window_.messages,
                    client_.c_str());
     StartRead(&request_);
   }
@@ -283,14 +276,12 @@ class ReceiveStreamReactor final : public PulledStream,
     if (write) StartWrite(&batch_);
   }
 
-  Subscriptions& subscriptions_;
   Metrics& metrics_;
   const std::string client_;
   const ClientIdentity identity_;
   protocol::ReceiveRequest request_;     // owned by the read under way
   bool first_ = true;                    // the reading side's
   protocol::Window window_;              // set by the first request, before Begin
-  bool added_ = false;                   // guarded by mu_
   protocol::Delivery batch_;             // owned by the write under way
 
   std::deque<std::pair<natsMsg*, uint64_t>> queue_;  // guarded by mu_; (message, stream sequence)

@@ -10,6 +10,7 @@
 #include "broker/stream_life.h"
 
 #include <nats/nats.h>
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -170,7 +171,7 @@ class GatewayPublishStream final : public Call,
         // changes (a stream rarely carries more than one).
         topic_ = msg.topic();
         subject_ = link_.Subject(topic_);
-        quoted_topic_ = std::make_shared<const std::string>(Quoted(topic_));
+        quoted_topic_ = std::make_shared<const std::string>(platform::Quote(topic_));
       }
       metrics_.Received(Entry::kPublishStream, msg.payload().size());
       Slot slot;

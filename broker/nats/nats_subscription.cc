@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include "broker/rules.h"
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -32,7 +33,7 @@ void PulledStream::Begin(std::string topic, std::string name, bool durable, Cons
     uint64_t generation = 0, from = 0;
     grpc::Status st = self->consumer_->Start(self, generation, from);
     if (!st.ok()) {
-      platform::Logf("subscribe: topic %s: %s", Quoted(self->topic_).c_str(), st.error_message().c_str());
+      platform::Logf("subscribe: topic %s: %s", platform::Quote(self->topic_).c_str(), st.error_message().c_str());
       self->Failed(std::move(st));
       return;
     }
@@ -130,7 +131,7 @@ void PulledStream::WatchLocked(uint64_t number) {
       if (self->released_ || self->restarting_ || !self->pulling_ || self->pulls_ != number) return;
     }
     platform::Logf("subscribe: topic %s, consumer %s: a pull went unanswered; making the consumer afresh",
-                   Quoted(self->topic_).c_str(), self->consumer_->name().c_str());
+                   platform::Quote(self->topic_).c_str(), self->consumer_->name().c_str());
     self->Restart();
   });
 }
@@ -159,7 +160,7 @@ void PulledStream::Restart() {
       if (self->released_) return;
       if (!made.ok()) {
         if (!self->trouble_) {
-          platform::Logf("subscribe: topic %s, consumer %s: %s; trying again", Quoted(self->topic_).c_str(),
+          platform::Logf("subscribe: topic %s, consumer %s: %s; trying again", platform::Quote(self->topic_).c_str(),
                          self->consumer_->name().c_str(), made.error().text().c_str());
         }
         self->trouble_ = true;
@@ -175,7 +176,7 @@ void PulledStream::Restart() {
         return;
       }
       if (self->trouble_) {
-        platform::Logf("subscribe: topic %s, consumer %s: delivering again", Quoted(self->topic_).c_str(),
+        platform::Logf("subscribe: topic %s, consumer %s: delivering again", platform::Quote(self->topic_).c_str(),
                        self->consumer_->name().c_str());
       }
       self->trouble_ = false;
@@ -189,6 +190,21 @@ void PulledStream::Restart() {
 
 void PulledStream::Ack(uint64_t generation, const std::string& reply) {
   if (consumer_) consumer_->Ack(generation, reply);
+}
+
+bool PulledStream::AddLocked(std::shared_ptr<Call> self) {
+  added_ = calls_.Add(topic_, std::move(self)) != 0;
+  return added_;
+}
+
+void PulledStream::Forget() {
+  bool added = false;
+  {
+    std::lock_guard lock(mu_);
+    added = added_;
+  }
+  if (added) calls_.Forget(topic_, this);
+  Release();
 }
 
 void PulledStream::Release(std::function<void()> then) {

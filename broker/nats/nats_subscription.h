@@ -23,7 +23,9 @@ inline constexpr std::chrono::milliseconds kRetryPause{200};
 
 class PulledStream : public Call, public ConsumerOwner, public std::enable_shared_from_this<PulledStream> {
  public:
-  explicit PulledStream(NatsLink& link) : link_(link) {}
+  // `calls`: where the stream registers itself once its consumer is open
+  // (AddLocked), so that the gateway can end it.
+  PulledStream(NatsLink& link, OpenCalls& calls) : link_(link), calls_(calls) {}
 
   // The consumer's connection was made again: the pull under way is lost,
   // so a new one is made. The consumer stays: a durable one is never
@@ -78,6 +80,14 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
   void Release(std::function<void()> then = nullptr);
   // Acknowledges to JetStream a delivery of binding `generation`.
   void Ack(uint64_t generation, const std::string& reply);
+  // With mu_ held: registers the stream under its topic, `self` (the stream
+  // itself) held by the registry; false, keeping nothing, once the registry
+  // refuses new calls (the gateway stops).
+  bool AddLocked(std::shared_ptr<Call> self);
+  // The stream's last step, at OnDone (inside StreamLife::Done): lets the
+  // registry go of it if AddLocked registered it, then releases the
+  // consumer (Release).
+  void Forget();
 
   NatsLink& link_;
   std::string topic_;  // set by Begin, before any other thread sees the stream
@@ -94,6 +104,10 @@ class PulledStream : public Call, public ConsumerOwner, public std::enable_share
   int64_t pull_bytes_ = 0;                    // guarded by mu_; the newest pull's byte limit (0: none)
   int64_t oversized_ = -1;                    // guarded by mu_; the bytes too few for the next message, or -1
   std::unique_ptr<grpc::Alarm> pull_watch_;  // guarded by mu_; over the newest pull
+
+ private:
+  OpenCalls& calls_;
+  bool added_ = false;  // guarded by mu_; AddLocked registered the stream
 };
 
 }  // namespace kelo::broker

@@ -55,6 +55,7 @@
 #include "rpc/pem.h"
 #include "rpc/server_options.h"
 #include "rpc/status.h"
+#include "service/front.h"
 #include "service/options.h"
 #include "service/process_stats.h"
 #include "service/prometheus.h"
@@ -269,55 +270,34 @@ std::string Usage() {
   return kelo::service::FlagUsage("kelo-broker", FlagTable(defaults));
 }
 
-// ParseFlags' result after -h or -version: the caller exits with status 0.
-constexpr int kHelpShown = -1;
-
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "%s\n%s", why.c_str(), Usage().c_str());
-  return 2;
-}
-
-// Parses the options (see FlagTable). Returns 0 to go on, kHelpShown after
-// -h, else the exit status.
-int ParseFlags(int argc, char** argv, Flags& flags) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::service::ParsedFlags parsed = kelo::service::ParseFlags(FlagTable(flags), args);
-  switch (parsed.outcome) {
-    case kelo::service::ParsedFlags::Outcome::kHelp:
-      std::fputs(Usage().c_str(), stderr);
-      return kHelpShown;
-    case kelo::service::ParsedFlags::Outcome::kBad:
-      return BadUsage(parsed.error);
-    case kelo::service::ParsedFlags::Outcome::kOk:
-    case kelo::service::ParsedFlags::Outcome::kVersion:
-      break;
+// Parses the options (see FlagTable). Returns nullopt to go on, else the
+// status to exit with (0 after -h or -version).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& flags) {
+  const kelo::service::Front front("kelo-broker", Usage());
+  if (auto status = front.Parse(FlagTable(flags), flags.version, std::vector<std::string>(argv + 1, argv + argc))) {
+    return status;
   }
-  if (flags.version) {
-    std::printf("kelo-broker %s\n", kelo::platform::kPackageVersion);
-    return kHelpShown;
-  }
-  if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (!flags.nats.servers.empty() && flags.publish_delay_set) {
-    return BadUsage("-publish-delay is for the in-memory broker, not with -nats");
+    return front.Refuse("-publish-delay is for the in-memory broker, not with -nats");
   }
   flags.nats.log_payloads = flags.options.log_payloads;
   flags.options.log_messages = flags.log_messages.value_or(true);
   flags.nats.log_messages = flags.log_messages.value_or(false);
-  if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
+  if (flags.cert.empty() || flags.key.empty()) return front.Refuse("-cert and -key are required");
   if (!flags.access.empty() && flags.client_ca.empty()) {
-    return BadUsage("-access needs -client-ca: only a client certificate names a client");
+    return front.Refuse("-access needs -client-ca: only a client certificate names a client");
   }
   if (std::string complaint = kelo::service::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
       !complaint.empty()) {
-    return BadUsage(complaint);
+    return front.Refuse(complaint);
   }
   if (!flags.diagnostics.empty()) {
     if (std::string complaint = kelo::service::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
         !complaint.empty()) {
-      return BadUsage(complaint);
+      return front.Refuse(complaint);
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Reads a whole PEM file into `out`; false (after logging) when it cannot.
@@ -383,7 +363,7 @@ kelo::platform::Error CheckCanBind(const std::string& listen) {
 
 int main(int argc, char** argv) {
   Flags flags;
-  if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
+  if (std::optional<int> status = ParseFlags(argc, argv, flags)) return *status;
   kelo::rpc::RouteGrpcLogging();
 
   std::string cert, key, client_ca;

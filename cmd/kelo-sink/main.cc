@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,9 +30,9 @@
 
 #include "platform/error.h"
 #include "platform/log.h"
-#include "platform/version.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
+#include "service/front.h"
 #include "service/options.h"
 #include "sink/format.h"
 #include "sink/journal_output.h"
@@ -112,52 +113,33 @@ std::string Usage() {
   return kelo::service::FlagUsage("kelo-sink", FlagTable(defaults));
 }
 
-// ParseFlags' result after -h or -version: the caller exits with status 0.
-constexpr int kHelpShown = -1;
-
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "%s\n%s", why.c_str(), Usage().c_str());
-  return 2;
-}
-
-int ParseFlags(int argc, char** argv, Flags& flags) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::service::ParsedFlags parsed = kelo::service::ParseFlags(FlagTable(flags), args);
-  switch (parsed.outcome) {
-    case kelo::service::ParsedFlags::Outcome::kHelp:
-      std::fputs(Usage().c_str(), stderr);
-      return kHelpShown;
-    case kelo::service::ParsedFlags::Outcome::kBad:
-      return BadUsage(parsed.error);
-    case kelo::service::ParsedFlags::Outcome::kOk:
-    case kelo::service::ParsedFlags::Outcome::kVersion:
-      break;
+// Parses the options (see FlagTable). Returns nullopt to go on, else the
+// status to exit with (0 after -h or -version).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& flags) {
+  const kelo::service::Front front("kelo-sink", Usage());
+  if (auto status = front.Parse(FlagTable(flags), flags.version, std::vector<std::string>(argv + 1, argv + argc))) {
+    return status;
   }
-  if (flags.version) {
-    std::printf("kelo-sink %s\n", kelo::platform::kPackageVersion);
-    return kHelpShown;
-  }
-  if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
-  if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
+  if (flags.target.empty() || flags.topic.empty()) return front.Refuse("-target and -topic are required");
   if (std::string complaint = kelo::service::CheckHostPort("target", flags.target, /*allow_zero=*/false);
       !complaint.empty()) {
-    return BadUsage(complaint);
+    return front.Refuse(complaint);
   }
-  if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  if (flags.cert.empty() != flags.key.empty()) return front.Refuse("-cert and -key go together: give both or neither");
   if (!flags.journal.empty()) {
     if (flags.form_given && flags.form != kelo::sink::Form::kExport) {
-      return BadUsage("-journal writes the export form: -o short and -o json are for standard output");
+      return front.Refuse("-journal writes the export form: -o short and -o json are for standard output");
     }
     struct stat st {};
     if (::stat(flags.journal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return BadUsage("-journal: " + kelo::platform::Quote(flags.journal) + " is not a folder");
+      return front.Refuse("-journal: " + kelo::platform::Quote(flags.journal) + " is not a folder");
     }
     flags.form = kelo::sink::Form::kExport;
   }
   if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
-    return BadUsage("-sender-field goes with -o export");
+    return front.Refuse("-sender-field goes with -o export");
   }
-  return 0;
+  return std::nullopt;
 }
 
 // What a TLS file error of Connect adds so that it names the option (and,
@@ -190,7 +172,7 @@ kelo::platform::Error WriteOut(std::string_view text) {
 
 int main(int argc, char** argv) {
   Flags flags;
-  if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
+  if (std::optional<int> status = ParseFlags(argc, argv, flags)) return *status;
 
   // SIGINT and SIGTERM are taken by sigwait below, and SIGUSR1 is how the
   // reading thread says it ended by itself; blocked before any thread starts

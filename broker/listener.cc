@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/filter.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/diagnostics/channelz.h"
 #include "platform/log.h"
 
 namespace kelo::broker {
@@ -39,6 +41,19 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 // ClientHello before it may be closed to make room: a client that means it
 // answers the server's first flight within milliseconds.
 constexpr auto kStallAge = std::chrono::seconds(1);
+
+// The channelz records (gRPC's, one per connection) a sweep reads at most,
+// to learn new connections and to judge those past their first-call time.
+constexpr size_t kChannelzPerSweep = 1024;
+
+// How long gRPC has had all a frozen connection's bytes before channelz is
+// trusted to show any call they started: its read and its parse of them
+// take microseconds; this is a sweep's time.
+constexpr auto kDrainGrace = std::chrono::milliseconds(400);
+
+// A socket filter that drops every segment: a frozen connection receives
+// nothing more (its client's TCP sends it again once the filter is off).
+sock_filter kDropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
 
 // The largest TLS record a ClientHello comes in: 2^14 bytes of plaintext
 // (RFC 8446 5.1) and its 5-byte header; a first record that announces more
@@ -70,6 +85,49 @@ void CloseWithReset(int fd) {
   const linger now{1, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   (void)close(fd);
+}
+
+// Two connections' addresses, local then remote, each a 16-byte address
+// (IPv4 mapped into IPv6) and a 2-byte port: the same text from a socket and
+// from gRPC's record of it. `ip` is 4 or 16 bytes.
+void AppendAddress(std::string& key, const std::string& ip, int port) {
+  unsigned char bytes[18] = {};
+  if (ip.size() == 4) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes + 12, ip.data(), 4);
+  } else if (ip.size() == 16) {
+    std::memcpy(bytes, ip.data(), 16);
+  }
+  bytes[16] = static_cast<unsigned char>(port >> 8);
+  bytes[17] = static_cast<unsigned char>(port);
+  key.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::string AddressKey(const diagnostics::ServerSocket& s) {
+  std::string key;
+  AppendAddress(key, s.LocalIp, s.LocalPort);
+  AppendAddress(key, s.RemoteIp, s.RemotePort);
+  return key;
+}
+
+// The addresses of connected socket `fd`; empty when they cannot be had.
+std::string AddressKey(int fd) {
+  std::string key;
+  for (auto name : {getsockname, getpeername}) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (name(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+    if (sa.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+      AppendAddress(key, std::string(reinterpret_cast<const char*>(&in.sin_addr), 4), ntohs(in.sin_port));
+    } else if (sa.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+      AppendAddress(key, std::string(reinterpret_cast<const char*>(&in6.sin6_addr), 16), ntohs(in6.sin6_port));
+    } else {
+      return "";
+    }
+  }
+  return key;
 }
 
 platform::Error BindError(int err) { return platform::Error("bind: " + platform::ErrnoText(err)); }
@@ -427,6 +485,14 @@ void Listener::HandOff(std::map<uint64_t, Pending>::iterator it) {
   } else if (dup_fd >= 0) {
     (void)close(dup_fd);
   }
+  if (options_.first_call_timeout > 0) {
+    h.address = AddressKey(fd);
+    if (!h.address.empty()) {
+      h.first_call_due = Clock::now() + std::chrono::nanoseconds(options_.first_call_timeout);
+      first_call_due_.emplace(h.first_call_due, fd);
+      by_address_[h.address] = fd;
+    }
+  }
   handed_[fd] = std::move(h);
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
   params.listener_fd = listen_fds_.front();
@@ -541,6 +607,7 @@ void Listener::Retire(int fd) {
   auto it = handed_.find(fd);
   if (it == handed_.end()) return;
   if (auto h = handshakes_.find(it->second.handshake); h != handshakes_.end()) EndHandshake(h);
+  Settle(fd, it->second);
   --sources_[it->second.source].open;
   handed_.erase(it);
 }
@@ -557,6 +624,7 @@ void Listener::Sweep() {
     }
   }
   for (int fd : gone) Retire(fd);
+  SweepFirstCalls();
   // Handshakes the client has carried on with need no place any more.
   for (auto it = handshakes_.begin(); it != handshakes_.end();) {
     auto next = std::next(it);
@@ -586,6 +654,119 @@ void Listener::Sweep() {
   if (listening_paused_ && reserve_fd_ >= 0) {
     WatchListeners(true);
     listening_paused_ = false;
+  }
+}
+
+void Listener::Settle(int fd, Handed& h) {
+  if (h.address.empty()) return;
+  first_call_due_.erase({h.first_call_due, fd});
+  if (auto it = by_address_.find(h.address); it != by_address_.end() && it->second == fd) by_address_.erase(it);
+  h.address.clear();
+}
+
+void Listener::LearnSockets(size_t& budget) {
+  while (budget > 0) {
+    auto ids = diagnostics::ServerSocketIds(next_socket_id_, std::min<size_t>(budget, 128));
+    if (!ids.ok() || ids.value().empty()) return;
+    for (int64_t id : ids.value()) {
+      if (budget == 0) return;
+      --budget;
+      next_socket_id_ = id + 1;
+      auto record = diagnostics::ServerSocketRecord(id);
+      if (!record.ok() || !record.value()) continue;  // closed since
+      auto fd = by_address_.find(AddressKey(*record.value()));
+      if (fd == by_address_.end()) continue;  // settled, or not one of ours
+      auto handed = handed_.find(fd->second);
+      if (handed == handed_.end()) continue;
+      Handed& h = handed->second;
+      // Ids only grow: a later record of the same addresses is the newer
+      // connection's.
+      h.socket_id = std::max(h.socket_id, id);
+      if (record.value()->StreamsStarted > 0) Settle(fd->second, h);
+    }
+  }
+}
+
+void Listener::SweepFirstCalls() {
+  const auto now = Clock::now();
+  if (first_call_due_.empty() || first_call_due_.begin()->first > now) return;
+  size_t budget = kChannelzPerSweep;
+  LearnSockets(budget);
+  for (auto it = first_call_due_.begin(); it != first_call_due_.end() && it->first <= now && budget > 0;) {
+    const int fd = it->second;
+    ++it;  // Settle erases the entry
+    auto found = handed_.find(fd);
+    if (found == handed_.end()) continue;
+    Handed& h = found->second;
+    // Not in channelz yet: still in gRPC's handshake, which its own time-out
+    // bounds.
+    if (h.socket_id == 0) continue;
+    // A descriptor of the broker's own, for this look: whatever gRPC does
+    // with its number meanwhile, this one names the socket it names now.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) continue;  // gRPC closed it (the sweep counts it out), or no descriptor free: next sweep
+    struct stat st {};
+    if (fstat(own, &st) != 0 || static_cast<uint64_t>(st.st_ino) != h.ino ||
+        static_cast<uint64_t>(st.st_dev) != h.dev) {
+      (void)close(own);
+      continue;
+    }
+    // Whether the client has started a call by now, as gRPC has it; nullopt
+    // when gRPC has no record of this connection any more (closing it).
+    auto started = [&]() -> std::optional<bool> {
+      --budget;
+      auto record = diagnostics::ServerSocketRecord(h.socket_id);
+      if (!record.ok() || !record.value() || AddressKey(*record.value()) != h.address) return std::nullopt;
+      return record.value()->StreamsStarted > 0;
+    };
+    if (!h.frozen) {
+      const std::optional<bool> s = started();
+      if (s != false) {
+        Settle(fd, h);  // a call, or gRPC is closing it
+      } else {
+        const sock_fprog drop_all{1, kDropAll};
+        h.frozen = setsockopt(own, SOL_SOCKET, SO_ATTACH_FILTER, &drop_all, sizeof drop_all) == 0;
+      }
+    } else {
+      // Nothing enters the socket now; what came before the filter must be
+      // read by gRPC, and a sweep's time given it to act on, before its
+      // record is trusted.
+      int queued = 0;
+      if (ioctl(own, FIONREAD, &queued) != 0 || queued > 0) {
+        h.drained_since.reset();
+      } else if (!h.drained_since) {
+        h.drained_since = now;
+      } else if (now - *h.drained_since >= kDrainGrace) {
+        const std::optional<bool> s = started();
+        if (s == false) {
+          // gRPC's read ends and it closes the connection (counted out by
+          // the sweep); the peer gets a reset.
+          const linger reset{1, 0};
+          (void)setsockopt(own, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          (void)shutdown(own, SHUT_RDWR);
+          dropped_no_call_.fetch_add(1, std::memory_order_relaxed);
+          ++no_call_unlogged_;
+        } else {
+          // A call came after all (or gRPC lost its record): the client's
+          // segments flow again, and this connection is not judged again.
+          (void)setsockopt(own, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+          h.frozen = false;
+        }
+        Settle(fd, h);
+      }
+    }
+    (void)close(own);
+  }
+  // One line for however many, at most once a minute: a flood of them must
+  // not flood the log.
+  if (no_call_unlogged_ > 0 &&
+      (!any_no_call_logged_ || now - last_no_call_logged_ >= std::chrono::minutes(1))) {
+    platform::Logf("closed %llu connection%s on which no call started within -first-call-timeout (%.3gs)",
+                   static_cast<unsigned long long>(no_call_unlogged_), no_call_unlogged_ == 1 ? "" : "s",
+                   static_cast<double>(options_.first_call_timeout) / 1e9);
+    no_call_unlogged_ = 0;
+    last_no_call_logged_ = now;
+    any_no_call_logged_ = true;
   }
 }
 
@@ -628,6 +809,7 @@ ListenerFigures Listener::Figures() const {
   f.dropped_gone = dropped_gone_.load(std::memory_order_relaxed);
   f.handshaking = handshaking_.load(std::memory_order_relaxed);
   f.dropped_stalled = dropped_stalled_.load(std::memory_order_relaxed);
+  f.dropped_no_call = dropped_no_call_.load(std::memory_order_relaxed);
   return f;
 }
 

@@ -51,10 +51,6 @@ constexpr size_t kChannelzPerSweep = 1024;
 // take microseconds; this is a sweep's time.
 constexpr auto kDrainGrace = std::chrono::milliseconds(400);
 
-// A socket filter that drops every segment: a frozen connection receives
-// nothing more (its client's TCP sends it again once the filter is off).
-sock_filter kDropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-
 // The largest TLS record a ClientHello comes in: 2^14 bytes of plaintext
 // (RFC 8446 5.1) and its 5-byte header; a first record that announces more
 // is not TLS.
@@ -133,6 +129,19 @@ std::string AddressKey(int fd) {
 platform::Error BindError(int err) { return platform::Error("bind: " + platform::ErrnoText(err)); }
 
 }  // namespace
+
+bool Freeze(int fd) {
+  // A classic BPF program that keeps 0 bytes of every packet: TCP drops the
+  // segment before it queues or acknowledges it.
+  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, drop_all};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+bool Thaw(int fd) {
+  const int unused = 0;  // the option takes no value, but the kernel wants an int's room for it
+  return setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+}
 
 uint64_t OpenFileLimit() {
   rlimit lim{};
@@ -724,8 +733,7 @@ void Listener::SweepFirstCalls() {
       if (s != false) {
         Settle(fd, h);  // a call, or gRPC is closing it
       } else {
-        const sock_fprog drop_all{1, kDropAll};
-        h.frozen = setsockopt(own, SOL_SOCKET, SO_ATTACH_FILTER, &drop_all, sizeof drop_all) == 0;
+        h.frozen = Freeze(own);
       }
     } else {
       // Nothing enters the socket now; what came before the filter must be
@@ -749,7 +757,9 @@ void Listener::SweepFirstCalls() {
         } else {
           // A call came after all (or gRPC lost its record): the client's
           // segments flow again, and this connection is not judged again.
-          (void)setsockopt(own, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+          // A socket that cannot be thawed would serve nothing ever again:
+          // ended, its client connects anew.
+          if (!Thaw(own)) (void)shutdown(own, SHUT_RDWR);
           h.frozen = false;
         }
         Settle(fd, h);

@@ -131,6 +131,16 @@ uint64_t RaiseOpenFileLimit();
 // The soft open-file limit in force.
 uint64_t OpenFileLimit();
 
+// Keeps what the peer sends out of connected TCP socket `fd`: a socket
+// filter drops every segment that arrives from then on, unacknowledged, so
+// that nothing new reaches the socket's reader; what was queued before stays.
+// False when the filter cannot be set.
+bool Freeze(int fd);
+// Takes Freeze's filter off: the peer's TCP sends again what was dropped, so
+// that the reader gets every byte, in order, only later. False when the
+// filter cannot be taken off.
+bool Thaw(int fd);
+
 class Listener {
  public:
   // Binds every address `address` (HOST:PORT; an empty host or "[::]": every

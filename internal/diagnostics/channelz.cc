@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -298,36 +299,6 @@ platform::Result<std::string> ChannelzJson() {
   return IndentJson(doc);
 }
 
-platform::Result<uint64_t> ServerSocketCount() {
-  EnsureGrpc();
-  uint64_t n = 0;
-  for (intptr_t start = 0;;) {
-    auto servers = Parse(Take(grpc_channelz_get_servers(start)), "the servers");
-    if (!servers.ok()) return servers.error();
-    const ListValue* list = List(servers.value(), "server");
-    int64_t last = -1;
-    for (int i = 0; list != nullptr && i < list->values_size(); ++i) {
-      const Value& server = list->values(i);
-      const Struct* ref = server.has_struct_value() ? Object(server.struct_value(), "ref") : nullptr;
-      if (ref == nullptr) continue;
-      const int64_t id = Number(*ref, "serverId");
-      last = std::max(last, id);
-      for (intptr_t from = 0;;) {
-        auto sockets = Parse(Take(grpc_channelz_get_server_sockets(static_cast<intptr_t>(id), from, 0)),
-                             "a server's sockets");
-        if (!sockets.ok()) return sockets.error();
-        const std::vector<int64_t> ids = Refs(sockets.value(), "socketRef", "socketId");
-        n += ids.size();
-        if (ids.empty() || Ended(sockets.value())) break;
-        from = static_cast<intptr_t>(*std::max_element(ids.begin(), ids.end()) + 1);
-      }
-    }
-    if (last < start || Ended(servers.value())) break;
-    start = static_cast<intptr_t>(last + 1);
-  }
-  return n;
-}
-
 namespace {
 
 // The ids of every gRPC server of this process.
@@ -406,6 +377,7 @@ platform::Result<std::vector<int64_t>> ServerSocketIds(int64_t from, size_t max)
   std::vector<int64_t> out;
   for (int64_t server : servers.value()) {
     // Each server's sockets from `from` up, by pages, until `max` are had.
+    size_t had = 0;
     for (int64_t start = from;;) {
       auto page = Parse(Take(grpc_channelz_get_server_sockets(static_cast<intptr_t>(server),
                                                                static_cast<intptr_t>(start), 0)),
@@ -413,7 +385,8 @@ platform::Result<std::vector<int64_t>> ServerSocketIds(int64_t from, size_t max)
       if (!page.ok()) return page.error();
       const std::vector<int64_t> ids = Refs(page.value(), "socketRef", "socketId");
       out.insert(out.end(), ids.begin(), ids.end());
-      if (ids.empty() || Ended(page.value()) || ids.size() >= max) break;
+      had += ids.size();
+      if (ids.empty() || Ended(page.value()) || had >= max) break;
       start = *std::max_element(ids.begin(), ids.end()) + 1;
     }
   }
@@ -439,6 +412,12 @@ platform::Result<std::optional<ServerSocket>> ServerSocketRecord(int64_t id) {
     s.StreamsStarted = static_cast<uint64_t>(Number(*data, "streamsStarted"));
   }
   return std::optional<ServerSocket>(std::move(s));
+}
+
+platform::Result<uint64_t> ServerSocketCount() {
+  auto ids = ServerSocketIds(0, std::numeric_limits<size_t>::max());
+  if (!ids.ok()) return ids.error();
+  return static_cast<uint64_t>(ids.value().size());
 }
 
 platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents() {

@@ -771,7 +771,7 @@ void Listener::SweepFirstCalls() {
   // not flood the log.
   if (no_call_unlogged_ > 0 &&
       (!any_no_call_logged_ || now - last_no_call_logged_ >= std::chrono::minutes(1))) {
-    platform::Logf("closed %llu connection%s on which no call started within -first-call-timeout (%.3gs)",
+    platform::Logf("closed %llu connection%s on which no call started within -first-call-timeout (%gs)",
                    static_cast<unsigned long long>(no_call_unlogged_), no_call_unlogged_ == 1 ? "" : "s",
                    static_cast<double>(options_.first_call_timeout) / 1e9);
     no_call_unlogged_ = 0;

@@ -42,13 +42,18 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 // answers the server's first flight within milliseconds.
 constexpr auto kStallAge = std::chrono::seconds(1);
 
-// The channelz records (gRPC's, one per connection) a sweep reads at most,
-// to learn new connections and to judge those past their first-call time.
-constexpr size_t kChannelzPerSweep = 1024;
+// The first-call time-outs are judged in passes of their own, this often
+// while any connection is past its time, each reading at most this many
+// channelz records (gRPC's, one per connection; some 40 microseconds each
+// under load): the accepting thread is held up for a few milliseconds at a
+// time, and some 1,280 records a second are read (a connection takes three:
+// learnt, frozen, judged).
+constexpr auto kFirstCallPassEvery = std::chrono::milliseconds(100);
+constexpr size_t kChannelzPerPass = 128;
 
 // How long gRPC has had all a frozen connection's bytes before channelz is
 // trusted to show any call they started: its read and its parse of them
-// take microseconds; this is a sweep's time.
+// take microseconds.
 constexpr auto kDrainGrace = std::chrono::milliseconds(400);
 
 // The largest TLS record a ClientHello comes in: 2^14 bytes of plaintext
@@ -293,9 +298,11 @@ void Listener::Start(std::unique_ptr<grpc::experimental::ExternalConnectionAccep
 void Listener::Run() {
   epoll_event events[256];
   auto next_sweep = Clock::now() + kSweepEvery;
+  auto next_first_calls = Clock::now();
   for (;;) {
     auto wake = next_sweep;
     if (!waiting_.empty()) wake = std::min(wake, waiting_.begin()->second.deadline);
+    if (!first_call_due_.empty()) wake = std::min(wake, std::max(next_first_calls, first_call_due_.begin()->first));
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     const int n = epoll_wait(epoll_fd_, events, 256, static_cast<int>(std::max<int64_t>(wait_ms, 0)));
     for (int i = 0; i < n; ++i) {
@@ -314,6 +321,10 @@ void Listener::Run() {
     if (now >= next_sweep) {
       Sweep();
       next_sweep = now + kSweepEvery;
+    }
+    if (!first_call_due_.empty() && first_call_due_.begin()->first <= now && now >= next_first_calls) {
+      SweepFirstCalls();
+      next_first_calls = now + kFirstCallPassEvery;
     }
     HandOffReady();
     open_.store(open_locked(), std::memory_order_relaxed);
@@ -633,7 +644,6 @@ void Listener::Sweep() {
     }
   }
   for (int fd : gone) Retire(fd);
-  SweepFirstCalls();
   // Handshakes the client has carried on with need no place any more.
   for (auto it = handshakes_.begin(); it != handshakes_.end();) {
     auto next = std::next(it);
@@ -699,7 +709,7 @@ void Listener::LearnSockets(size_t& budget) {
 void Listener::SweepFirstCalls() {
   const auto now = Clock::now();
   if (first_call_due_.empty() || first_call_due_.begin()->first > now) return;
-  size_t budget = kChannelzPerSweep;
+  size_t budget = kChannelzPerPass;
   LearnSockets(budget);
   for (auto it = first_call_due_.begin(); it != first_call_due_.end() && it->first <= now && budget > 0;) {
     const int fd = it->second;

@@ -44,20 +44,21 @@
 //
 // A connection on which the client has started no call (no HTTP/2 stream)
 // within first_call_timeout of its hand-over is closed; one that has started
-// a call is never closed for that, however quiet it is afterwards. The sweep
-// learns from gRPC's channelz records which of its connections is which (by
-// their addresses) and how many streams each has seen. A connection past its
-// time with none is first frozen: a socket filter drops everything the
-// client sends from then on, so that no new call can begin. Once gRPC has
-// read all that came before and has had a sweep's time to act on it,
-// channelz is asked again: still no stream, and the connection is closed
-// (through a descriptor of the broker's own); a stream after all, and the
-// filter is taken off, the client's segments sent meanwhile come again
-// (TCP's retransmission), and the connection is never judged again. So a
-// call the client began just at its deadline is held up by a second or two,
-// never cut; the judgement is made over a socket that cannot change under
-// it. Each sweep reads at most kChannelzPerSweep records; the descriptors it
-// takes for this are closed before the sweep ends.
+// a call is never closed for that, however quiet it is afterwards. While any
+// connection is past that time, a pass every 100 ms learns from gRPC's
+// channelz records which connection is which (by their addresses) and how
+// many streams each has seen. A connection past its time with none is first
+// frozen (Freeze): the client's segments are dropped from then on, so that
+// no new call can begin. Once gRPC has read all that came before and has had
+// kDrainGrace to act on it, channelz is asked again: still no stream, and
+// the connection is closed (through a descriptor of the broker's own); a
+// stream after all, and it is thawed, the client's segments sent meanwhile
+// come again (TCP's retransmission), and the connection is never judged
+// again. So a call gRPC began in the instant between a look and the freeze
+// is held up by a second or so, never cut: the judgement is made over a
+// socket that cannot change under it. Each pass reads at most
+// kChannelzPerPass records; the descriptors it takes are closed before it
+// ends. A connection that has started a call costs nothing from then on.
 //
 // The listener runs one thread of its own (epoll), started by Start and
 // stopped by Stop or the destructor. Figures and Trouble are safe to call
@@ -253,7 +254,7 @@ class Listener {
   // their time, and sees whether descriptors came free.
   void Sweep();
   // Judges the connections past their first-call time-out (see the top of
-  // this file), within the bound of channelz records per sweep.
+  // this file), within the bound of channelz records per pass.
   void SweepFirstCalls();
   // Learns the channelz ids of connections new since the last time, and
   // settles those that have started a call, reading at most `budget`

@@ -644,6 +644,7 @@ void Listener::Sweep() {
     }
   }
   for (int fd : gone) Retire(fd);
+  LogNoCalls();
   // Handshakes the client has carried on with need no place any more.
   for (auto it = handshakes_.begin(); it != handshakes_.end();) {
     auto next = std::next(it);
@@ -777,8 +778,12 @@ void Listener::SweepFirstCalls() {
     }
     (void)close(own);
   }
+}
+
+void Listener::LogNoCalls() {
   // One line for however many, at most once a minute: a flood of them must
   // not flood the log.
+  const auto now = Clock::now();
   if (no_call_unlogged_ > 0 &&
       (!any_no_call_logged_ || now - last_no_call_logged_ >= std::chrono::minutes(1))) {
     platform::Logf("closed %llu connection%s on which no call started within -first-call-timeout (%gs)",

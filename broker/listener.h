@@ -256,6 +256,9 @@ class Listener {
   // Judges the connections past their first-call time-out (see the top of
   // this file), within the bound of channelz records per pass.
   void SweepFirstCalls();
+  // Logs how many connections were closed for starting no call since the
+  // last line that said so (the first at once, then once a minute at most).
+  void LogNoCalls();
   // Learns the channelz ids of connections new since the last time, and
   // settles those that have started a call, reading at most `budget`
   // records (taken from it).

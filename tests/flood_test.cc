@@ -324,17 +324,19 @@ TEST_P(FloodTest, ConnectionsThatStartNoCallAreClosedAndQuietOnesThatDidAreKept)
   constexpr int kSilent = 6;
   std::vector<std::unique_ptr<testsupport::Subprocess>> silent;
   for (int i = 0; i < kSilent; ++i) {
-    // -quiet holds the connection open after its input ends.
+    // -ign_eof holds the connection open after its input ends.
     testsupport::Subprocess::Options o;
     o.stdin_text = i % 2 == 0 ? std::string() : preface;
     silent.push_back(std::make_unique<testsupport::Subprocess>(
-        std::vector<std::string>{"/usr/bin/openssl", "s_client", "-quiet", "-alpn", "h2", "-servername", "localhost",
+        std::vector<std::string>{"/usr/bin/openssl", "s_client", "-ign_eof", "-alpn", "h2", "-servername", "localhost",
                                  "-CAfile", certs_.ca_pem(), "-cert", certs_.pem("flood-client"), "-key",
                                  certs_.key("flood-client"), "-connect", "127.0.0.1:" + std::to_string(port_)},
         o));
   }
-  // Every one past its TLS handshake: gRPC serves them beside the publisher.
-  ASSERT_TRUE(WaitFor([&] { return Sample(Metrics(), "kelo_broker_connections") == kSilent + 1; })) << Metrics();
+  // Every one past its TLS handshake, the broker's certificate verified.
+  for (auto& s : silent) {
+    ASSERT_TRUE(s->WaitForStdout("Verify return code: 0 (ok)", 20s)) << s->Stdout() << s->Stderr();
+  }
   const grpc::Status during = Newcomer();
   EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
 

@@ -748,8 +748,8 @@ void Listener::SweepFirstCalls() {
       }
     } else {
       // Nothing enters the socket now; what came before the filter must be
-      // read by gRPC, and a sweep's time given it to act on, before its
-      // record is trusted.
+      // read by gRPC, and kDrainGrace given it to act on, before its record
+      // is trusted.
       int queued = 0;
       if (ioctl(own, FIONREAD, &queued) != 0 || queued > 0) {
         h.drained_since.reset();

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/diagnostics/channelz.h"
 #include "platform/log.h"
+#include "service/channelz.h"
 
 namespace kelo::broker {
 
@@ -104,7 +104,7 @@ void AppendAddress(std::string& key, const std::string& ip, int port) {
   key.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-std::string AddressKey(const diagnostics::ServerSocket& s) {
+std::string AddressKey(const service::ServerSocket& s) {
   std::string key;
   AppendAddress(key, s.LocalIp, s.LocalPort);
   AppendAddress(key, s.RemoteIp, s.RemotePort);
@@ -686,13 +686,13 @@ void Listener::Settle(int fd, Handed& h) {
 
 void Listener::LearnSockets(size_t& budget) {
   while (budget > 0) {
-    auto ids = diagnostics::ServerSocketIds(next_socket_id_, std::min<size_t>(budget, 128));
+    auto ids = service::ServerSocketIds(next_socket_id_, std::min<size_t>(budget, 128));
     if (!ids.ok() || ids.value().empty()) return;
     for (int64_t id : ids.value()) {
       if (budget == 0) return;
       --budget;
       next_socket_id_ = id + 1;
-      auto record = diagnostics::ServerSocketRecord(id);
+      auto record = service::ServerSocketRecord(id);
       if (!record.ok() || !record.value()) continue;  // closed since
       auto fd = by_address_.find(AddressKey(*record.value()));
       if (fd == by_address_.end()) continue;  // settled, or not one of ours
@@ -735,7 +735,7 @@ void Listener::SweepFirstCalls() {
     // when gRPC has no record of this connection any more (closing it).
     auto started = [&]() -> std::optional<bool> {
       --budget;
-      auto record = diagnostics::ServerSocketRecord(h.socket_id);
+      auto record = service::ServerSocketRecord(h.socket_id);
       if (!record.ok() || !record.value() || AddressKey(*record.value()) != h.address) return std::nullopt;
       return record.value()->StreamsStarted > 0;
     };

@@ -69,6 +69,10 @@ grpc::Status PublisherGone();
 // what is not a request) before naming a topic: CANCELLED, "no subscription
 // was named".
 grpc::Status NoSubscriptionNamed();
+// An acknowledged subscription whose subscriber acknowledged a delivery
+// number not yet sent: INVALID_ARGUMENT, "acknowledged delivery N, only M
+// delivered".
+grpc::Status AcknowledgedPastDelivered(uint64_t acknowledged, uint64_t delivered);
 
 // Logs the publish line of a message refused: "publish: topic QUOTED, N
 // bytes, refused: WHY", with the topic as Quoted gives it, the payload's

@@ -6,11 +6,16 @@
 
 #include "platform/log.h"
 #include "pubsub/client.h"
-#include "pubsub/pem.h"
 #include "pubsub/tls_names.h"
 #include "pubsub/tls_probe.h"
+#include "rpc/pem.h"
 
 namespace kelo::pubsub {
+
+using rpc::Compression;
+using rpc::PemCertificates;
+using rpc::ReadCertificates;
+using rpc::ReadPemFile;
 
 std::string DefaultBundlePath() {
   const char* env = std::getenv("SSL_CERT_FILE");

@@ -35,13 +35,13 @@
 #include "platform/error.h"
 #include "protocol/protocol.h"
 #include "pubsub/broker_link.h"
-#include "pubsub/compression.h"
-#include "pubsub/grpc_log.h"
 #include "pubsub/gzip.h"
 #include "pubsub/identity.h"
-#include "pubsub/pem.h"
-#include "pubsub/server_options.h"
-#include "pubsub/status.h"
+#include "rpc/compression.h"
+#include "rpc/grpc_log.h"
+#include "rpc/pem.h"
+#include "rpc/server_options.h"
+#include "rpc/status.h"
 
 namespace kelo::pubsub {
 
@@ -128,10 +128,10 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_timeout = kKeepaliveTimeout;
   // How Publish and the publish stream send their messages (see "Compression"
   // at Client).
-  Compression compression = Compression::kNone;
+  rpc::Compression compression = rpc::Compression::kNone;
   // What Subscribe and the acknowledged subscription ask the broker to
   // compress their deliveries with (protocol::kCompressionMetadataKey).
-  Compression deliveries = Compression::kNone;
+  rpc::Compression deliveries = rpc::Compression::kNone;
 };
 
 // The broker client. Built with its target, connected once by the main

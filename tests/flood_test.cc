@@ -222,7 +222,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
       return Sample(Metrics(), "kelo_broker_connections_dropped_total{reason=\"evicted\"}") >= 800 - kCap;
     })) << Metrics();
     const grpc::Status during = Newcomer();
-    EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+    EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
     const testsupport::HttpResponse health = Health();
     EXPECT_EQ(health.status, 200) << health.body;
     // Those left are closed at the handshake time-out, though the flood
@@ -247,7 +247,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"total\"}"), 0);
     ASSERT_TRUE(WaitFor([&] { return Health().status == 200; })) << "still refusing with every handshake stalled";
     const grpc::Status cleared = Newcomer();
-    EXPECT_TRUE(cleared.ok()) << pubsub::StatusText(cleared);
+    EXPECT_TRUE(cleared.ok()) << rpc::StatusText(cleared);
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_stalled_total"), 0) << Metrics();
   }
 
@@ -271,7 +271,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
   }
   ASSERT_TRUE(broker_->WaitForStderr("file descriptors free again: accepting", 15s)) << broker_->Stderr();
   const grpc::Status after = Newcomer();
-  EXPECT_TRUE(after.ok()) << pubsub::StatusText(after);
+  EXPECT_TRUE(after.ok()) << rpc::StatusText(after);
   EXPECT_EQ(Health().status, 200);
   EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"descriptors\"}"), 0) << Metrics();
 }
@@ -295,7 +295,7 @@ TEST_P(FloodTest, TheDefaultCapFitsTheOpenFileLimitAndBoundsTheHandshakes) {
            Sample(page, "kelo_broker_connections_awaiting_hello") > 0;
   })) << Metrics();
   const grpc::Status during = Newcomer();
-  EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+  EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
   const std::string page = Metrics();
   EXPECT_LE(Sample(page, "kelo_broker_connections_handshaking"), 64) << page;
   EXPECT_GT(Sample(page, "kelo_broker_connections_stalled_total"), 0) << page;
@@ -317,7 +317,7 @@ TEST_P(FloodTest, ConnectionsThatStartNoCallAreClosedAndQuietOnesThatDidAreKept)
                                                  .key_file = certs_.key("flood-client")});
   ASSERT_FALSE(publisher.Connect());
   const grpc::Status first = publisher.Publish(testsupport::MakeMessage("flood", "before"));
-  ASSERT_TRUE(first.ok()) << pubsub::StatusText(first);
+  ASSERT_TRUE(first.ok()) << rpc::StatusText(first);
 
   // The client preface: the magic and an empty SETTINGS frame.
   const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
@@ -338,7 +338,7 @@ TEST_P(FloodTest, ConnectionsThatStartNoCallAreClosedAndQuietOnesThatDidAreKept)
     ASSERT_TRUE(s->WaitForStdout("Verify return code: 0 (ok)", 20s)) << s->Stdout() << s->Stderr();
   }
   const grpc::Status during = Newcomer();
-  EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+  EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
 
   for (auto& s : silent) EXPECT_TRUE(s->Wait(20s).has_value()) << "a connection with no call is still open";
   EXPECT_TRUE(broker_->WaitForStderr("closed ", 10s)) << broker_->Stderr();
@@ -353,12 +353,12 @@ TEST_P(FloodTest, ConnectionsThatStartNoCallAreClosedAndQuietOnesThatDidAreKept)
   })) << Metrics();
   EXPECT_EQ(Sample(Metrics(), "kelo_broker_connections_no_call_total"), kSilent) << Metrics();
   const grpc::Status again = publisher.Publish(testsupport::MakeMessage("flood", "after"));
-  EXPECT_TRUE(again.ok()) << pubsub::StatusText(again);
+  EXPECT_TRUE(again.ok()) << rpc::StatusText(again);
   const std::string page = Metrics();
   EXPECT_EQ(Sample(page, "kelo_broker_connections"), 1) << page;
   EXPECT_EQ(Sample(page, "kelo_broker_connections_no_call_total"), kSilent) << page;
   const grpc::Status after = Newcomer();
-  EXPECT_TRUE(after.ok()) << pubsub::StatusText(after);
+  EXPECT_TRUE(after.ok()) << rpc::StatusText(after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FloodTest, ::testing::Values(Mode{"InMemory", false}, Mode{"Gateway", true}),

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"
@@ -231,7 +231,7 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   for (size_t i = 0; i < topics.size(); ++i) {
     for (const auto& p : payloads) {
       grpc::Status st = pub->Publish(MakeMessage(topics[i], p + topics[i]));
-      ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+      ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
     }
   }
   for (size_t i = 0; i < topics.size(); ++i) {
@@ -249,7 +249,7 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   EXPECT_TRUE(pub->Unsubscribe("a.b").ok());
   auto end = subs[0]->WaitForEnd(5s);
   ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
+  EXPECT_TRUE(end->ok()) << rpc::StatusText(*end);
   EXPECT_FALSE(subs[1]->WaitForEnd(1s).has_value());
 
   agent->Signal(SIGTERM);
@@ -308,7 +308,7 @@ TEST_F(NatsGatewayTest, StartsBeforeNatsAndEndsOnSigtermMeanwhile) {
   EXPECT_TRUE(gw->WaitForStderr("nats: no server answers yet; still trying", 5s)) << gw->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "before NATS"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
 
   // Another, stopped before NATS is ever reached.
   auto other = StartGateway(url);
@@ -354,7 +354,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status st = unary->Publish(&ctx, MakeMessage("logs", std::string(protocol::kMaxMessageBytes, 'x')), &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
   }
   auto streams = kelo_link::PublishStreamService::NewStub(channel);
   grpc::ClientContext ctx;
@@ -387,7 +387,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
   ASSERT_TRUE(stream->Write(req));
   EXPECT_FALSE(stream->Read(&ack));
   grpc::Status st = stream->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
 }
 
 // A topic too long for a NATS subject is refused before NATS sees it; one
@@ -418,7 +418,7 @@ TEST_F(NatsGatewayTest, OverlongTopicsAreRefusedAndAClosedConnectionIsReplaced) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grpc::Status st = pub->Publish(MakeMessage(c.topic, "x"));
-    EXPECT_EQ(st.error_code(), c.code) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), c.code) << rpc::StatusText(st);
     const std::string ordinary = "after " + c.name;
     ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("logs", ordinary)).ok(); }, 10s)) << gw->Stderr();
     ASSERT_TRUE(sub.WaitForCount(++delivered, 5s)) << gw->Stderr();
@@ -581,7 +581,7 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
       << agent->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "while NATS is down"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
   EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
 
   std::this_thread::sleep_for(1s);
@@ -635,7 +635,7 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
     MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{protocol::kDurableMetadataKey, r.name}});
     auto end = s.WaitForEnd(5s);
     ASSERT_TRUE(end.has_value()) << r.name;
-    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);
+    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << rpc::StatusText(*end);
   }
 }
 

@@ -47,19 +47,21 @@
 #include <vector>
 
 #include "broker/activity.h"
-#include "broker/broker.h"
 #include "broker/listener.h"
-#include "broker/nats_gateway.h"
-#include "internal/config/options.h"
-#include "internal/diagnostics/process_stats.h"
-#include "internal/diagnostics/prometheus.h"
-#include "internal/diagnostics/server.h"
+#include "broker/memory/broker.h"
+#include "broker/nats/nats_gateway.h"
 #include "platform/duration.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/version.h"
-#include "pubsub/client.h"
-#include "pubsub/pem.h"
+#include "rpc/grpc_log.h"
+#include "rpc/pem.h"
+#include "rpc/server_options.h"
+#include "rpc/status.h"
+#include "service/options.h"
+#include "service/process_stats.h"
+#include "service/prometheus.h"
+#include "service/server.h"
 
 namespace {
 
@@ -119,7 +121,7 @@ std::string CheckNatsUrl(const std::string& url) {
   const bool has_port = colon != std::string::npos && (!bracketed || rest.rfind(']') < colon);
   const std::string host = has_port ? rest.substr(0, colon) : rest;
   if (host.empty()) return bad("names no host");
-  if (has_port && !kelo::config::CheckHostPort("nats", rest, /*allow_zero=*/false).empty()) {
+  if (has_port && !kelo::service::CheckHostPort("nats", rest, /*allow_zero=*/false).empty()) {
     return bad("has a port outside 1-65535");
   }
   return "";
@@ -176,9 +178,9 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
 
 // The options, writing into `flags`; their current values are the defaults
 // the usage shows.
-std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
-  using kelo::config::Flag;
-  using kelo::config::TextFlag;
+std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
+  using kelo::service::Flag;
+  using kelo::service::TextFlag;
   const auto nats = [&flags](std::string_view name, std::string_view value_name, std::string_view help,
                              std::string default_text) {
     return Flag{name, value_name, help, std::move(default_text), [&flags, name](const std::string& value) {
@@ -191,7 +193,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
                "from (needs -client-ca)",
                flags.access),
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
-      kelo::config::VersionFlag(flags.version),
+      kelo::service::VersionFlag(flags.version),
       TextFlag("diagnostics", "HOST:PORT",
                "serve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty",
                flags.diagnostics),
@@ -262,7 +264,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          }
          return {};
        }},
-      kelo::config::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
+      kelo::service::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
                                flags.options.log_payloads),
       {"publish-delay", "DURATION", "make every Publish take this long, e.g. 500ms", "0s",
        [&flags](const std::string& value) -> std::string {
@@ -278,7 +280,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
 
 std::string Usage() {
   Flags defaults;
-  return kelo::config::FlagUsage("kelo-broker", FlagTable(defaults));
+  return kelo::service::FlagUsage("kelo-broker", FlagTable(defaults));
 }
 
 // ParseFlags' result after -h or -version: the caller exits with status 0.
@@ -293,15 +295,15 @@ int BadUsage(const std::string& why) {
 // -h, else the exit status.
 int ParseFlags(int argc, char** argv, Flags& flags) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
+  const kelo::service::ParsedFlags parsed = kelo::service::ParseFlags(FlagTable(flags), args);
   switch (parsed.outcome) {
-    case kelo::config::ParsedFlags::Outcome::kHelp:
+    case kelo::service::ParsedFlags::Outcome::kHelp:
       std::fputs(Usage().c_str(), stderr);
       return kHelpShown;
-    case kelo::config::ParsedFlags::Outcome::kBad:
+    case kelo::service::ParsedFlags::Outcome::kBad:
       return BadUsage(parsed.error);
-    case kelo::config::ParsedFlags::Outcome::kOk:
-    case kelo::config::ParsedFlags::Outcome::kVersion:
+    case kelo::service::ParsedFlags::Outcome::kOk:
+    case kelo::service::ParsedFlags::Outcome::kVersion:
       break;
   }
   if (flags.version) {
@@ -319,12 +321,12 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   if (!flags.access.empty() && flags.client_ca.empty()) {
     return BadUsage("-access needs -client-ca: only a client certificate names a client");
   }
-  if (std::string complaint = kelo::config::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
+  if (std::string complaint = kelo::service::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
       !complaint.empty()) {
     return BadUsage(complaint);
   }
   if (!flags.diagnostics.empty()) {
-    if (std::string complaint = kelo::config::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
+    if (std::string complaint = kelo::service::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
         !complaint.empty()) {
       return BadUsage(complaint);
     }
@@ -334,7 +336,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
 
 // Reads a whole PEM file into `out`; false (after logging) when it cannot.
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
-  kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+  kelo::platform::FileContents f = kelo::rpc::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
     kelo::platform::Logf(kFailure, "cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
@@ -350,12 +352,12 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
 std::string ReadServerPair(const std::string& cert_file, const std::string& key_file, std::string& cert,
                            std::string& key) {
   for (const auto& [path, out] : {std::pair<const std::string&, std::string&>{cert_file, cert}, {key_file, key}}) {
-    kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+    kelo::platform::FileContents f = kelo::rpc::ReadPemFile(path);
     if (!f.ok()) return f.failure->Text(kelo::platform::EscapeUnprintable(path));
     if (f.data.empty()) return kelo::platform::EscapeUnprintable(path) + " is empty";
     out = std::move(f.data);
   }
-  return kelo::pubsub::KeyPairProblem(cert, key);
+  return kelo::rpc::KeyPairProblem(cert, key);
 }
 
 // Whether an address `listen` (HOST:PORT) names is in use (another broker
@@ -396,7 +398,7 @@ kelo::platform::Error CheckCanBind(const std::string& listen) {
 int main(int argc, char** argv) {
   Flags flags;
   if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   std::string cert, key, client_ca;
   if (std::string why = ReadServerPair(flags.cert, flags.key, cert, key); !why.empty()) {
@@ -410,7 +412,7 @@ int main(int argc, char** argv) {
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
-  if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
+  if (!client_ca.empty() && kelo::rpc::ReadCertificates(client_ca).count == 0) {
     kelo::platform::Logf(kFailure, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }
@@ -511,7 +513,7 @@ int main(int argc, char** argv) {
   builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
   // Clients ping while they wait for an answer (a slow -publish-delay, a full
   // NATS stream); that must not cost them their connection.
-  kelo::pubsub::PermitClientPings(builder);
+  kelo::rpc::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     kelo::platform::Logf(kFailure, "failed to listen on %s", flags.listen.c_str());
@@ -523,43 +525,43 @@ int main(int argc, char** argv) {
 
   // The metrics and health pages, served once the broker listens.
   std::atomic<bool> serving{true};
-  std::unique_ptr<kelo::diagnostics::Server> diagnostics;
+  std::unique_ptr<kelo::service::Server> diagnostics;
   if (!flags.diagnostics.empty()) {
-    kelo::diagnostics::Handle("/metrics", "metrics", [&](const kelo::diagnostics::Request&) {
+    kelo::service::Handle("/metrics", "metrics", [&](const kelo::service::Request&) {
       kelo::broker::Snapshot snap;
       snap.connections = kelo::broker::ServerConnections();
       snap.listener = listener->Figures();
       snap.subscriptions = backend->subscriptions();
       snap.link = backend->link();
-      if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
+      if (auto stats = kelo::service::ReadProcessStats(); stats.ok()) {
         snap.cpu_seconds = stats.value().CpuSeconds;
         snap.resident_bytes = stats.value().ResidentBytes;
         snap.threads = stats.value().Threads;
       }
-      kelo::diagnostics::Response r = kelo::diagnostics::TextResponse(200, kelo::broker::MetricsPage(metrics, snap));
-      r.content_type = kelo::diagnostics::kPrometheusContentType;
+      kelo::service::Response r = kelo::service::TextResponse(200, kelo::broker::MetricsPage(metrics, snap));
+      r.content_type = kelo::service::kPrometheusContentType;
       return r;
     });
-    kelo::diagnostics::Handle("/healthz", "health", [&](const kelo::diagnostics::Request&) {
+    kelo::service::Handle("/healthz", "health", [&](const kelo::service::Request&) {
       kelo::broker::HealthInput in;
       in.serving = serving.load();
       in.accept_trouble = listener->Trouble();
       in.link = backend->link();
       in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
       auto [code, text] = kelo::broker::Health(in);
-      return kelo::diagnostics::TextResponse(code, text + "\n");
+      return kelo::service::TextResponse(code, text + "\n");
     });
     // The index: every page registered here, so that the address alone
     // tells an operator what there is.
-    kelo::diagnostics::Handle("/", "index", [](const kelo::diagnostics::Request& req) {
-      if (req.path != "/") return kelo::diagnostics::TextResponse(404, "404 page not found\n");
+    kelo::service::Handle("/", "index", [](const kelo::service::Request& req) {
+      if (req.path != "/") return kelo::service::TextResponse(404, "404 page not found\n");
       std::string body = std::string("kelo-broker ") + kelo::platform::kPackageVersion + "\n\n";
-      for (const auto& [path, title] : kelo::diagnostics::Pages()) {
+      for (const auto& [path, title] : kelo::service::Pages()) {
         if (path != "/") body += path + "\t" + title + "\n";
       }
-      return kelo::diagnostics::TextResponse(200, body);
+      return kelo::service::TextResponse(200, body);
     });
-    auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
+    auto listening = kelo::service::Server::Listen(flags.diagnostics);
     if (!listening.ok()) {
       kelo::platform::Logf(kFailure, "cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
                            listening.error().text().c_str());

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "internal/config/options.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/version.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
+#include "service/options.h"
 #include "sink/format.h"
 #include "sink/journal_output.h"
 #include "sink/sink.h"
@@ -48,23 +48,23 @@ struct Flags {
   std::string cert;
   std::string key;
   std::string durable;
-  kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
+  kelo::rpc::Compression compression = kelo::rpc::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
   bool form_given = false;  // -o
   std::string journal;      // -journal DIR
   std::string sender_field;
 };
 
-std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
-  using kelo::config::Flag;
-  using kelo::config::TextFlag;
+std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
+  using kelo::service::Flag;
+  using kelo::service::TextFlag;
   return {
       TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
                flags.ca),
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
       {"compression", "gzip", "ask the broker to compress what it delivers (gRPC's gzip); empty: as it is", "",
        [&flags](const std::string& value) -> std::string {
-         auto compression = kelo::pubsub::ParseCompression(value);
+         auto compression = kelo::rpc::ParseCompression(value);
          if (!compression.ok()) return "-compression: " + compression.error().text();
          flags.compression = compression.value();
          return {};
@@ -103,13 +103,13 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
       TextFlag("topic", "TOPIC", "the topic to receive (required)", flags.topic),
-      kelo::config::VersionFlag(flags.version),
+      kelo::service::VersionFlag(flags.version),
   };
 }
 
 std::string Usage() {
   Flags defaults;
-  return kelo::config::FlagUsage("kelo-sink", FlagTable(defaults));
+  return kelo::service::FlagUsage("kelo-sink", FlagTable(defaults));
 }
 
 // ParseFlags' result after -h or -version: the caller exits with status 0.
@@ -122,15 +122,15 @@ int BadUsage(const std::string& why) {
 
 int ParseFlags(int argc, char** argv, Flags& flags) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
+  const kelo::service::ParsedFlags parsed = kelo::service::ParseFlags(FlagTable(flags), args);
   switch (parsed.outcome) {
-    case kelo::config::ParsedFlags::Outcome::kHelp:
+    case kelo::service::ParsedFlags::Outcome::kHelp:
       std::fputs(Usage().c_str(), stderr);
       return kHelpShown;
-    case kelo::config::ParsedFlags::Outcome::kBad:
+    case kelo::service::ParsedFlags::Outcome::kBad:
       return BadUsage(parsed.error);
-    case kelo::config::ParsedFlags::Outcome::kOk:
-    case kelo::config::ParsedFlags::Outcome::kVersion:
+    case kelo::service::ParsedFlags::Outcome::kOk:
+    case kelo::service::ParsedFlags::Outcome::kVersion:
       break;
   }
   if (flags.version) {
@@ -139,7 +139,7 @@ int ParseFlags(int argc, char** argv, Flags& flags) {
   }
   if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
-  if (std::string complaint = kelo::config::CheckHostPort("target", flags.target, /*allow_zero=*/false);
+  if (std::string complaint = kelo::service::CheckHostPort("target", flags.target, /*allow_zero=*/false);
       !complaint.empty()) {
     return BadUsage(complaint);
   }
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   kelo::pubsub::Client client(flags.target, {.bundle_file = flags.ca,
                                              .cert_file = flags.cert,

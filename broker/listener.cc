@@ -685,13 +685,24 @@ void Listener::Settle(int fd, Handed& h) {
 }
 
 void Listener::LearnSockets(size_t& budget) {
-  while (budget > 0) {
-    auto ids = service::ServerSocketIds(next_socket_id_, std::min<size_t>(budget, 128));
+  // gRPC numbers a connection's record when it makes it and lists it a
+  // moment later, so that records made at once on several threads may be
+  // listed out of order: the list is read again from where it stood before
+  // the look before this one, passing over the ids looked at since.
+  const int64_t from = learnt_before_previous_;
+  learnt_before_previous_ = learnt_before_this_;
+  learnt_before_this_ = next_socket_id_;
+  looked_at_.erase(looked_at_.begin(), looked_at_.lower_bound(from));
+  for (int64_t start = from; budget > 0;) {
+    auto ids = service::ServerSocketIds(start, 128);
     if (!ids.ok() || ids.value().empty()) return;
     for (int64_t id : ids.value()) {
-      if (budget == 0) return;
+      start = id + 1;
+      if (looked_at_.count(id) != 0) continue;
+      if (budget == 0) return;  // in id order: the rest next time
       --budget;
-      next_socket_id_ = id + 1;
+      looked_at_.insert(id);
+      next_socket_id_ = std::max(next_socket_id_, id + 1);
       auto record = service::ServerSocketRecord(id);
       if (!record.ok() || !record.value()) continue;  // closed since
       auto fd = by_address_.find(AddressKey(*record.value()));
@@ -699,7 +710,7 @@ void Listener::LearnSockets(size_t& budget) {
       auto handed = handed_.find(fd->second);
       if (handed == handed_.end()) continue;
       Handed& h = handed->second;
-      // Ids only grow: a later record of the same addresses is the newer
+      // A record of the same addresses with a higher id is the newer
       // connection's.
       h.socket_id = std::max(h.socket_id, id);
       if (record.value()->StreamsStarted > 0) Settle(fd->second, h);

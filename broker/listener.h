@@ -259,8 +259,8 @@ class Listener {
   // Logs how many connections were closed for starting no call since the
   // last line that said so (the first at once, then once a minute at most).
   void LogNoCalls();
-  // Learns the channelz ids of connections new since the last time, and
-  // settles those that have started a call, reading at most `budget`
+  // Learns the channelz ids of connections not looked at yet, in id order,
+  // and settles those that have started a call, reading at most `budget`
   // records (taken from it).
   void LearnSockets(size_t& budget);
   // Forgets the first-call time-out of handed connection `fd`: it has started
@@ -293,7 +293,13 @@ class Listener {
   // their first call is due, and by their addresses (AddressKey).
   std::set<std::pair<std::chrono::steady_clock::time_point, int>> first_call_due_;
   std::unordered_map<std::string, int> by_address_;
-  int64_t next_socket_id_ = 0;  // channelz ids below this have been looked at
+  // Learning: one past the highest channelz id looked at; where it stood
+  // before the last look and before the one before; the ids looked at from
+  // the older of those on.
+  int64_t next_socket_id_ = 0;
+  int64_t learnt_before_this_ = 0;
+  int64_t learnt_before_previous_ = 0;
+  std::set<int64_t> looked_at_;
   // Connections closed for starting no call since the last line that said so.
   uint64_t no_call_unlogged_ = 0;
   std::chrono::steady_clock::time_point last_no_call_logged_{};

@@ -86,6 +86,9 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
              "connections closed in the TLS handshake to make room: they had gRPC's answer to their ClientHello "
              "and sent nothing for a second");
     w.Sample("kelo_broker_connections_stalled_total", l.dropped_stalled);
+    w.Family("kelo_broker_connections_no_call_total", "counter",
+             "connections closed because no call started on them within -first-call-timeout");
+    w.Sample("kelo_broker_connections_no_call_total", l.dropped_no_call);
   }
   if (s.link) {
     const LatencyHistogram::Snapshot latency = m.jetstream_latency.Read();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -298,34 +299,125 @@ platform::Result<std::string> ChannelzJson() {
   return IndentJson(doc);
 }
 
-platform::Result<uint64_t> ServerSocketCount() {
+namespace {
+
+// The ids of every gRPC server of this process.
+platform::Result<std::vector<int64_t>> ServerIds() {
   EnsureGrpc();
-  uint64_t n = 0;
+  std::vector<int64_t> ids;
   for (intptr_t start = 0;;) {
     auto servers = Parse(Take(grpc_channelz_get_servers(start)), "the servers");
     if (!servers.ok()) return servers.error();
-    const ListValue* list = List(servers.value(), "server");
     int64_t last = -1;
-    for (int i = 0; list != nullptr && i < list->values_size(); ++i) {
-      const Value& server = list->values(i);
-      const Struct* ref = server.has_struct_value() ? Object(server.struct_value(), "ref") : nullptr;
-      if (ref == nullptr) continue;
-      const int64_t id = Number(*ref, "serverId");
-      last = std::max(last, id);
-      for (intptr_t from = 0;;) {
-        auto sockets = Parse(Take(grpc_channelz_get_server_sockets(static_cast<intptr_t>(id), from, 0)),
-                             "a server's sockets");
-        if (!sockets.ok()) return sockets.error();
-        const std::vector<int64_t> ids = Refs(sockets.value(), "socketRef", "socketId");
-        n += ids.size();
-        if (ids.empty() || Ended(sockets.value())) break;
-        from = static_cast<intptr_t>(*std::max_element(ids.begin(), ids.end()) + 1);
+    if (const ListValue* list = List(servers.value(), "server")) {
+      for (const Value& server : list->values()) {
+        const Struct* ref = server.has_struct_value() ? Object(server.struct_value(), "ref") : nullptr;
+        if (ref == nullptr) continue;
+        ids.push_back(Number(*ref, "serverId"));
+        last = std::max(last, ids.back());
       }
     }
     if (last < start || Ended(servers.value())) break;
     start = static_cast<intptr_t>(last + 1);
   }
-  return n;
+  return ids;
+}
+
+// Standard base64 (with padding) decoded, as the JSON form writes bytes;
+// nullopt when `in` is not that.
+std::optional<std::string> Base64(const std::string& in) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  size_t padding = 0;
+  for (char c : in) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (v < 0 || padding > 0) return std::nullopt;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1 || padding > 2) return std::nullopt;
+  if (count == 2) out += static_cast<char>(bits >> 4);
+  if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  }
+  return out;
+}
+
+// An address of a socket record ({"tcpip_address":{"ip_address":BASE64,
+// "port":N}}) into `ip` and `port`.
+void Address(const Struct* address, std::string& ip, int& port) {
+  const Struct* tcp = address != nullptr ? Object(*address, "tcpip_address") : nullptr;
+  if (tcp == nullptr) return;
+  if (auto bytes = Base64(Text(*tcp, "ip_address"))) ip = std::move(*bytes);
+  port = static_cast<int>(Number(*tcp, "port"));
+}
+
+}  // namespace
+
+platform::Result<std::vector<int64_t>> ServerSocketIds(int64_t from, size_t max) {
+  auto servers = ServerIds();
+  if (!servers.ok()) return servers.error();
+  std::vector<int64_t> out;
+  for (int64_t server : servers.value()) {
+    // Each server's sockets from `from` up, by pages, until `max` are had.
+    size_t had = 0;
+    for (int64_t start = from;;) {
+      auto page = Parse(Take(grpc_channelz_get_server_sockets(static_cast<intptr_t>(server),
+                                                               static_cast<intptr_t>(start), 0)),
+                        "a server's sockets");
+      if (!page.ok()) return page.error();
+      const std::vector<int64_t> ids = Refs(page.value(), "socketRef", "socketId");
+      out.insert(out.end(), ids.begin(), ids.end());
+      had += ids.size();
+      if (ids.empty() || Ended(page.value()) || had >= max) break;
+      start = *std::max_element(ids.begin(), ids.end()) + 1;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+platform::Result<std::optional<ServerSocket>> ServerSocketRecord(int64_t id) {
+  EnsureGrpc();
+  const std::optional<std::string> answer = Take(grpc_channelz_get_socket(static_cast<intptr_t>(id)));
+  if (!answer) return std::optional<ServerSocket>();
+  auto parsed = Parse(answer, "a socket");
+  if (!parsed.ok()) return parsed.error();
+  const Struct* socket = Object(parsed.value(), "socket");
+  if (socket == nullptr) return std::optional<ServerSocket>();
+  ServerSocket s;
+  s.Id = id;
+  Address(Object(*socket, "remote"), s.RemoteIp, s.RemotePort);
+  Address(Object(*socket, "local"), s.LocalIp, s.LocalPort);
+  if (const Struct* data = Object(*socket, "data")) {
+    s.StreamsStarted = static_cast<uint64_t>(Number(*data, "streamsStarted"));
+  }
+  return std::optional<ServerSocket>(std::move(s));
+}
+
+platform::Result<uint64_t> ServerSocketCount() {
+  auto ids = ServerSocketIds(0, std::numeric_limits<size_t>::max());
+  if (!ids.ok()) return ids.error();
+  return static_cast<uint64_t>(ids.value().size());
 }
 
 platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents() {

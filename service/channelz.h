@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,27 @@ platform::Result<std::vector<ChannelTraceEvent>> ChannelTraceEvents();
 // The sockets every gRPC server of this process has open now: its client
 // connections. Errors: when the library's answer does not parse.
 platform::Result<uint64_t> ServerSocketCount();
+
+// One client connection of a gRPC server of this process, as channelz has it.
+struct ServerSocket {
+  int64_t Id = 0;
+  // The addresses: 4 (IPv4) or 16 (IPv6) bytes, and the port; empty and 0
+  // when channelz gives none (not TCP).
+  std::string RemoteIp;
+  int RemotePort = 0;
+  std::string LocalIp;
+  int LocalPort = 0;
+  uint64_t StreamsStarted = 0;  // HTTP/2 streams (calls) the client has started on it
+};
+
+// The ids of the client connections of every gRPC server of this process
+// from id `from` up, in id order, at most `max` of them. Ids only grow, so
+// that a caller that goes on from one past the last id it was given sees
+// each connection once. Errors: when the library's answer does not parse.
+platform::Result<std::vector<int64_t>> ServerSocketIds(int64_t from, size_t max);
+
+// Connection `id` now; nullopt when it is gone (closed since). Errors: when
+// the library's answer does not parse.
+platform::Result<std::optional<ServerSocket>> ServerSocketRecord(int64_t id);
 
 }  // namespace kelo::service

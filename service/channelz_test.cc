@@ -44,6 +44,21 @@ TEST(ChannelzTest, ShowsAWorkingChannelItsCallsAndItsSocket) {
   EXPECT_EQ(c->CallsFailed, 0u);
   EXPECT_GT(c->LastCallStartedUnixNano, 0);
 
+  // The broker's side of the same connection: its addresses, and the three
+  // calls as streams the client started.
+  auto ids = ServerSocketIds(0, 100);
+  ASSERT_TRUE(ids.ok()) << ids.error().text();
+  ASSERT_EQ(ids.value().size(), 1u);
+  auto socket = ServerSocketRecord(ids.value()[0]);
+  ASSERT_TRUE(socket.ok()) << socket.error().text();
+  ASSERT_TRUE(socket.value().has_value());
+  EXPECT_EQ(socket.value()->StreamsStarted, 3u);
+  EXPECT_EQ(socket.value()->LocalPort, broker.port());
+  EXPECT_TRUE(socket.value()->LocalIp.size() == 4 || socket.value()->LocalIp.size() == 16);
+  EXPECT_EQ(socket.value()->RemoteIp, socket.value()->LocalIp);  // loopback at both ends
+  EXPECT_GT(socket.value()->RemotePort, 0);
+  EXPECT_NE(socket.value()->RemotePort, broker.port());
+
   auto json = ChannelzJson();
   ASSERT_TRUE(json.ok()) << json.error().text();
   const std::string& j = json.value();
@@ -118,6 +133,28 @@ TEST(ChannelzTest, ReadsEveryPageOfTheChannelsAndOfAServersSockets) {
   auto sockets = ServerSocketCount();
   ASSERT_TRUE(sockets.ok()) << sockets.error().text();
   EXPECT_EQ(sockets.value(), kChannels);
+
+  // Their ids, from any id on and at most as many as asked, and each one's
+  // record; an id that names no connection has none.
+  auto ids = ServerSocketIds(0, 1000);
+  ASSERT_TRUE(ids.ok()) << ids.error().text();
+  ASSERT_EQ(ids.value().size(), kChannels);
+  auto rest = ServerSocketIds(ids.value()[99] + 1, 1000);
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  EXPECT_EQ(rest.value(), std::vector<int64_t>(ids.value().begin() + 100, ids.value().end()));
+  auto few = ServerSocketIds(0, 7);
+  ASSERT_TRUE(few.ok()) << few.error().text();
+  EXPECT_EQ(few.value(), std::vector<int64_t>(ids.value().begin(), ids.value().begin() + 7));
+  auto last = ServerSocketRecord(ids.value().back());
+  ASSERT_TRUE(last.ok()) << last.error().text();
+  ASSERT_TRUE(last.value().has_value());
+  EXPECT_EQ(last.value()->Id, ids.value().back());
+  EXPECT_EQ(last.value()->LocalIp, std::string("\x7f\0\0\x01", 4));
+  EXPECT_EQ(last.value()->LocalPort, port);
+  EXPECT_EQ(last.value()->StreamsStarted, 0u);
+  auto none = ServerSocketRecord(ids.value().back() + 100000);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none.value().has_value());
   server->Shutdown();
 }
 

@@ -391,6 +391,9 @@ TEST(BrokerOptions, BadOptionsExitWithUsage) {
       {{"-cert", "c.pem", "-key", "k.pem", "-max-connections-per-source", "-5"},
        "-max-connections-per-source must be a whole number from 1 to 999999999, got \"-5\""},
       {{"-cert", "c.pem", "-key", "k.pem", "-handshake-timeout", "0s"}, "-handshake-timeout must be at least 1ms"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-first-call-timeout", "-1s"}, "-first-call-timeout must not be negative"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-first-call-timeout", "10"},
+       "time: missing unit in duration \"10\" for -first-call-timeout"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker")};
@@ -417,6 +420,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \trequire client certificates signed by a CA in this PEM file; log each publisher's subject\n"
             "  -diagnostics HOST:PORT\n"
             "    \tserve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty\n"
+            "  -first-call-timeout DURATION\n"
+            "    \thow long a connection has, from its TLS handshake's start, to start a call; one that has started "
+            "none by then is closed (0: no limit) (default 30s)\n"
             "  -handshake-timeout DURATION\n"
             "    \thow long a new connection has to send its TLS ClientHello, and then to finish the handshake and "
             "its HTTP/2 preface (default 10s)\n"

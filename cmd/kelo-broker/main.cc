@@ -4,18 +4,21 @@
 //   kelo-broker -cert FILE -key FILE [-client-ca FILE [-access FILE]] [-listen HOST:PORT] [-payloads]
 //               [-diagnostics HOST:PORT] [-publish-delay DURATION]
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
+//               [-first-call-timeout DURATION]
 //   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
 //               [-nats-creds FILE] [-nats-timeout DURATION] [-nats-durable-idle DURATION]
 //               [-client-ca FILE [-access FILE]]
 //               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
+//               [-first-call-timeout DURATION]
 //
 // With -nats it keeps nothing itself: it is a gateway that stores messages in
 // a NATS JetStream stream (see nats_gateway.h). With -access, each client
 // certificate may publish to and read only the topics the file gives it
 // (broker/access.h). The broker accepts connections itself, within caps in
-// all and per source address and a handshake time-out (broker/listener.h).
+// all and per source address, a handshake time-out and a time-out for a
+// connection's first call (broker/listener.h).
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
@@ -84,7 +87,7 @@ struct Flags {
   bool publish_delay_set = false;
   // -log-messages as given; absent: on in memory, off with -nats.
   std::optional<bool> log_messages;
-  // Connection caps and the handshake time-out.
+  // Connection caps and the handshake and first-call time-outs.
   kelo::broker::ListenerOptions listener;
   bool max_connections_set = false;
 };
@@ -214,6 +217,17 @@ std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
       nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
            kelo::platform::Quote(flags.nats.stream)),
       nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
+      {"first-call-timeout", "DURATION",
+       "how long a connection has, from its TLS handshake's start, to start a call; one that has started none "
+       "by then is closed (0: no limit)",
+       "30s",
+       [&flags](const std::string& value) -> std::string {
+         auto d = kelo::platform::ParseDuration(value);
+         if (!d.ok()) return d.error().text() + " for -first-call-timeout";
+         if (d.value() < 0) return "-first-call-timeout must not be negative";
+         flags.listener.first_call_timeout = d.value();
+         return {};
+       }},
       {"handshake-timeout", "DURATION",
        "how long a new connection has to send its TLS ClientHello, and then to finish the handshake and its "
        "HTTP/2 preface",

@@ -11,7 +11,7 @@
 #include "agent/config/loader.h"
 #include "platform/log.h"
 #include "platform/version.h"
-#include "service/options.h"
+#include "agent/config/command_line.h"
 
 namespace kelo::config {
 
@@ -42,17 +42,17 @@ platform::Error NewConfiguration(Configuration& c, int argc, const char* const a
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
 
-  service::ParsedOptions options = service::ParseOptions(args);
+  ParsedOptions options = ParseOptions(args);
   switch (options.outcome) {
-    case service::ParsedOptions::Outcome::kHelp:
-      ExitWith(service::Usage(program), 0);
-    case service::ParsedOptions::Outcome::kBad:
-      ExitWith(options.error + "\n" + service::Usage(program), 2);
-    case service::ParsedOptions::Outcome::kVersion:
+    case ParsedOptions::Outcome::kHelp:
+      ExitWith(Usage(program), 0);
+    case ParsedOptions::Outcome::kBad:
+      ExitWith(options.error + "\n" + Usage(program), 2);
+    case ParsedOptions::Outcome::kVersion:
       std::printf("kelo-bot %s\n", platform::kPackageVersion);
       std::fflush(stdout);
       std::exit(0);
-    case service::ParsedOptions::Outcome::kOk:
+    case ParsedOptions::Outcome::kOk:
       break;
   }
 
@@ -63,12 +63,12 @@ platform::Error NewConfiguration(Configuration& c, int argc, const char* const a
       return platform::Error("getwd: " + platform::ErrnoText(errno)).Wrap("fail to read the configuration file");
     }
     cwd.resize(cwd.find('\0'));
-    dirs.push_back(service::SearchDirectory(options.values.ConfigPath, service::ProcessEnv, cwd));
+    dirs.push_back(SearchDirectory(options.values.ConfigPath, ProcessEnv, cwd));
   }
-  const std::string stem = options.values.ConfigName.empty() ? service::CommandLine().ConfigName : options.values.ConfigName;
+  const std::string stem = options.values.ConfigName.empty() ? CommandLine().ConfigName : options.values.ConfigName;
 
   std::vector<std::string> warnings;
-  platform::Result<Configuration> loaded = LoadConfiguration(dirs, stem, service::ProcessEnv, &warnings);
+  platform::Result<Configuration> loaded = LoadConfiguration(dirs, stem, ProcessEnv, &warnings);
   if (!loaded.ok()) return loaded.error();
   c = std::move(loaded).value();
   // The JSON writer cannot fail (bytes that are not UTF-8 become U+FFFD), so

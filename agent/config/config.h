@@ -127,7 +127,7 @@ extern Configuration Config;
 // environment, then logs the effective configuration as indented JSON (one
 // log message). `argv[0]` is the program name; the options -cp (directory)
 // and -cn (file name stem; empty keeps the default) follow, their defaults in
-// CommandLine (options.h).
+// CommandLine (command_line.h).
 //
 // -h or -help prints the usage to standard error and ends the process with
 // status 0; an undefined option or a missing value prints an error line and

@@ -17,7 +17,7 @@ namespace {
 
 using testsupport::TempDir;
 
-service::EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

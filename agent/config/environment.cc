@@ -5,7 +5,7 @@
 namespace kelo::config {
 namespace {
 
-void ApplyEnvironmentAt(Setting& node, const std::string& path, const service::EnvLookup& env) {
+void ApplyEnvironmentAt(Setting& node, const std::string& path, const EnvLookup& env) {
   if (node.kind != Setting::Kind::kMap) {
     std::optional<std::string> v = env(platform::UpperAscii(std::string(kEnvPrefix) + "_" + path));
     if (v && !v->empty()) {
@@ -22,7 +22,7 @@ void ApplyEnvironmentAt(Setting& node, const std::string& path, const service::E
 
 }  // namespace
 
-void ApplyEnvironment(Setting& root, const service::EnvLookup& env) {
+void ApplyEnvironment(Setting& root, const EnvLookup& env) {
   if (root.kind != Setting::Kind::kMap) return;
   ApplyEnvironmentAt(root, "", env);
 }

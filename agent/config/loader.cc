@@ -47,7 +47,7 @@ Result<std::string> FindConfigFile(const std::vector<std::string>& dirs, std::st
 }
 
 Result<Configuration> LoadConfiguration(const std::vector<std::string>& dirs, std::string_view stem,
-                                        const service::EnvLookup& env, std::vector<std::string>* unknown) {
+                                        const EnvLookup& env, std::vector<std::string>* unknown) {
   Result<std::string> path = FindConfigFile(dirs, stem);
   if (!path.ok()) return path.error().Wrap(kReadPrefix);
   Result<std::string> text = ReadConfigFile(path.value());

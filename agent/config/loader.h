@@ -16,7 +16,7 @@
 
 #include "agent/config/config.h"
 #include "platform/error.h"
-#include "service/options.h"
+#include "agent/config/command_line.h"
 
 namespace kelo::config {
 
@@ -76,7 +76,7 @@ platform::Result<Setting> ParseSettings(std::string_view text);
 // environment variable "KELO_" + upper-cased dotted path is set to a non-empty
 // text by a scalar holding that text. Keys absent from the tree are never
 // looked up, so the environment cannot add keys.
-void ApplyEnvironment(Setting& root, const service::EnvLookup& env);
+void ApplyEnvironment(Setting& root, const EnvLookup& env);
 
 // Decodes the tree into a record, matching keys to the fields of the key
 // table and ignoring unknown keys. Tolerant: texts become numbers and
@@ -105,6 +105,6 @@ std::string DumpConfiguration(const Configuration& c);
 // the configuration file: ...". On success, `unknown` (when given) gets
 // UnknownKeys of the file.
 platform::Result<Configuration> LoadConfiguration(const std::vector<std::string>& dirs, std::string_view stem,
-                                                  const service::EnvLookup& env, std::vector<std::string>* unknown = nullptr);
+                                                  const EnvLookup& env, std::vector<std::string>* unknown = nullptr);
 
 }  // namespace kelo::config

@@ -25,7 +25,7 @@
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
-//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0]
+//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0] [--nats-connections=N]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -43,7 +43,9 @@
 //       --upload=1, journal-upload sends the same journal right after the
 //       agent (as in throughput), for the ratio within the run; with
 //       --gzip=1 the agent compresses (kelo_link_client.compression: gzip),
-//       with --sink-gzip=1 kelo-sink asks for compressed deliveries.
+//       with --sink-gzip=1 kelo-sink asks for compressed deliveries;
+//       --nats-connections=N is the gateway's -nats-connections (0: its
+//       default).
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -900,8 +902,12 @@ int Nats(const std::map<std::string, std::string>& opts) {
   }
   Stage stage;
   const int gw_metrics = testsupport::FreePort();
-  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s", "-diagnostics",
-                     "127.0.0.1:" + std::to_string(gw_metrics)});
+  std::vector<std::string> gateway_args = {"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout",
+                                           "10s", "-diagnostics", "127.0.0.1:" + std::to_string(gw_metrics)};
+  if (const long connections = Opt(opts, "nats-connections", 0); connections > 0) {
+    gateway_args.insert(gateway_args.end(), {"-nats-connections", std::to_string(connections)});
+  }
+  stage.StartBroker(gateway_args);
   // The stream is made once JetStream answers (a cluster elects its leaders
   // first): warm up with one publish.
   pubsub::Client warm("localhost:" + std::to_string(stage.port()),

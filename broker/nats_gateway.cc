@@ -98,8 +98,10 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   }
 
   void SendNow() {
+    // Each call on the next connection in turn: a unary publisher has one
+    // call in flight, so its order holds on any.
     grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), origin_.publisher.empty() ? nullptr : &origin_,
-                                           shared_from_this(), 0);
+                                           shared_from_this(), 0, link_.NextSlot());
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
       LogRefused(Quoted(msg_.topic()), msg_.payload().size(), sent);

@@ -17,6 +17,9 @@ namespace {
 // or the control subscription could not be made on it).
 constexpr std::chrono::milliseconds kConnectRetry{250};
 
+// The NATS client's write buffer of each connection (see Open).
+constexpr int kWriteBufferBytes = 256 * 1024;
+
 int64_t Millis(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
 }
@@ -158,6 +161,12 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
       [](natsConnection* nc, void*) { platform::Logf("nats: connected to %s", ConnectedUrl(nc).c_str()); },
       nullptr);
   natsOptions_SetTimeout(no, 2000);
+  // Publishes are written out by the publishing thread itself each time
+  // this much has gathered (and by the client's flusher within a
+  // millisecond otherwise): the client's default, 32 KiB, is some 25 of the
+  // publish stream's messages, a write (under the connection's lock) for
+  // every request read.
+  natsOptions_SetIOBufSize(no, kWriteBufferBytes);
   natsOptions_SetPingInterval(no, 5000);
   natsOptions_SetMaxPingsOut(no, 2);
   // Nothing is held back while disconnected: a publish then fails at once

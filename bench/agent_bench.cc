@@ -926,6 +926,12 @@ int Nats(const std::map<std::string, std::string>& opts) {
   const pid_t nats_pid = solo ? solo->process()->pid() : cluster->server(0).process()->pid();
   const auto gw_before = SampleThreads(stage.broker_pid());
   const auto nats_before = SampleThreads(nats_pid);
+  // A cluster's other two servers, which replicate every message.
+  std::vector<std::pair<pid_t, std::map<int, ThreadSample>>> peers_before;
+  for (int i = 1; cluster && i < 3; ++i) {
+    const pid_t pid = cluster->server(i).process()->pid();
+    peers_before.emplace_back(pid, SampleThreads(pid));
+  }
   // Timed until JetStream has stored every entry: the agent counts an entry
   // published once the gateway acknowledged it, which it does only for what
   // JetStream stored.
@@ -982,7 +988,13 @@ int Nats(const std::map<std::string, std::string>& opts) {
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
   Result("nats_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n));
-  Result("nats_server_cpu_us_per_entry", PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n));
+  const double first_server = PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n);
+  Result("nats_server_cpu_us_per_entry", first_server);
+  if (cluster) {
+    double all = first_server;
+    for (const auto& [pid, before] : peers_before) all += PrintPerEntry("nats-server", SampleThreads(pid), before, n);
+    Result("nats_cluster_cpu_us_per_entry", all);
+  }
   stage.StopAgent();
   std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
               n / agent_s, agent_s);

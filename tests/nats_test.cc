@@ -302,8 +302,19 @@ TEST_F(NatsGatewayTest, TwoAgentsOnOneHostFillTwoTopics) {
 // is, up again only once every connection is), and each topic ends with
 // every entry exactly once, in order.
 TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart) {
-  NatsServer nats("solo");
+  const int monitor = testsupport::FreePort();
+  NatsServer nats("solo", {"-m", std::to_string(monitor)});
   ASSERT_TRUE(nats.Start());
+  // How many of nats-server's client connections have carried a message
+  // to it.
+  const auto publishing = [&] {
+    const std::string connz = testsupport::HttpGet(monitor, "/connz").body;
+    int n = 0;
+    for (size_t at = connz.find("\"in_msgs\": "); at != std::string::npos; at = connz.find("\"in_msgs\": ", at + 1)) {
+      n += std::atoi(connz.c_str() + at + 11) > 0 ? 1 : 0;
+    }
+    return n;
+  };
   const int http = testsupport::FreePort();
   auto gw = StartGateway(nats.url(), 0, {"-nats-connections", "3", "-diagnostics", "127.0.0.1:" + std::to_string(http)});
   const auto health = [&] { return testsupport::HttpGet(http, "/healthz"); };
@@ -328,6 +339,7 @@ TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart)
   publish_round("before");
   ASSERT_TRUE(WaitUntil([&] { return health().status == 200; }, 10s)) << health().body;
   EXPECT_EQ(connected(), 1);
+  EXPECT_EQ(publishing(), 3) << testsupport::HttpGet(monitor, "/connz").body;
 
   // One entry a message, a hundred messages a second each: NATS goes away
   // with both streams under way.

@@ -230,7 +230,8 @@ std::shared_ptr<NatsConnection> NatsLink::NewConnection(size_t slot) {
   conn->slot = slot;
   natsStatus s = natsConnection_Connect(&conn->nc, nats_options_.get());
   if (s == NATS_NOT_YET_CONNECTED) {
-    platform::Log("nats: no server answers yet; still trying");
+    // Said once, not once per connection.
+    if (slot == 0) platform::Log("nats: no server answers yet; still trying");
   } else if (s != NATS_OK) {
     conn->nc = nullptr;
     platform::Logf("nats: connect: %s; trying again", NatsText(s).c_str());

@@ -67,8 +67,12 @@ NatsLink::~NatsLink() {
     if (w.joinable()) w.join();
   }
   {
-    std::lock_guard lock(link_mu_);
-    for (auto& conn : current_) conn.reset();
+    // Let go of outside the lock: the reconnect callback takes it.
+    std::vector<std::shared_ptr<NatsConnection>> last;
+    {
+      std::lock_guard lock(link_mu_);
+      for (auto& conn : current_) last.push_back(std::move(conn));
+    }
   }
   retired_.clear();
   // The connections' callbacks point at this link: wait for the last one
@@ -227,7 +231,6 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
 
 std::shared_ptr<NatsConnection> NatsLink::NewConnection(size_t slot) {
   auto conn = std::make_shared<NatsConnection>();
-  conn->slot = slot;
   natsStatus s = natsConnection_Connect(&conn->nc, nats_options_.get());
   if (s == NATS_NOT_YET_CONNECTED) {
     // Said once, not once per connection.

@@ -114,7 +114,6 @@ class NatsConnection {
   __jsCtx* js = nullptr;
   __natsSubscription* control = nullptr;
   uint64_t number = 0;  // 1 for the link's first connection, then 2, ...
-  size_t slot = 0;      // which of the link's connections it is
 };
 
 // What became of one asynchronous publish.

@@ -5,9 +5,10 @@
 // no gRPC thread ever waits on NATS.
 //
 // Publishes are spread over NatsOptions::connections connections (slots):
-// each caller names the slot it publishes on, and one whose messages must
-// be stored in the order sent (a publish stream) keeps one slot, since two
-// connections race each other to the server. Everything else (consumers,
+// each caller names the slot it publishes on. A publish stream keeps one
+// slot for its whole life, since two connections race each other to the
+// server and a later message could be stored before an earlier one; unary
+// publishes use slot 0 (see UnaryPublish). Everything else (consumers,
 // their pulls, the stream's checks, Unsubscribe between gateways) uses
 // slot 0, the connection Current() returns.
 //

@@ -295,9 +295,9 @@ TEST_F(NatsGatewayTest, TwoAgentsOnOneHostFillTwoTopics) {
   }
 }
 
-// A gateway publishing over several connections to NATS: two agents' publish
-// streams (each on a connection of its own) and unary publishes (taking the
-// connections in turn) while nats-server goes away and comes back. /healthz
+// A gateway publishing over two connections to NATS: two agents' publish
+// streams (each on a connection of its own) and a client's unary publishes
+// (on the first) while nats-server goes away and comes back. /healthz
 // and kelo_broker_nats_connected tell the truth all along (down while NATS
 // is, up again only once every connection is), and each topic ends with
 // every entry exactly once, in order.
@@ -316,7 +316,7 @@ TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart)
     return n;
   };
   const int http = testsupport::FreePort();
-  auto gw = StartGateway(nats.url(), 0, {"-nats-connections", "3", "-diagnostics", "127.0.0.1:" + std::to_string(http)});
+  auto gw = StartGateway(nats.url(), 0, {"-nats-connections", "2", "-diagnostics", "127.0.0.1:" + std::to_string(http)});
   const auto health = [&] { return testsupport::HttpGet(http, "/healthz"); };
   const auto connected = [&] {
     const std::string page = testsupport::HttpGet(http, "/metrics").body;
@@ -324,8 +324,6 @@ TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart)
     return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 28);
   };
   auto pub = Client(*gw);
-  // Every connection takes unary publishes: as many in a row as there are
-  // connections, and more, each stored.
   const auto publish_round = [&](const std::string& what) {
     for (int i = 0; i < 6; ++i) {
       const std::string payload = what + " " + std::to_string(i);
@@ -339,7 +337,6 @@ TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart)
   publish_round("before");
   ASSERT_TRUE(WaitUntil([&] { return health().status == 200; }, 10s)) << health().body;
   EXPECT_EQ(connected(), 1);
-  EXPECT_EQ(publishing(), 3) << testsupport::HttpGet(monitor, "/connz").body;
 
   // One entry a message, a hundred messages a second each: NATS goes away
   // with both streams under way.
@@ -352,6 +349,8 @@ TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart)
   auto second = AgentFixture::StartAgent({}, {.env = {{"KELO_UPLOADER.LOG.UPLOAD_TOPIC", "audit"}}});
   ASSERT_TRUE(logs.WaitForCount(kEntries / 4, 30s)) << first->Stderr() << gw->Stderr();
   ASSERT_TRUE(audit.WaitForCount(kEntries / 4, 30s)) << second->Stderr() << gw->Stderr();
+  // The streams are taken in turn: both connections carry messages.
+  EXPECT_EQ(publishing(), 2) << testsupport::HttpGet(monitor, "/connz").body;
 
   nats.Kill();
   ASSERT_LT(logs.Messages().size(), static_cast<size_t>(kEntries)) << "the stream was over before NATS went away";

@@ -209,7 +209,8 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-ca", "FILE", "PEM CA certificates trusted for the NATS servers (turns TLS on)", ""),
       nats("nats-cert", "FILE", "PEM client certificate for NATS (with -nats-key; turns TLS on)", ""),
       nats("nats-connections", "N",
-           "connections to NATS publishes are spread over (each publish stream keeps one, for its order)",
+           "connections to NATS publish streams are spread over (each keeps one, for its order; unary publishes use the "
+           "first)",
            std::to_string(flags.nats.connections)),
       nats("nats-creds", "FILE", "NATS credentials file (user JWT and NKey seed)", ""),
       nats("nats-durable-idle", "DURATION",

@@ -25,7 +25,7 @@
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
-//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0]
+//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0] [--nats-connections=N]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -43,7 +43,9 @@
 //       --upload=1, journal-upload sends the same journal right after the
 //       agent (as in throughput), for the ratio within the run; with
 //       --gzip=1 the agent compresses (kelo_link_client.compression: gzip),
-//       with --sink-gzip=1 kelo-sink asks for compressed deliveries.
+//       with --sink-gzip=1 kelo-sink asks for compressed deliveries;
+//       --nats-connections=N is the gateway's -nats-connections (0: its
+//       default).
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
@@ -900,8 +902,12 @@ int Nats(const std::map<std::string, std::string>& opts) {
   }
   Stage stage;
   const int gw_metrics = testsupport::FreePort();
-  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s", "-diagnostics",
-                     "127.0.0.1:" + std::to_string(gw_metrics)});
+  std::vector<std::string> gateway_args = {"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout",
+                                           "10s", "-diagnostics", "127.0.0.1:" + std::to_string(gw_metrics)};
+  if (const long connections = Opt(opts, "nats-connections", 0); connections > 0) {
+    gateway_args.insert(gateway_args.end(), {"-nats-connections", std::to_string(connections)});
+  }
+  stage.StartBroker(gateway_args);
   // The stream is made once JetStream answers (a cluster elects its leaders
   // first): warm up with one publish.
   pubsub::Client warm("localhost:" + std::to_string(stage.port()),
@@ -920,6 +926,12 @@ int Nats(const std::map<std::string, std::string>& opts) {
   const pid_t nats_pid = solo ? solo->process()->pid() : cluster->server(0).process()->pid();
   const auto gw_before = SampleThreads(stage.broker_pid());
   const auto nats_before = SampleThreads(nats_pid);
+  // A cluster's other two servers, which replicate every message.
+  std::vector<std::pair<pid_t, std::map<int, ThreadSample>>> peers_before;
+  for (int i = 1; cluster && i < 3; ++i) {
+    const pid_t pid = cluster->server(i).process()->pid();
+    peers_before.emplace_back(pid, SampleThreads(pid));
+  }
   // Timed until JetStream has stored every entry: the agent counts an entry
   // published once the gateway acknowledged it, which it does only for what
   // JetStream stored.
@@ -976,7 +988,13 @@ int Nats(const std::map<std::string, std::string>& opts) {
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
   Result("nats_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n));
-  Result("nats_server_cpu_us_per_entry", PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n));
+  const double first_server = PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n);
+  Result("nats_server_cpu_us_per_entry", first_server);
+  if (cluster) {
+    double all = first_server;
+    for (const auto& [pid, before] : peers_before) all += PrintPerEntry("nats-server", SampleThreads(pid), before, n);
+    Result("nats_cluster_cpu_us_per_entry", all);
+  }
   stage.StopAgent();
   std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
               n / agent_s, agent_s);

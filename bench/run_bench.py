@@ -263,6 +263,9 @@ def main():
                                     "--streams=0", "--idle=0"])
         rows.append((f"gateway -> JetStream (3 nodes, R3), stream", "%.0f entries/s" % three["nats_stream_per_s"],
                      "", "reported", ""))
+        rows.append(("  CPU per entry, gateway and the three nats-servers",
+                     "gateway %.1f us" % three["nats_gateway_cpu_us_per_entry"],
+                     "nats-servers %.1f us" % three["nats_cluster_cpu_us_per_entry"], "reported", ""))
 
     headers = ("measure", "figure (median)", "reference, same run", "target", "ratio / verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]

@@ -28,6 +28,7 @@
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"
+#include "testsupport/http.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
@@ -314,6 +315,99 @@ TEST_F(NatsGatewayTest, TwoAgentsOnOneHostFillTwoTopics) {
     EXPECT_EQ(EntryNumbers(all), Range(0, kEntries));
   }
   EXPECT_EQ(gw->Stderr().find("already stored"), std::string::npos);
+  for (auto* agent : {first.get(), second.get()}) {
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  }
+}
+
+// A gateway publishing over two connections to NATS: two agents' publish
+// streams (each on a connection of its own) and a client's unary publishes
+// (on the first) while nats-server goes away and comes back. /healthz
+// and kelo_broker_nats_connected tell the truth all along (down while NATS
+// is, up again only once every connection is), and each topic ends with
+// every entry exactly once, in order.
+TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart) {
+  const int monitor = testsupport::FreePort();
+  NatsServer nats("solo", {"-m", std::to_string(monitor)});
+  ASSERT_TRUE(nats.Start());
+  // How many of nats-server's client connections have carried a message
+  // to it.
+  const auto publishing = [&] {
+    const std::string connz = testsupport::HttpGet(monitor, "/connz").body;
+    int n = 0;
+    for (size_t at = connz.find("\"in_msgs\": "); at != std::string::npos; at = connz.find("\"in_msgs\": ", at + 1)) {
+      n += std::atoi(connz.c_str() + at + 11) > 0 ? 1 : 0;
+    }
+    return n;
+  };
+  const int http = testsupport::FreePort();
+  auto gw = StartGateway(nats.url(), 0, {"-nats-connections", "2", "-diagnostics", "127.0.0.1:" + std::to_string(http)});
+  const auto health = [&] { return testsupport::HttpGet(http, "/healthz"); };
+  const auto connected = [&] {
+    const std::string page = testsupport::HttpGet(http, "/metrics").body;
+    const size_t at = page.find("\nkelo_broker_nats_connected ");
+    return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 28);
+  };
+  auto pub = Client(*gw);
+  const auto publish_round = [&](const std::string& what) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string payload = what + " " + std::to_string(i);
+      ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("unary", payload)).ok(); }, 10s)) << gw->Stderr();
+    }
+  };
+  testsupport::Subscriber unary(Target(*gw), certs_.ca_pem(), "unary");
+  testsupport::Subscriber logs(Target(*gw), certs_.ca_pem(), "logs");
+  testsupport::Subscriber audit(Target(*gw), certs_.ca_pem(), "audit");
+  for (auto* sub : {&unary, &logs, &audit}) ASSERT_TRUE(sub->error().ok()) << sub->error().text();
+  publish_round("before");
+  ASSERT_TRUE(WaitUntil([&] { return health().status == 200; }, 10s)) << health().body;
+  EXPECT_EQ(connected(), 1);
+
+  // One entry a message, a hundred messages a second each: NATS goes away
+  // with both streams under way.
+  constexpr int kEntries = 600;
+  WriteEntries(0, kEntries);
+  broker_port_ = PortOf(*gw);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 1, .window = "      messages_per_second: 100\n",
+               .extra = "    quiet: true\n"});
+  auto first = AgentFixture::StartAgent();
+  auto second = AgentFixture::StartAgent({}, {.env = {{"KELO_UPLOADER.LOG.UPLOAD_TOPIC", "audit"}}});
+  ASSERT_TRUE(logs.WaitForCount(kEntries / 4, 30s)) << first->Stderr() << gw->Stderr();
+  ASSERT_TRUE(audit.WaitForCount(kEntries / 4, 30s)) << second->Stderr() << gw->Stderr();
+  // The streams are taken in turn: both connections carry messages.
+  EXPECT_EQ(publishing(), 2) << testsupport::HttpGet(monitor, "/connz").body;
+
+  nats.Kill();
+  ASSERT_LT(logs.Messages().size(), static_cast<size_t>(kEntries)) << "the stream was over before NATS went away";
+  ASSERT_TRUE(WaitUntil([&] { return health().status == 503; }, 10s)) << health().body;
+  EXPECT_EQ(health().body, "not connected to NATS\n");
+  EXPECT_EQ(connected(), 0);
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(WaitUntil([&] { return health().status == 200; }, 10s)) << health().body << gw->Stderr();
+  EXPECT_EQ(connected(), 1);
+  publish_round("after");
+
+  for (auto* sub : {&logs, &audit}) {
+    ASSERT_TRUE(sub->WaitForCount(kEntries, 60s)) << first->Stderr() << second->Stderr() << gw->Stderr();
+  }
+  // A stray extra message comes before an entry written after them all.
+  WriteEntries(kEntries, kEntries + 1);
+  for (auto* sub : {&logs, &audit}) {
+    ASSERT_TRUE(sub->WaitForCount(kEntries + 1, 20s)) << gw->Stderr();
+    std::string all;
+    for (const auto& m : sub->Messages()) all += m.payload();
+    EXPECT_EQ(EntryNumbers(all), Range(0, kEntries + 1));
+  }
+  ASSERT_TRUE(unary.WaitForCount(12, 10s)) << gw->Stderr();
+  std::vector<std::string> got;
+  for (const auto& m : unary.Messages()) got.push_back(m.payload());
+  for (const char* what : {"before", "after"}) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string payload = std::string(what) + " " + std::to_string(i);
+      EXPECT_EQ(std::count(got.begin(), got.end(), payload), 1) << payload;
+    }
+  }
   for (auto* agent : {first.get(), second.get()}) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
@@ -873,6 +967,9 @@ TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
       {"-nats", ""},
       {"-nats", "nats://127.0.0.1:4222", "-nats-stream", "a.b"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-replicas", "0"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-connections", "0"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-connections", "17"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-connections", "2x"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-storage", "tape"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-timeout", "0s"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-durable-idle", "30s"},

@@ -50,9 +50,15 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
  public:
   // `publisher`: the bound publisher of a client with a certificate
   // (stored in its header), else empty.
+  // `slot`: the link's connection it goes out on.
   UnaryPublish(NatsLink& link, Metrics& metrics, const protocol::Message& msg, std::string client,
-               std::string subject, const std::string& publisher)
-      : link_(link), metrics_(metrics), msg_(msg), client_(std::move(client)), subject_(std::move(subject)) {
+               std::string subject, const std::string& publisher, size_t slot)
+      : link_(link),
+        metrics_(metrics),
+        msg_(msg),
+        client_(std::move(client)),
+        subject_(std::move(subject)),
+        slot_(slot) {
     origin_.publisher = HeaderValue(publisher);
   }
 
@@ -101,7 +107,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
 
   void SendNow() {
     grpc::Status sent = link_.PublishAsync(subject_, msg_.payload(), origin_.publisher.empty() ? nullptr : &origin_,
-                                           shared_from_this(), 0);
+                                           shared_from_this(), 0, slot_);
     if (sent.ok()) return;
     if (sent.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
       LogRefused(platform::Quote(msg_.topic()), msg_.payload().size(), sent);
@@ -124,6 +130,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
   const protocol::Message& msg_;  // gRPC's request, valid until the finish
   const std::string client_;
   const std::string subject_;
+  const size_t slot_;
   OriginHeaders origin_;  // its publisher only: a unary message has no id
   int attempt_ = 0;  // one answer at a time: touched by the one waiting for it
   std::shared_ptr<UnaryPublish> self_;  // until OnDone
@@ -310,8 +317,14 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     LogRefused(platform::Quote(req->topic()), req->payload().size(), st);
     return refuse(std::move(st));
   }
+  // Unary publishes stay on the link's first connection, as before there
+  // were more: a unary message carries no id for JetStream to drop a second
+  // copy by, and spread over the others, one answered UNAVAILABLE while
+  // NATS was down was seen stored once it came back (after its client had
+  // sent it again and gone on). The publish streams, whose copies JetStream
+  // drops by their ids, are what the other connections carry.
   auto publish = std::make_shared<UnaryPublish>(link_, metrics_, *req, ClientPart(*ctx), std::move(subject),
-                                                PublisherOf(*ctx, std::string()).name);
+                                                PublisherOf(*ctx, std::string()).name, 0);
   UnaryPublish* raw = publish.get();
   raw->Start(std::move(publish));
   return raw;

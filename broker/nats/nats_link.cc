@@ -16,6 +16,9 @@ namespace {
 // or the control subscription could not be made on it).
 constexpr std::chrono::milliseconds kConnectRetry{250};
 
+// The NATS client's write buffer of each connection (see Open).
+constexpr int kWriteBufferBytes = 256 * 1024;
+
 int64_t Millis(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(d)).count();
 }
@@ -52,7 +55,9 @@ NatsLink::NatsLink(const NatsOptions& options, natsOptions* nats_options)
     : options_(options),
       control_subject_("_KELO_CONTROL." + options.stream + ".unsubscribe"),
       subject_prefix_(options.stream + "."),
-      nats_options_(nats_options, natsOptions_Destroy) {}
+      slots_(static_cast<size_t>(options.connections)),
+      nats_options_(nats_options, natsOptions_Destroy),
+      current_(slots_) {}
 
 NatsLink::~NatsLink() {
   Stop();
@@ -61,8 +66,12 @@ NatsLink::~NatsLink() {
     if (w.joinable()) w.join();
   }
   {
-    std::lock_guard lock(link_mu_);
-    current_.reset();
+    // Let go of outside the lock: the reconnect callback takes it.
+    std::vector<std::shared_ptr<NatsConnection>> last;
+    {
+      std::lock_guard lock(link_mu_);
+      for (auto& conn : current_) last.push_back(std::move(conn));
+    }
   }
   retired_.clear();
   // The connections' callbacks point at this link: wait for the last one
@@ -85,9 +94,16 @@ grpc::Status NatsLink::CheckTopic(std::string_view topic) const {
                                         kMaxSubjectBytes));
 }
 
-std::shared_ptr<NatsConnection> NatsLink::Current() const {
+std::shared_ptr<NatsConnection> NatsLink::Current() const { return InSlot(0); }
+
+std::shared_ptr<NatsConnection> NatsLink::InSlot(size_t slot) const {
   std::lock_guard lock(link_mu_);
-  return current_;
+  return current_[slot];
+}
+
+bool NatsLink::First(const natsConnection* nc) const {
+  std::lock_guard lock(link_mu_);
+  return current_[0] && current_[0]->nc == nc;
 }
 
 std::unique_ptr<natsStatistics, void (*)(natsStatistics*)> NatsLink::NewStatistics() {
@@ -96,8 +112,8 @@ std::unique_ptr<natsStatistics, void (*)(natsStatistics*)> NatsLink::NewStatisti
   return {stats, natsStatistics_Destroy};
 }
 
-uint64_t NatsLink::Epoch(natsStatistics* scratch) const {
-  const std::shared_ptr<NatsConnection> conn = Current();
+uint64_t NatsLink::Epoch(natsStatistics* scratch, size_t slot) const {
+  const std::shared_ptr<NatsConnection> conn = InSlot(slot);
   if (!conn) return 0;
   uint64_t reconnects = 0;
   if (scratch != nullptr && natsConnection_GetStats(conn->nc, scratch) == NATS_OK) {
@@ -121,6 +137,9 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
     return platform::Error("stream name \"" + options.stream + "\": use 1 to 64 letters, digits, '-' or '_'");
   }
   if (options.replicas < 1 || options.replicas > 5) return platform::Error("replicas must be 1 to 5");
+  if (options.connections < 1 || options.connections > kMaxNatsConnections) {
+    return platform::Error(platform::Sprintf("connections must be 1 to %d", kMaxNatsConnections));
+  }
   if (options.cert_file.empty() != options.key_file.empty()) {
     return platform::Error("a NATS client certificate needs both its certificate and its key");
   }
@@ -145,6 +164,12 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
       [](natsConnection* nc, void*) { platform::Logf("nats: connected to %s", ConnectedUrl(nc).c_str()); },
       nullptr);
   natsOptions_SetTimeout(no, 2000);
+  // Publishes are written out by the publishing thread itself each time
+  // this much has gathered (and by the client's flusher within a
+  // millisecond otherwise): the client's default, 32 KiB, is some 25 of the
+  // publish stream's messages, a write (under the connection's lock) for
+  // every request read.
+  natsOptions_SetIOBufSize(no, kWriteBufferBytes);
   natsOptions_SetPingInterval(no, 5000);
   natsOptions_SetMaxPingsOut(no, 2);
   // Nothing is held back while disconnected: a publish then fails at once
@@ -166,7 +191,9 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
         auto* link = static_cast<NatsLink*>(closure);
         link->reconnects_.fetch_add(1, std::memory_order_relaxed);
         platform::Logf("nats: reconnected to %s", ConnectedUrl(nc).c_str());
-        if (link->on_reconnect_) link->on_reconnect_();
+        // Only slot 0 carries subscriptions; the others publish, and their
+        // callers see a reconnect in the slot's epoch.
+        if (link->on_reconnect_ && link->First(nc)) link->on_reconnect_();
       },
       self);
   natsOptions_SetClosedCB(
@@ -201,11 +228,12 @@ platform::Result<std::unique_ptr<NatsLink>> NatsLink::Open(const NatsOptions& op
   return link;
 }
 
-std::shared_ptr<NatsConnection> NatsLink::NewConnection() {
+std::shared_ptr<NatsConnection> NatsLink::NewConnection(size_t slot) {
   auto conn = std::make_shared<NatsConnection>();
   natsStatus s = natsConnection_Connect(&conn->nc, nats_options_.get());
   if (s == NATS_NOT_YET_CONNECTED) {
-    platform::Log("nats: no server answers yet; still trying");
+    // Said once, not once per connection.
+    if (slot == 0) platform::Log("nats: no server answers yet; still trying");
   } else if (s != NATS_OK) {
     conn->nc = nullptr;
     platform::Logf("nats: connect: %s; trying again", NatsText(s).c_str());
@@ -224,12 +252,13 @@ std::shared_ptr<NatsConnection> NatsLink::NewConnection() {
   // come back through OnPubAck.
   jo.PublishAsync.AckHandler = &NatsLink::OnPubAck;
   jo.PublishAsync.AckHandlerClosure = this;
-  jo.PublishAsync.MaxPending = kMaxPendingPublishes;
+  jo.PublishAsync.MaxPending = (kMaxPendingPublishes + static_cast<int64_t>(slots_) - 1) / static_cast<int64_t>(slots_);
   jo.PublishAsync.StallWait = jo.Wait;
   if ((s = natsConnection_JetStream(&conn->js, conn->nc, &jo)) != NATS_OK) {
     platform::Logf("nats: JetStream context: %s; trying again", NatsText(s).c_str());
     return nullptr;
   }
+  if (slot != 0) return conn;
   s = natsConnection_Subscribe(
       &conn->control, conn->nc, control_subject_.c_str(),
       [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -261,25 +290,26 @@ void NatsLink::Connect(std::stop_token stop) {
       seen = closed_;
     }
     bool failed = false;
-    std::shared_ptr<NatsConnection> current = Current();
-    if (!current || current->Closed()) {
+    for (size_t slot = 0; slot < slots_ && !failed; ++slot) {
+      std::shared_ptr<NatsConnection> current = InSlot(slot);
+      if (current && !current->Closed()) continue;
       if (current) platform::Log("nats: the connection was closed; connecting again");
-      std::shared_ptr<NatsConnection> fresh = NewConnection();
+      std::shared_ptr<NatsConnection> fresh = NewConnection(slot);
       failed = !fresh;
-      if (fresh) {
-        fresh->number = ++made;
-        {
-          std::lock_guard lock(link_mu_);
-          current_ = fresh;
-        }
-        if (current) {
-          retired_.emplace_back(std::move(current), std::chrono::steady_clock::now());
-          if (on_reconnect_) on_reconnect_();
-        }
-        if (platform::Error err = EnsureStream()) {
-          platform::Logf("nats: stream %s not ready yet (%s); trying again on the first publish",
-                         options_.stream.c_str(), err.text().c_str());
-        }
+      if (!fresh) break;
+      fresh->number = ++made;
+      {
+        std::lock_guard lock(link_mu_);
+        current_[slot] = fresh;
+      }
+      if (current) {
+        retired_.emplace_back(std::move(current), std::chrono::steady_clock::now());
+        if (slot == 0 && on_reconnect_) on_reconnect_();
+      }
+      if (slot != 0) continue;
+      if (platform::Error err = EnsureStream()) {
+        platform::Logf("nats: stream %s not ready yet (%s); trying again on the first publish",
+                       options_.stream.c_str(), err.text().c_str());
       }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -425,9 +455,9 @@ platform::Error NatsLink::CheckStream() {
 
 grpc::Status NatsLink::PublishAsync(const std::string& subject, std::string_view payload,
                                     const OriginHeaders* origin, std::shared_ptr<StoreWaiter> waiter,
-                                    uint64_t cookie) {
+                                    uint64_t cookie, size_t slot) {
   if (stopping()) return ShuttingDownStatus();
-  const std::shared_ptr<NatsConnection> conn = Current();
+  const std::shared_ptr<NatsConnection> conn = InSlot(slot);
   if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
   natsMsg* m = nullptr;
   natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
@@ -530,13 +560,18 @@ void NatsLink::PublishUnsubscribe(const std::string& topic, std::function<void(g
 }
 
 void NatsLink::Flush(int64_t ms) {
-  if (const std::shared_ptr<NatsConnection> conn = Current()) (void)natsConnection_FlushTimeout(conn->nc, ms);
+  for (size_t slot = 0; slot < slots_; ++slot) {
+    if (const std::shared_ptr<NatsConnection> conn = InSlot(slot)) (void)natsConnection_FlushTimeout(conn->nc, ms);
+  }
 }
 
 LinkFigures NatsLink::Figures() const {
   LinkFigures f;
-  if (const std::shared_ptr<NatsConnection> conn = Current()) {
-    f.connected = natsConnection_Status(conn->nc) == NATS_CONN_STATUS_CONNECTED;
+  // Connected while every slot is: a caller may be given any of them.
+  f.connected = true;
+  for (size_t slot = 0; slot < slots_; ++slot) {
+    const std::shared_ptr<NatsConnection> conn = InSlot(slot);
+    f.connected = f.connected && conn && natsConnection_Status(conn->nc) == NATS_CONN_STATUS_CONNECTED;
   }
   f.reconnects = reconnects_.load(std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now();

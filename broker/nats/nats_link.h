@@ -1,14 +1,22 @@
-// The gateway's link to NATS JetStream: the connection (made and kept by a
-// thread of the link's own, replaced when NATS closes it for good), the
+// The gateway's link to NATS JetStream: its connections (made and kept by a
+// thread of the link's own, each replaced when NATS closes it for good), the
 // stream's set-up, asynchronous publishes with JetStream's answers, and a
 // small fixed pool of workers for JetStream's request-reply calls, so that
 // no gRPC thread ever waits on NATS.
+//
+// Publishes are spread over NatsOptions::connections connections (slots):
+// each caller names the slot it publishes on. A publish stream keeps one
+// slot for its whole life, since two connections race each other to the
+// server and a later message could be stored before an earlier one; unary
+// publishes use slot 0 (see UnaryPublish). Everything else (consumers,
+// their pulls, the stream's checks, Unsubscribe between gateways) uses
+// slot 0, the connection Current() returns.
 //
 // Built by main and handed by reference to the gateway's services; outlives
 // them. Safe for concurrent use.
 //
 // Threads: the connecting thread, kWorkers workers, and the NATS client's
-// own (per connection a reading thread, a flusher and a callback thread,
+// own (per connection a reading thread and a flusher, a callback thread,
 // plus its fixed pool of kDeliveryThreads delivering every subscription's
 // messages and every publish's answer). None of them is per call.
 #pragma once
@@ -51,6 +59,7 @@ class Access;
 
 inline constexpr platform::Duration kDefaultDurableIdle = int64_t{7} * 24 * 3600 * 1'000'000'000;
 inline constexpr platform::Duration kMinDurableIdle = int64_t{60} * 1'000'000'000;
+inline constexpr int kMaxNatsConnections = 16;
 
 struct NatsOptions {
   // NATS server URLs (nats://, tls://, with user:password@ when needed).
@@ -69,6 +78,8 @@ struct NatsOptions {
   std::string creds_file;
   // How long a publish waits for JetStream's acknowledgement (nanoseconds).
   platform::Duration timeout = 5'000'000'000;
+  // Connections publishes are spread over, 1 to kMaxNatsConnections.
+  int connections = 1;
   // A durable consumer nobody pulls from for this long is removed by
   // JetStream (its InactiveThreshold; nanoseconds); 0: never. At least
   // kMinDurableIdle, so that one being pulled from is never idle.
@@ -137,7 +148,8 @@ class NatsLink {
   static constexpr int kWorkers = 2;
   static constexpr int kDeliveryThreads = 2;
   // Asynchronous publishes in flight towards JetStream at most, over all
-  // callers; a publish beyond them waits up to the timeout for room.
+  // callers (shared out evenly among the connections); a publish beyond its
+  // connection's share waits up to the timeout for room.
   static constexpr int64_t kMaxPendingPublishes = 65536;
 
   // Checks the options and starts the connecting thread and the workers;
@@ -161,8 +173,13 @@ class NatsLink {
   // INVALID_ARGUMENT for a topic whose subject passes kMaxSubjectBytes.
   grpc::Status CheckTopic(std::string_view topic) const;
 
-  // The connection in use; nullptr before the first was made.
+  // The connection in use in slot 0; nullptr before the first was made.
   std::shared_ptr<NatsConnection> Current() const;
+
+  // How many connections publishes are spread over; the slot for the next
+  // caller, taken in turn (0 to slots() - 1).
+  size_t slots() const { return slots_; }
+  size_t NextSlot() { return next_slot_.fetch_add(1, std::memory_order_relaxed) % slots_; }
 
   // A number that changes whenever a message published before may have been
   // lost while one published after goes through: each reconnect and each
@@ -172,8 +189,10 @@ class NatsLink {
   // and its count of reconnects. The callbacks that count reconnects run
   // later, on a thread of their own, and a publish on the new connection
   // may overtake them, so they are not what is read. Two locks, no
-  // allocation; `scratch` is the caller's, made by NewStatistics.
-  uint64_t Epoch(struct __natsStatistics* scratch) const;
+  // allocation; `scratch` is the caller's, made by NewStatistics. Of the
+  // connection in `slot`: a caller compares the epochs of the slot it
+  // publishes on.
+  uint64_t Epoch(struct __natsStatistics* scratch, size_t slot) const;
   static std::unique_ptr<struct __natsStatistics, void (*)(struct __natsStatistics*)> NewStatistics();
 
   // Whether the stream was seen to exist; EnsureStream makes sure, waiting
@@ -186,15 +205,15 @@ class NatsLink {
   // are at most a few per call.
   void Post(std::function<void(bool stopping)> task);
 
-  // Sends `payload` to JetStream under `subject` without waiting for its
-  // answer; `waiter->Stored(cookie, ...)` is called once with the outcome
+  // Sends `payload` to JetStream under `subject`, on the connection in
+  // `slot` (below slots()), without waiting for its answer; `waiter->Stored(cookie, ...)` is called once with the outcome
   // (also when JetStream does not answer within the timeout, when the
   // connection it went out on is closed for good, or at the stop). With
   // `origin`, the message carries its headers and message id. Returns why it
   // could not even be sent (then no answer comes): INVALID_ARGUMENT when it
   // is larger than NATS takes, UNAVAILABLE otherwise; OK once on its way.
   grpc::Status PublishAsync(const std::string& subject, std::string_view payload, const OriginHeaders* origin,
-                            std::shared_ptr<StoreWaiter> waiter, uint64_t cookie);
+                            std::shared_ptr<StoreWaiter> waiter, uint64_t cookie, size_t slot);
 
   // Tells the other gateways of the stream to end their streams of `topic`
   // and waits (on a worker) until NATS has it; UNAVAILABLE with why when it
@@ -202,13 +221,13 @@ class NatsLink {
   void PublishUnsubscribe(const std::string& topic, std::function<void(grpc::Status)> done);
 
   // Set before serving: what an Unsubscribe from another gateway does (on a
-  // NATS thread), and what happens after each disconnect, reconnect and
-  // replaced connection (on a NATS thread or the connecting thread).
+  // NATS thread), and what happens after each reconnect and replaced
+  // connection of slot 0 (on a NATS thread or the connecting thread).
   void SetOnUnsubscribe(std::function<void(const std::string& topic)> f) { on_unsubscribe_ = std::move(f); }
   void SetOnReconnect(std::function<void()> f) { on_reconnect_ = std::move(f); }
 
-  // Sends what the connection in use has buffered, waiting up to `ms`
-  // milliseconds.
+  // Sends what every connection has buffered, waiting up to `ms`
+  // milliseconds for each.
   void Flush(int64_t ms);
 
   LinkFigures Figures() const;
@@ -227,7 +246,10 @@ class NatsLink {
   NatsLink(const NatsOptions& options, __natsOptions* nats_options);
   void Connect(std::stop_token stop);
   void Work(std::stop_token stop);
-  std::shared_ptr<NatsConnection> NewConnection();
+  std::shared_ptr<NatsConnection> NewConnection(size_t slot);
+  std::shared_ptr<NatsConnection> InSlot(size_t slot) const;
+  // Whether `nc` is the connection in slot 0.
+  bool First(const __natsConnection* nc) const;
   void FailPending(const NatsConnection* connection, const std::string& why);
   // EnsureStream's work, under stream_mu_.
   platform::Error CheckStream();
@@ -237,6 +259,7 @@ class NatsLink {
   const NatsOptions options_;
   const std::string control_subject_;  // where Unsubscribe requests travel between gateways
   const std::string subject_prefix_;   // "STREAM."
+  const size_t slots_;                 // options_.connections
   std::unique_ptr<__natsOptions, void (*)(__natsOptions*)> nats_options_;
   std::function<void(const std::string&)> on_unsubscribe_;  // fixed before serving
   std::function<void()> on_reconnect_;                      // fixed before serving
@@ -249,8 +272,11 @@ class NatsLink {
   mutable std::mutex failure_mu_;
   std::string stream_failure_;  // guarded by failure_mu_
 
+  std::atomic<size_t> next_slot_{0};
   mutable std::mutex link_mu_;
-  std::shared_ptr<NatsConnection> current_;  // guarded by link_mu_
+  // The connection in use in each slot (slots_ of them), null before the
+  // first was made.
+  std::vector<std::shared_ptr<NatsConnection>> current_;  // guarded by link_mu_
   // Closed connections, kept (by the connecting thread only) until the
   // answers of publishes sent on them are in or given up.
   std::vector<std::pair<std::shared_ptr<NatsConnection>, std::chrono::steady_clock::time_point>> retired_;

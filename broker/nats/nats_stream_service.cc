@@ -187,7 +187,7 @@ class GatewayPublishStream final : public Call,
       if (link_.options().log_messages) slot.tail = PublishLineTail(msg, link_.options().log_payloads);
       {
         std::lock_guard lock(mu_);
-        const uint64_t epoch = link_.Epoch(stats_.get());
+        const uint64_t epoch = link_.Epoch(stats_.get(), slot_);
         if (failure_.empty() && in_flight_ > 0 && epoch != epoch_) {
           failure_ = "the connection to NATS was made again with messages in flight";
         }
@@ -201,7 +201,7 @@ class GatewayPublishStream final : public Call,
       }
       origin_.id = HeaderValue(m.id());
       origin_.msg_id = m.id().empty() ? std::string() : JetStreamMsgId(publisher_, topic_, m.id());
-      grpc::Status sent = link_.PublishAsync(subject_, msg.payload(), &origin_, shared_from_this(), seq);
+      grpc::Status sent = link_.PublishAsync(subject_, msg.payload(), &origin_, shared_from_this(), seq, slot_);
       if (sent.ok()) continue;
       // Not sent: no answer will come for it.
       {
@@ -296,6 +296,10 @@ class GatewayPublishStream final : public Call,
   OpenCalls& streams_;
   const std::string client_;
   const ClientIdentity identity_;
+  // The link's connection every message of the stream goes out on: two
+  // would race each other to the server and could store a later message
+  // before an earlier one.
+  const size_t slot_ = link_.NextSlot();
   // The reading side's: one request at a time.
   protocol::PublishRequest request_;
   std::optional<uint64_t> next_;  // the number the next message must have; none: any

@@ -5,7 +5,7 @@
 //               [-diagnostics HOST:PORT] [-publish-delay DURATION]
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
 //               [-first-call-timeout DURATION]
-//   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
+//   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N] [-nats-connections N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
 //               [-nats-creds FILE] [-nats-timeout DURATION] [-nats-durable-idle DURATION]
 //               [-client-ca FILE [-access FILE]]
@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,13 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
   } else if (name == "nats-replicas") {
     if (value.size() != 1 || value[0] < '1' || value[0] > '5') return "-nats-replicas must be 1 to 5";
     nats.replicas = value[0] - '0';
+  } else if (name == "nats-connections") {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > kelo::broker::kMaxNatsConnections) {
+      return "-nats-connections must be 1 to " + std::to_string(kelo::broker::kMaxNatsConnections);
+    }
+    nats.connections = n;
   } else if (name == "nats-storage") {
     if (value != "file" && value != "memory") return "-nats-storage must be file or memory";
     nats.memory_storage = value == "memory";
@@ -206,6 +214,10 @@ std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
       nats("nats", "URL[,URL...]", "be a gateway storing messages in NATS JetStream at these servers", ""),
       nats("nats-ca", "FILE", "PEM CA certificates trusted for the NATS servers (turns TLS on)", ""),
       nats("nats-cert", "FILE", "PEM client certificate for NATS (with -nats-key; turns TLS on)", ""),
+      nats("nats-connections", "N",
+           "connections to NATS publish streams are spread over (each keeps one, for its order; unary publishes use the "
+           "first)",
+           std::to_string(flags.nats.connections)),
       nats("nats-creds", "FILE", "NATS credentials file (user JWT and NKey seed)", ""),
       nats("nats-durable-idle", "DURATION",
            "remove a durable consumer nobody has pulled from for this long (at least 1m; 0: never)", "168h"),

@@ -230,8 +230,12 @@ class JournalReader {
   //   "received error event: %d" for a negative event code;
   //   "failed to watch journal: %s" when the stop descriptor cannot be made.
   // Unknown event codes are logged ("received unknown event: %d") and waited
-  // past. Not restarted after it returns.
-  platform::Error Follow(std::stop_token until, const Sink& sink);
+  // past. Not restarted after it returns. `caught_up`, when set, is called
+  // each time every entry the journal holds has gone to `sink`, before
+  // Follow waits for more (a sink that holds entries back hands them on
+  // there); its error ends Follow like a sink error.
+  platform::Error Follow(std::stop_token until, const Sink& sink,
+                         const std::function<platform::Error()>& caught_up = {});
 
   // Closes the handle (sd_journal_close under the lock). Every later call on
   // the reader fails without reaching libsystemd; closing again does nothing.

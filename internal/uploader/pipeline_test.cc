@@ -53,5 +53,33 @@ TEST(EntryPipelineTest, APublishedChunksBufferIsWrittenAgain) {
   }
 }
 
+// Entries added go on the bus a batch at a time (half the bus), and the
+// rest with Flush, in order; a bus too small to share takes each at once.
+TEST(EntryPipelineTest, AddedEntriesGoOnTheBusInBatchesAndAtFlush) {
+  struct Case {
+    size_t bus_capacity;
+    std::vector<size_t> bus_after_each_add;  // of "a", "b", "c"
+  };
+  for (const Case& c : {Case{4, {0, 2, 2}}, Case{1, {1, 1, 1}}}) {
+    SCOPED_TRACE(c.bus_capacity);
+    UploaderCounters counters;
+    EntryPipeline pipeline("logs", true, 1024, c.bus_capacity, counters);
+    std::stop_source stop;
+    std::vector<std::string> taken;
+    const auto take_all = [&] {
+      for (Chunk chunk; pipeline.bus().TryTake(&chunk);) taken.push_back(chunk.Bytes);
+    };
+    const std::string texts[] = {"a", "b", "c"};
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_FALSE(pipeline.AddEntry(texts[i], {.Cursor = texts[i], .RealtimeTimestamp = i + 1}, stop.get_token()));
+      EXPECT_EQ(pipeline.bus().Size(), c.bus_after_each_add[i]) << "after " << texts[i];
+      if (c.bus_capacity == 1) take_all();
+    }
+    ASSERT_FALSE(pipeline.Flush(stop.get_token()));
+    take_all();
+    EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
 }  // namespace
 }  // namespace kelo::uploader

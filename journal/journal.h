@@ -237,6 +237,16 @@ class JournalReader {
   platform::Error Follow(std::stop_token until, const Sink& sink,
                          const std::function<platform::Error()>& caught_up = {});
 
+  // Called from within a Follow sink call: swaps the text being handed out
+  // with `other`, so that the text is the caller's without a copy (and the
+  // sink's view of it is no longer to be read: the text is now in `other`);
+  // the reader writes its next entry into the buffer `other` held.
+  void SwapText(std::string& other) {
+    other.swap(pending_);
+    pending_.clear();
+    pending_pos_ = 0;
+  }
+
   // Closes the handle (sd_journal_close under the lock). Every later call on
   // the reader fails without reaching libsystemd; closing again does nothing.
   // May be called from another thread than the reading one.

@@ -847,6 +847,33 @@ TEST(JournalReaderTest, SinkFailures) {
   }
 }
 
+// A sink that swaps the text out has it whole, and the next entry is written
+// afresh into the buffer it gave (nothing of that buffer's old bytes shows).
+TEST(JournalReaderTest, SinkTakesTheTextBySwapping) {
+  FixtureJournal j(Numbered(3));
+  ASSERT_TRUE(j.reader);
+  std::unique_ptr<JournalReader> other = OpenOrDie(j.config);
+  ASSERT_TRUE(other);
+  const std::vector<std::string> want = ReadPieces(*other);
+  ASSERT_EQ(want.size(), 3u);
+  std::vector<std::string> taken;
+  std::stop_source stop;
+  Error err = j.reader->Follow(
+      stop.get_token(),
+      [&](std::string_view, const Piece&) {
+        std::string mine = "old bytes of a buffer handed back, longer than any short string";
+        j.reader->SwapText(mine);
+        taken.push_back(std::move(mine));
+        return Error();
+      },
+      [&] {
+        stop.request_stop();
+        return Error();
+      });
+  EXPECT_EQ(err.text(), "Timeout expired");
+  EXPECT_EQ(taken, want);
+}
+
 // The caught-up call comes once everything there is has gone to the sink,
 // again after entries appended later, and its error ends Follow.
 TEST(JournalReaderTest, FollowSaysWhenItHasCaughtUp) {

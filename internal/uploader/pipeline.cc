@@ -37,9 +37,26 @@ platform::Error EntryPipeline::AddEntry(std::string_view text, const journal::Pi
   return held_.size() >= held_limit_ ? Flush(until) : platform::Error();
 }
 
-void EntryPipeline::Cut(std::string_view text, const journal::Piece& entry) {
+platform::Error EntryPipeline::AddEntry(std::string&& text, const journal::Piece& entry,
+                                        const std::stop_token& until) {
+  if (text.empty() || text.size() > chunk_size_) {
+    Cut(text, entry);
+    std::vector<std::string> spent{std::move(text)};
+    buffers_.Give(spent);
+  } else {
+    held_.push_back(Chunk{std::move(text), Record(entry), 0, true});
+  }
+  return held_.size() >= held_limit_ ? Flush(until) : platform::Error();
+}
+
+std::shared_ptr<const EntryRecord> EntryPipeline::Record(const journal::Piece& entry) {
   auto record = std::make_shared<const EntryRecord>(EntryRecord{std::string(entry.Cursor), entry.RealtimeTimestamp});
   ledger_.Add(record);
+  return record;
+}
+
+void EntryPipeline::Cut(std::string_view text, const journal::Piece& entry) {
+  const std::shared_ptr<const EntryRecord> record = Record(entry);
   for (uint32_t index = 0; !text.empty(); ++index) {
     const size_t n = std::min(text.size(), chunk_size_);
     held_.push_back(Chunk{buffers_.Take(), record, index, n == text.size()});

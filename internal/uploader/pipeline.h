@@ -65,6 +65,12 @@ class EntryPipeline final : public ChunkOutcomes {
   // woken once a batch rather than once an entry; Flush hands on what is
   // held. Errors as PutEntry's, when a batch goes.
   platform::Error AddEntry(std::string_view text, const journal::Piece& entry, const std::stop_token& until);
+  // AddEntry for a text the caller owns (a buffer from TakeBuffer, say): an
+  // entry that fits one chunk becomes that chunk's bytes as they are.
+  platform::Error AddEntry(std::string&& text, const journal::Piece& entry, const std::stop_token& until);
+  // A buffer for a text that AddEntry is to take (kept from an earlier
+  // chunk where there is one). The follower's thread only.
+  std::string TakeBuffer() { return buffers_.Take(); }
   // Puts every chunk held back on the bus (the follower calls it once it
   // has read all there is). Errors as PutEntry's; chunks not put are
   // forgotten (the run is ending, and the next one ships their entries).
@@ -103,6 +109,8 @@ class EntryPipeline final : public ChunkOutcomes {
   // Makes the entry's record, notes it in the ledger and cuts `text` into
   // chunks at the end of held_.
   void Cut(std::string_view text, const journal::Piece& entry);
+  // The entry's record, noted in the ledger.
+  std::shared_ptr<const EntryRecord> Record(const journal::Piece& entry);
   // Done's work for one chunk, but for what `settled` gathers.
   void Settle(Chunk& chunk, Outcome outcome, Settled& settled);
   void Finish(Settled& settled);

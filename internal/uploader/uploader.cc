@@ -244,8 +244,12 @@ platform::Error LogUploader::Start() {
   // at once when the follower has read all there is.
   Error result = jr->Follow(
       until,
-      [this, until](std::string_view text, const journal::Piece& entry) {
-        return pipeline_.AddEntry(text, entry, until);
+      [this, until](std::string_view, const journal::Piece& entry) {
+        // The follower's text becomes the chunk's bytes as it is, and the
+        // follower writes its next entry into a buffer kept for reuse.
+        std::string text = pipeline_.TakeBuffer();
+        jr->SwapText(text);
+        return pipeline_.AddEntry(std::move(text), entry, until);
       },
       [this, until] { return pipeline_.Flush(until); });
 

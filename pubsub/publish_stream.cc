@@ -8,6 +8,9 @@
 
 namespace kelo::pubsub {
 
+using rpc::GrpcAlgorithm;
+using rpc::StatusText;
+
 // The publish stream's call as gRPC carries it when the client compresses
 // the requests itself: each request a buffer already compressed.
 class Client::RawPublishStream {

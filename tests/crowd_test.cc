@@ -154,7 +154,7 @@ TEST_P(CrowdTest, HundredsOfStuckCallsHoldNoThreadANewcomerIsAnsweredAndTheStopI
     const auto start = Clock::now();
     grpc::Status st = newcomer->Publish(testsupport::MakeMessage("newcomer", "hello " + std::to_string(i)));
     const auto took = Clock::now() - start;
-    EXPECT_TRUE(st.ok()) << pubsub::StatusText(st);
+    EXPECT_TRUE(st.ok()) << rpc::StatusText(st);
     EXPECT_LT(took, 1s) << "publish " << i;
   }
   // No thread per call: 400 open calls cost the broker no more than the

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"
@@ -61,6 +61,13 @@ std::vector<std::string> PublishedByAgent(const std::string& agent_stderr) {
     if (size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
   }
   return out;
+}
+
+// How many times `what` occurs in `text`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 // `received` with runs of one message collapsed into one.
@@ -152,14 +159,21 @@ class NatsGatewayTest : public testsupport::AgentFixture {
   }
 
   // The subscriber got every message the agent logged as published, in
-  // order, each once but for a message repeated at once.
-  static void ExpectAllDelivered(const Subprocess& agent, testsupport::Subscriber& sub, int entries) {
+  // order, each once but for a message repeated at once; then the last
+  // message, which the test publishes through `gw` to show that nothing
+  // stray came after them (it would have been stored before the last), is
+  // taken off again.
+  void ExpectAllDelivered(const Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub, int entries) {
     const std::vector<std::string> published = PublishedByAgent(agent.Stderr());
     ASSERT_FALSE(published.empty());
     ASSERT_TRUE(WaitUntil([&] { return Collapsed(TextForms(sub)).size() >= Collapsed(published).size(); }, 20s))
         << "published " << published.size() << ", received " << sub.Messages().size();
-    std::this_thread::sleep_for(300ms);  // room for a stray extra message to show
-    const std::vector<std::string> got = TextForms(sub);
+    const protocol::Message last = MakeMessage(sub.Messages().front().topic(), "the test's last message");
+    ASSERT_TRUE(Client(gw)->Publish(last).ok());
+    ASSERT_TRUE(WaitUntil([&] { return TextForms(sub).back() == protocol::TextForm(last); }, 20s))
+        << "received " << sub.Messages().size();
+    std::vector<std::string> got = TextForms(sub);
+    got.pop_back();
     EXPECT_EQ(Collapsed(got), Collapsed(published));
     // And the messages hold every entry, in order.
     std::string all;
@@ -186,10 +200,10 @@ class NatsGatewayTest : public testsupport::AgentFixture {
   // The end of a run: waits until the agent has published the last of
   // `entries` (through the gateway `gw`), expects it all delivered to `sub`,
   // and stops the agent.
-  static void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub,
-                                         int entries, std::chrono::milliseconds timeout) {
+  void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub, int entries,
+                                  std::chrono::milliseconds timeout) {
     ASSERT_TRUE(WaitForPublished(agent, entries - 1, timeout)) << agent.Stderr() << gw.Stderr();
-    ExpectAllDelivered(agent, sub, entries);
+    ExpectAllDelivered(agent, gw, sub, entries);
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(5s), 0);
   }
@@ -214,9 +228,11 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   WriteEntries(0, kEntries);
   auto agent = StartAgent(PortOf(*a));
   ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 20s)) << agent->Stderr() << a->Stderr();
-  ExpectAllDelivered(*agent, logs, kEntries);
+  ExpectAllDelivered(*agent, *a, logs, kEntries);
   // Nothing failed on the way, so nothing came twice.
-  EXPECT_EQ(TextForms(logs), PublishedByAgent(agent->Stderr()));
+  std::vector<std::string> delivered = TextForms(logs);
+  delivered.pop_back();  // the test's last message
+  EXPECT_EQ(delivered, PublishedByAgent(agent->Stderr()));
 
   // Bytes exact, whatever they are; topics kept apart however alike their
   // subjects could look.
@@ -231,26 +247,36 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   for (size_t i = 0; i < topics.size(); ++i) {
     for (const auto& p : payloads) {
       grpc::Status st = pub->Publish(MakeMessage(topics[i], p + topics[i]));
-      ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+      ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
     }
   }
+  // Then a last message on every topic: one that leaked in from another
+  // topic (stored before it) would come before it.
+  for (const auto& t : topics) {
+    grpc::Status st = pub->Publish(MakeMessage(t, "last of " + t));
+    ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
+  }
   for (size_t i = 0; i < topics.size(); ++i) {
-    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size(), 10s)) << topics[i];
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size() + 1, 10s)) << topics[i];
     auto got = subs[i]->Messages();
-    ASSERT_EQ(got.size(), payloads.size()) << topics[i];
+    ASSERT_EQ(got.size(), payloads.size() + 1) << topics[i];
     for (size_t j = 0; j < payloads.size(); ++j) {
       EXPECT_EQ(got[j].topic(), topics[i]);
       EXPECT_EQ(got[j].payload(), payloads[j] + topics[i]) << topics[i] << " #" << j;
     }
+    EXPECT_EQ(got.back().payload(), "last of " + topics[i]);
   }
 
   // Unsubscribe through A ends the stream served by B, and only that topic's.
   EXPECT_TRUE(pub->Unsubscribe("a.b").ok());
   auto end = subs[0]->WaitForEnd(5s);
   ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
-  EXPECT_FALSE(subs[1]->WaitForEnd(1s).has_value());
+  EXPECT_TRUE(end->ok()) << rpc::StatusText(*end);
+  // The stream of a look-alike topic still delivers what comes after.
+  ASSERT_TRUE(pub->Publish(MakeMessage(topics[1], "after the unsubscribe")).ok());
+  ASSERT_TRUE(subs[1]->WaitForCount(payloads.size() + 2, 10s)) << topics[1];
+  EXPECT_EQ(subs[1]->Messages().back().payload(), "after the unsubscribe");
+  EXPECT_FALSE(subs[1]->WaitForEnd(0s).has_value());
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
@@ -308,7 +334,7 @@ TEST_F(NatsGatewayTest, StartsBeforeNatsAndEndsOnSigtermMeanwhile) {
   EXPECT_TRUE(gw->WaitForStderr("nats: no server answers yet; still trying", 5s)) << gw->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "before NATS"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
 
   // Another, stopped before NATS is ever reached.
   auto other = StartGateway(url);
@@ -354,7 +380,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status st = unary->Publish(&ctx, MakeMessage("logs", std::string(protocol::kMaxMessageBytes, 'x')), &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
   }
   auto streams = kelo_link::PublishStreamService::NewStub(channel);
   grpc::ClientContext ctx;
@@ -387,7 +413,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
   ASSERT_TRUE(stream->Write(req));
   EXPECT_FALSE(stream->Read(&ack));
   grpc::Status st = stream->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
 }
 
 // A topic too long for a NATS subject is refused before NATS sees it; one
@@ -418,7 +444,7 @@ TEST_F(NatsGatewayTest, OverlongTopicsAreRefusedAndAClosedConnectionIsReplaced) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grpc::Status st = pub->Publish(MakeMessage(c.topic, "x"));
-    EXPECT_EQ(st.error_code(), c.code) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), c.code) << rpc::StatusText(st);
     const std::string ordinary = "after " + c.name;
     ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("logs", ordinary)).ok(); }, 10s)) << gw->Stderr();
     ASSERT_TRUE(sub.WaitForCount(++delivered, 5s)) << gw->Stderr();
@@ -581,10 +607,13 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
       << agent->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "while NATS is down"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
   EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
 
-  std::this_thread::sleep_for(1s);
+  // The agent keeps trying while NATS is down: one more failed attempt.
+  const std::string failed = "failed to publish using kelo-link client: rpc error: code = Unavailable";
+  const size_t failures = CountOf(agent->Stderr(), failed);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(agent->Stderr(), failed) > failures; }, 20s)) << agent->Stderr();
   ASSERT_TRUE(nats.Start());
   ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 30s);
 }
@@ -635,14 +664,8 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
     MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{protocol::kDurableMetadataKey, r.name}});
     auto end = s.WaitForEnd(5s);
     ASSERT_TRUE(end.has_value()) << r.name;
-    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);
+    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << rpc::StatusText(*end);
   }
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // An acknowledged subscription of `topic` named `durable` (none when

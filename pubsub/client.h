@@ -289,6 +289,7 @@ class Client final : public BrokerLink {
   };
   class RawPublishStream;
   class CompressingStream;
+  class EncodedStream;
   // Whether calls started now compress what they send.
   bool Compressing() const { return send_compression_.load() == SendCompression::kOn; }
   // One Publish call, compressed or not.

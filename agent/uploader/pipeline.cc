@@ -18,28 +18,67 @@ constexpr std::string_view kFollowStopped = "pipe: stopped";
 
 EntryPipeline::EntryPipeline(std::string topic, bool quiet, size_t chunk_size, size_t bus_capacity,
                              UploaderCounters& counters)
-    : topic_(std::move(topic)), quiet_(quiet), chunk_size_(chunk_size), counters_(counters), bus_(bus_capacity) {}
+    : topic_(std::move(topic)),
+      quiet_(quiet),
+      chunk_size_(chunk_size),
+      counters_(counters),
+      bus_(bus_capacity),
+      held_limit_(bus_capacity >= 2 ? std::min(kHeldChunks, bus_capacity / 2) : 0) {}
 
 platform::Error EntryPipeline::PutEntry(std::string_view text, const journal::Piece& entry,
                                         const std::stop_token& until) {
+  Cut(text, entry);
+  return Flush(until);
+}
+
+platform::Error EntryPipeline::AddEntry(std::string_view text, const journal::Piece& entry,
+                                        const std::stop_token& until) {
+  Cut(text, entry);
+  return held_.size() >= held_limit_ ? Flush(until) : platform::Error();
+}
+
+platform::Error EntryPipeline::AddEntry(std::string&& text, const journal::Piece& entry,
+                                        const std::stop_token& until) {
+  if (text.empty() || text.size() > chunk_size_) {
+    Cut(text, entry);
+    std::vector<std::string> spent{std::move(text)};
+    buffers_.Give(spent);
+  } else {
+    held_.push_back(Chunk{std::move(text), Record(entry), 0, true});
+  }
+  return held_.size() >= held_limit_ ? Flush(until) : platform::Error();
+}
+
+std::shared_ptr<const EntryRecord> EntryPipeline::Record(const journal::Piece& entry) {
   auto record = std::make_shared<const EntryRecord>(EntryRecord{std::string(entry.Cursor), entry.RealtimeTimestamp});
   ledger_.Add(record);
+  return record;
+}
+
+void EntryPipeline::Cut(std::string_view text, const journal::Piece& entry) {
+  const std::shared_ptr<const EntryRecord> record = Record(entry);
   for (uint32_t index = 0; !text.empty(); ++index) {
     const size_t n = std::min(text.size(), chunk_size_);
-    Chunk chunk{buffers_.Take(), record, index, n == text.size()};
-    chunk.Bytes.assign(text.data(), n);
+    held_.push_back(Chunk{buffers_.Take(), record, index, n == text.size()});
+    held_.back().Bytes.assign(text.data(), n);
     text.remove_prefix(n);
-    // Wait for room (or, with no room at all, for the publisher to take the
-    // chunk): while the bus is full the follower is held back, and the
-    // publisher's pace holds the bus.
-    switch (bus_.Put(chunk, until)) {
-      case platform::QueueStatus::kOk:
-        break;
-      case platform::QueueStatus::kClosed:
-        return platform::Error(std::string(kBusClosed));
-      case platform::QueueStatus::kStopped:
-        return platform::Error(std::string(kFollowStopped));
-    }
+  }
+}
+
+platform::Error EntryPipeline::Flush(const std::stop_token& until) {
+  if (held_.empty()) return platform::Error();
+  // Wait for room (or, with no room at all, for the publisher to take each
+  // chunk): while the bus is full the follower is held back, and the
+  // publisher's pace holds the bus.
+  const platform::QueueStatus status = bus_.PutAll(held_, until);
+  held_.clear();
+  switch (status) {
+    case platform::QueueStatus::kOk:
+      return platform::Error();
+    case platform::QueueStatus::kClosed:
+      return platform::Error(std::string(kBusClosed));
+    case platform::QueueStatus::kStopped:
+      return platform::Error(std::string(kFollowStopped));
   }
   return platform::Error();
 }

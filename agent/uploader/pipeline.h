@@ -8,7 +8,8 @@
 //             capacity 0 is hand-over only), waiting for room while it is
 //             full (once full, until it has drained to half). While the
 //             agent is behind, the journal itself is the buffer: nothing is
-//             dropped for lack of room.
+//             dropped for lack of room. AddEntry does the same, but holds
+//             the chunks back until a batch is ready or Flush is called.
 //   Done      a publisher reports the fate of every chunk, in bus order: the
 //             pipeline counts it, logs "published message: %v" (unless
 //             quiet), keeps track of the one entry a piece of which was lost
@@ -18,7 +19,7 @@
 //             refusal) to the position saver; the chunk's text buffer goes
 //             back to the follower for a later chunk.
 //
-// Threads: PutEntry from the follower's thread; Done and LostOutcome from one
+// Threads: PutEntry, AddEntry and Flush from the follower's thread; Done and LostOutcome from one
 // publishing thread at a time; OldestWaitingRealtimeUsec and the bus's size
 // from any thread.
 #pragma once
@@ -59,6 +60,21 @@ class EntryPipeline final : public ChunkOutcomes {
   // pipeline is shutting down), "pipe: stopped" when `until` came first;
   // chunks put before either stay on the bus.
   platform::Error PutEntry(std::string_view text, const journal::Piece& entry, const std::stop_token& until);
+  // Like PutEntry, but the chunks are held back until a batch of them is
+  // ready (kHeldChunks, at most half the bus), so that the publisher is
+  // woken once a batch rather than once an entry; Flush hands on what is
+  // held. Errors as PutEntry's, when a batch goes.
+  platform::Error AddEntry(std::string_view text, const journal::Piece& entry, const std::stop_token& until);
+  // AddEntry for a text the caller owns (a buffer from TakeBuffer, say): an
+  // entry that fits one chunk becomes that chunk's bytes as they are.
+  platform::Error AddEntry(std::string&& text, const journal::Piece& entry, const std::stop_token& until);
+  // A buffer for a text that AddEntry is to take (kept from an earlier
+  // chunk where there is one). The follower's thread only.
+  std::string TakeBuffer() { return buffers_.Take(); }
+  // Puts every chunk held back on the bus (the follower calls it once it
+  // has read all there is). Errors as PutEntry's; chunks not put are
+  // forgotten (the run is ending, and the next one ships their entries).
+  platform::Error Flush(const std::stop_token& until);
 
   // Closes the bus: later puts fail, queued chunks can still be taken.
   void Close() { bus_.Close(); }
@@ -80,6 +96,8 @@ class EntryPipeline final : public ChunkOutcomes {
   // the largest buffer kept (a rare huge piece is freed, not kept).
   static constexpr size_t kPoolBytes = 1 << 20;
   static constexpr size_t kPoolBufferBytes = 16 << 10;
+  // The most chunks AddEntry holds back before they go on the bus.
+  static constexpr size_t kHeldChunks = 64;
 
  private:
   // What settling a batch leaves to do once, after its last chunk.
@@ -88,6 +106,11 @@ class EntryPipeline final : public ChunkOutcomes {
     std::shared_ptr<const EntryRecord> newest;  // the newest settled entry, for the saver
     std::vector<std::string> buffers;           // chunk texts to reuse
   };
+  // Makes the entry's record, notes it in the ledger and cuts `text` into
+  // chunks at the end of held_.
+  void Cut(std::string_view text, const journal::Piece& entry);
+  // The entry's record, noted in the ledger.
+  std::shared_ptr<const EntryRecord> Record(const journal::Piece& entry);
   // Done's work for one chunk, but for what `settled` gathers.
   void Settle(Chunk& chunk, Outcome outcome, Settled& settled);
   void Finish(Settled& settled);
@@ -98,6 +121,10 @@ class EntryPipeline final : public ChunkOutcomes {
   UploaderCounters& counters_;
   PositionSaver* saver_ = nullptr;
   platform::Queue<Chunk> bus_;
+  // Chunks AddEntry holds back, and how many make a batch (0: none are held
+  // back, on a bus too small to share). The follower's only.
+  std::vector<Chunk> held_;
+  const size_t held_limit_;
   EntryLedger ledger_;
   // Chunk texts handed back once done with, for the follower to fill again.
   platform::BufferPool buffers_{kPoolBytes, kPoolBufferBytes};

@@ -22,6 +22,7 @@
 // pipeline the fate of every chunk, in bus order.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -41,6 +42,7 @@
 
 #include "agent/uploader/counters.h"
 #include "agent/uploader/entry_ledger.h"
+#include "agent/uploader/request_wire.h"
 #include "platform/backoff.h"
 #include "platform/queue.h"
 #include "protocol/protocol.h"
@@ -213,25 +215,26 @@ class StreamPublisher final : public Publisher {
   };
   enum class Fill { kOk, kStopped, kClosed };
 
-  // Adds `chunk` to `request` as a message with its id, in a spare message
-  // when there is one; the chunk stays where it is (the window keeps it for
-  // a resend).
-  void AddMessage(protocol::PublishRequest& request, const Chunk& chunk);
-  // Empties `request`, keeping its messages as spares.
-  void Recycle(protocol::PublishRequest& request);
+  // Writes the request wire_ describes into encoded_ (the chunks' bytes
+  // copied there once; the chunks stay where they are, and the window keeps
+  // them for a resend).
+  void Encode();
   // Sends what the window holds (after a reopen); false when a write failed.
   bool Resend(pubsub::PublishStream& stream, bool& first);
   // Waits for room in the window, the first chunk and its turn, then takes
-  // what else is ready off the bus at once, and puts into `request` (and the
-  // window) what the request and the window have room for; `bytes` is set to
-  // the payload bytes taken.
-  Fill FillRequest(protocol::PublishRequest& request, uint64_t& bytes, const std::stop_token& stop);
-  // Adds `chunks` to `request`, numbered on from the last message, and to
-  // the window under one lock; leaves `chunks` empty.
-  void AppendAll(protocol::PublishRequest& request, std::vector<Chunk>& chunks);
-  // Notes `request` (`bytes` of payload) as written now; called before the
-  // write, since its acknowledgement may come before the write returns.
-  void NoteWrite(const protocol::PublishRequest& request, uint64_t bytes, uint32_t attempt);
+  // what else is ready off the bus at once, and puts into the next request
+  // (encoded_; naming the publisher when `first`) and the window what the
+  // request and the window have room for; `bytes` is set to the payload
+  // bytes taken.
+  Fill FillRequest(bool first, uint64_t& bytes, const std::stop_token& stop);
+  // Encodes `chunks` as the next request, numbered on from the last
+  // message, and adds them to the window under one lock; leaves `chunks`
+  // empty.
+  void AppendAll(bool first, std::vector<Chunk>& chunks);
+  // Notes the request in wire_ (`bytes` of payload) as written now; called
+  // before the write, since its acknowledgement may come before the write
+  // returns.
+  void NoteWrite(uint64_t bytes, uint32_t attempt);
   // Records each of `requests` in the latency histogram and the request
   // trace as ending at `end`: with the first refusal among its messages in
   // `ack`, else with `status`.
@@ -260,13 +263,10 @@ class StreamPublisher final : public Publisher {
   std::vector<Chunk> taken_;
   // The number the next new message gets.
   uint64_t next_seq_ = 1;
-  // The request being built and written (the publishing thread's), and the
-  // messages of earlier requests kept with their buffers for the next ones,
-  // holding at most kBatchBytes of payload buffers between them: a steady
-  // stream allocates no message, topic or payload buffer per message.
-  protocol::PublishRequest request_;
-  std::vector<std::unique_ptr<protocol::StreamedMessage>> spare_;
-  size_t spare_bytes_ = 0;
+  // The request being put together, and its wire form as written (the
+  // publishing thread's): one buffer a request, no message object.
+  RequestWire wire_;
+  grpc::ByteBuffer encoded_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <grpc/slice.h>
+#include <grpcpp/support/slice.h>
+
 #include "agent/diagnostics/trace.h"
 #include "agent/uploader/publisher.h"
 #include "platform/clock.h"
@@ -22,32 +25,13 @@ StreamPublisher::StreamPublisher(PublishContext ctx, pubsub::BrokerLink& link, s
 
 StreamPublisher::~StreamPublisher() = default;
 
-void StreamPublisher::AddMessage(protocol::PublishRequest& request, const Chunk& chunk) {
-  protocol::StreamedMessage* m;
-  if (spare_.empty()) {
-    m = request.add_messages();
-  } else {
-    m = spare_.back().release();
-    spare_.pop_back();
-    spare_bytes_ -= m->message().payload().capacity();
-    request.mutable_messages()->AddAllocated(m);
-  }
-  // Assigned into the buffers a spare message already has.
-  protocol::Message* msg = m->mutable_message();
-  if (msg->topic() != ctx_.Topic) msg->set_topic(ctx_.Topic);
-  msg->mutable_payload()->assign(chunk.Bytes);
-  m->mutable_id()->assign(protocol::MessageId(chunk.Entry ? chunk.Entry->Cursor : std::string(), chunk.Index));
-}
-
-void StreamPublisher::Recycle(protocol::PublishRequest& request) {
-  while (request.messages_size() > 0) {
-    std::unique_ptr<protocol::StreamedMessage> m(request.mutable_messages()->ReleaseLast());
-    const size_t capacity = m->message().payload().capacity();
-    if (spare_bytes_ + capacity > kBatchBytes) continue;  // past the bound: freed
-    spare_bytes_ += capacity;
-    spare_.push_back(std::move(m));
-  }
-  request.Clear();
+void StreamPublisher::Encode() {
+  // One buffer, of the request's exact size, that gRPC sends as it is and
+  // frees once the transport is done with it.
+  grpc_slice slice = grpc_slice_malloc(wire_.Size());
+  wire_.Write(reinterpret_cast<char*>(GRPC_SLICE_START_PTR(slice)));
+  grpc::Slice owned(slice, grpc::Slice::STEAL_REF);
+  encoded_ = grpc::ByteBuffer(&owned, 1);
 }
 
 bool StreamPublisher::WindowHasRoomLocked() const {
@@ -75,18 +59,13 @@ void StreamPublisher::Run(std::stop_token stop) {
     if (Resend(*stream, first)) {
       const std::stop_token until = ended.get_token();
       for (;;) {
-        protocol::PublishRequest& request = request_;
-        Recycle(request);
         uint64_t bytes = 0;
-        const Fill fill = FillRequest(request, bytes, until);
+        const Fill fill = FillRequest(first, bytes, until);
         if (fill == Fill::kClosed) closed = true;
         if (fill != Fill::kOk) break;
-        if (first) {
-          request.set_publisher(publisher_);
-          first = false;
-        }
-        NoteWrite(request, bytes, 1);
-        if (!stream->Write(request)) break;
+        first = false;
+        NoteWrite(bytes, 1);
+        if (!stream->WriteEncoded(encoded_)) break;
       }
     }
     if (stop.stop_requested() || closed) {
@@ -165,43 +144,37 @@ bool StreamPublisher::Resend(pubsub::PublishStream& stream, bool& first) {
   UploaderCounters& c = *ctx_.Counters;
   uint64_t next = 0;  // the number of the next message to send again
   for (;;) {
-    protocol::PublishRequest& request = request_;
-    Recycle(request);
     size_t bytes = 0;
     uint32_t attempt = 0;
     {
+      // Encoded under the lock: the window's chunks stay put meanwhile.
       std::lock_guard lock(mu_);
       if (window_.empty()) return true;
       next = std::max(next, window_.front().Seq);
       size_t i = static_cast<size_t>(next - window_.front().Seq);
       if (i >= window_.size()) return true;
-      request.set_first_sequence(next);
+      wire_.Start(first ? std::string_view(publisher_) : std::string_view(), next, ctx_.Topic);
       for (; i < window_.size(); ++i) {
         Sent& s = window_[i];
-        if (request.messages_size() > 0 &&
-            (static_cast<size_t>(request.messages_size()) >= kBatchMessages ||
-             bytes + s.Data.Bytes.size() > kBatchBytes)) {
+        if (wire_.Messages() > 0 && (wire_.Messages() >= kBatchMessages || bytes + s.Data.Bytes.size() > kBatchBytes)) {
           break;
         }
-        AddMessage(request, s.Data);
+        wire_.Add(s.Data);
         bytes += s.Data.Bytes.size();
         next = s.Seq + 1;
         ++s.Writes;
         if (attempt == 0) attempt = s.Writes;
       }
+      Encode();
     }
-    if (first) {
-      request.set_publisher(publisher_);
-      first = false;
-    }
-    c.StreamResent.fetch_add(static_cast<uint64_t>(request.messages_size()), std::memory_order_relaxed);
-    NoteWrite(request, bytes, attempt);
-    if (!stream.Write(request)) return false;
+    first = false;
+    c.StreamResent.fetch_add(wire_.Messages(), std::memory_order_relaxed);
+    NoteWrite(bytes, attempt);
+    if (!stream.WriteEncoded(encoded_)) return false;
   }
 }
 
-StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& request, uint64_t& bytes,
-                                                   const std::stop_token& stop) {
+StreamPublisher::Fill StreamPublisher::FillRequest(bool first, uint64_t& bytes, const std::stop_token& stop) {
   // What the window can take, read once: acknowledgements only make more
   // room meanwhile.
   size_t room = 0, window_bytes = 0;
@@ -250,13 +223,16 @@ StreamPublisher::Fill StreamPublisher::FillRequest(protocol::PublishRequest& req
     taken.push_back(std::move(ready_.front()));
     ready_.pop_front();
   }
-  AppendAll(request, taken);
+  AppendAll(first, taken);
   return Fill::kOk;
 }
 
-void StreamPublisher::AppendAll(protocol::PublishRequest& request, std::vector<Chunk>& chunks) {
-  request.set_first_sequence(next_seq_);
-  for (const Chunk& chunk : chunks) AddMessage(request, chunk);
+void StreamPublisher::AppendAll(bool first, std::vector<Chunk>& chunks) {
+  // Encoded before the chunks go into the window, where the acknowledgement
+  // reader may take them at any time.
+  wire_.Start(first ? std::string_view(publisher_) : std::string_view(), next_seq_, ctx_.Topic);
+  for (const Chunk& chunk : chunks) wire_.Add(chunk);
+  Encode();
   const int64_t now = platform::NowUnixNano();
   std::lock_guard lock(mu_);
   if (window_.empty()) ctx_.Counters->InFlightSinceUnixNano.store(now, std::memory_order_relaxed);
@@ -313,10 +289,10 @@ void StreamPublisher::ReadAcks(pubsub::PublishStream& stream) {
   }
 }
 
-void StreamPublisher::NoteWrite(const protocol::PublishRequest& request, uint64_t bytes, uint32_t attempt) {
-  if (request.messages_size() == 0) return;
-  const SentRequest sent{.First = request.first_sequence(),
-                         .Last = request.first_sequence() + static_cast<uint64_t>(request.messages_size()) - 1,
+void StreamPublisher::NoteWrite(uint64_t bytes, uint32_t attempt) {
+  if (wire_.Messages() == 0) return;
+  const SentRequest sent{.First = wire_.FirstSequence(),
+                         .Last = wire_.FirstSequence() + wire_.Messages() - 1,
                          .StartUnixNano = platform::NowUnixNano(),
                          .Start = std::chrono::steady_clock::now(),
                          .Bytes = bytes,

@@ -29,9 +29,12 @@ bool UnaryPublisher::Handle(Chunk& chunk, const std::stop_token& stop) {
     ctx_.Outcomes->Done(chunk, *lost);
     return true;
   }
-  msg_.set_topic(ctx_.Topic);
-  msg_.set_payload(chunk.Bytes);
+  if (msg_.topic() != ctx_.Topic) msg_.set_topic(ctx_.Topic);
+  // The chunk's bytes are the message's payload while it is sent (no copy),
+  // and the chunk's again before its fate is told.
+  msg_.mutable_payload()->swap(chunk.Bytes);
   const std::optional<Outcome> outcome = PublishWithRetry(msg_, stop);
+  msg_.mutable_payload()->swap(chunk.Bytes);
   if (!outcome) return false;
   ctx_.Outcomes->Done(chunk, *outcome);
   return true;

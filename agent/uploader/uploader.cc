@@ -234,9 +234,18 @@ platform::Error LogUploader::Start() {
   reporter_ = std::jthread([this] { Report(); });
 
   const std::stop_token until = jrTimeout.get_token();
-  Error result = jr->Follow(until, [this, until](std::string_view text, const journal::Piece& entry) {
-    return pipeline_.PutEntry(text, entry, until);
-  });
+  // Chunks go on the bus a batch at a time while the journal has more, and
+  // at once when the follower has read all there is.
+  Error result = jr->Follow(
+      until,
+      [this, until](std::string_view, const journal::Piece& entry) {
+        // The follower's text becomes the chunk's bytes as it is, and the
+        // follower writes its next entry into a buffer kept for reuse.
+        std::string text = pipeline_.TakeBuffer();
+        jr->SwapText(text);
+        return pipeline_.AddEntry(std::move(text), entry, until);
+      },
+      [this, until] { return pipeline_.Flush(until); });
 
   counters_.Following = false;
   // The end the stop itself causes is an orderly one, not a failure.

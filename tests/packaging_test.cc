@@ -280,14 +280,20 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogEveryHalfIntervalThenStopping) {
   // more than about twice.
   const auto threads = testsupport::ThreadsNamed(agent_->pid(), "kelo-bot");
   auto wake_ups = [&] {
-    long n = 0;
-    for (pid_t tid : threads) n += std::max(testsupport::VoluntarySwitches(agent_->pid(), tid), 0L);
+    std::vector<long> n;
+    for (pid_t tid : threads) n.push_back(std::max(testsupport::VoluntarySwitches(agent_->pid(), tid), 0L));
     return n;
   };
-  const long wake_ups_before = wake_ups();
+  const std::vector<long> wake_ups_before = wake_ups();
   const auto from = Clock::now();
   const auto got = notify_.Until(from + 4 * kInterval);
-  const long idle_wake_ups = wake_ups() - wake_ups_before;
+  const std::vector<long> wake_ups_after = wake_ups();
+  long idle_wake_ups = 0;
+  long most_of_one_thread = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    idle_wake_ups += wake_ups_after[i] - wake_ups_before[i];
+    most_of_one_thread = std::max(most_of_one_thread, wake_ups_after[i] - wake_ups_before[i]);
+  }
   const auto feeds = FeedTimes(got);
   EXPECT_EQ(feeds.size(), got.size()) << "only WATCHDOG=1 expected while running";
   EXPECT_GE(feeds.size(), 4u);
@@ -295,11 +301,14 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogEveryHalfIntervalThenStopping) {
   EXPECT_LT(LongestGap(from, feeds, Clock::now()), kInterval);
   // The agent's own threads (gRPC's name themselves) wake up only for the
   // watchdog: the follow loop and the keeper each about twice an interval,
-  // 16 in all over these four; a loop on a fixed short step would show many
-  // more.
-  std::printf("idle for %d watchdog intervals: %ld wake-ups of the agent's own %zu threads\n", 4,
-              idle_wake_ups, threads.size());
-  EXPECT_LE(idle_wake_ups, 24) << threads.size() << " threads";
+  // 16 in all over these four (19-20 measured on a quiet machine); a loop on
+  // a fixed short step would show many more on the thread that runs it. The
+  // bound is per thread, since on a loaded machine (sanitizers, other tests)
+  // every thread picks up a stray wake-up or two that no loop causes.
+  std::printf("idle for %d watchdog intervals: %ld wake-ups of the agent's own %zu threads, at most %ld of one\n",
+              4, idle_wake_ups, threads.size(), most_of_one_thread);
+  EXPECT_LE(most_of_one_thread, 12) << threads.size() << " threads";
+  EXPECT_LE(idle_wake_ups, 32) << threads.size() << " threads";
 
   ExpectCleanStop();
 }

@@ -1,7 +1,7 @@
 // The gateway's three services served in this process, on a loopback port
 // with insecure credentials, over a link made as kelo-broker makes it
 // (OpenGatewayBackend): what each one refuses, and with which status and
-// text, with no kelo-broker binary. Every test runs twice: against a real
+// text, with no kelo-broker binary. The tables run twice: against a real
 // nats-server, and against an address where nothing listens, to show that a
 // refusal the gateway can judge alone never waits for NATS. Rows that need
 // NATS to answer (a stream that must be opened, a message that must be

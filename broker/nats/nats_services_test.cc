@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,15 @@ class GatewayServicesWithNats : public ::testing::Test {
     auto opened = OpenGatewayBackend(options, metrics_);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     backend_ = std::move(opened).value();
+    // The link connects on a thread of its own and answers UNAVAILABLE
+    // until then: with a server, begin once it is connected and the stream
+    // is made, as a kelo-broker test waits for "nats: connected to".
+    if (nats_up()) {
+      ASSERT_TRUE(Eventually([&] {
+        const std::optional<LinkFigures> link = backend_->link();
+        return link && link->connected && link->stream_ready;
+      }));
+    }
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

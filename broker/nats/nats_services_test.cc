@@ -19,12 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "broker/calls.h"
 #include "broker/nats/nats_gateway.h"
 #include "testsupport/nats_fixture.h"
+#include "testsupport/process.h"
 
 namespace kelo::broker {
 namespace {
@@ -38,16 +38,10 @@ constexpr std::chrono::seconds kCallBound{20};
 
 void Bound(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_clock::now() + kCallBound); }
 
-// Waits (bounded) until `done` holds: the reactors end on gRPC's threads,
-// a moment after the client has seen its side end.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// How long a state the test can only look at may take to come: the link
+// connected, or a reactor let go (on gRPC's threads, a moment after its
+// client has seen its end).
+constexpr std::chrono::seconds kSettle{10};
 
 protocol::Message Msg(const std::string& topic, std::string payload = "x") {
   protocol::Message m;
@@ -113,10 +107,11 @@ class GatewayServicesWithNats : public ::testing::Test {
     // until then: with a server, begin once it is connected and the stream
     // is made, as a kelo-broker test waits for "nats: connected to".
     if (nats_up()) {
-      ASSERT_TRUE(Eventually([&] {
+      const auto ready = [&] {
         const std::optional<LinkFigures> link = backend_->link();
         return link && link->connected && link->stream_ready;
-      }));
+      };
+      ASSERT_TRUE(testsupport::WaitUntil(ready, kSettle));
     }
     grpc::ServerBuilder builder;
     int port = 0;
@@ -257,8 +252,7 @@ TEST_P(GatewayServicesTest, PubSubRefusals) {
     const Expected control{grpc::StatusCode::INVALID_ARGUMENT, kControlText};
     cases.push_back({"publish: a topic with " + what, false, [&, topic] { return Publish(Msg(topic)); }, control});
     cases.push_back({"subscribe: a topic with " + what, false, [&, topic] { return SubscribeEnd(topic); }, control});
-    cases.push_back(
-        {"unsubscribe: a topic with " + what, false, [&, topic] { return Unsubscribe(topic); }, control});
+    cases.push_back({"unsubscribe: a topic with " + what, false, [&, topic] { return Unsubscribe(topic); }, control});
   }
   for (const Case& c : cases) {
     if (c.needs_nats && !nats_up()) continue;
@@ -318,7 +312,7 @@ TEST_P(GatewayServicesTest, ReceiveRefusals) {
     SCOPED_TRACE("a first request that does not parse");
     ExpectStatus(ReceiveWithRawFirst(std::string("\x0A\x7F" "abc", 5)), unnamed);
   }
-  EXPECT_TRUE(Eventually([&] { return backend_->subscriptions() == 0; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return backend_->subscriptions() == 0; }, kSettle));
 }
 
 TEST_P(GatewayServicesTest, PublishStreamEnds) {
@@ -371,7 +365,7 @@ TEST_P(GatewayServicesTest, PublishStreamEnds) {
     c.client(*stream);
     ExpectStatus(Drain<PublishStream, protocol::PublishAck>(*stream), c.want);
   }
-  EXPECT_TRUE(Eventually([&] { return metrics_.publish_streams.load() == 0; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return metrics_.publish_streams.load() == 0; }, kSettle));
 }
 
 // A message of the publish stream that no receiver could take or no subject
@@ -468,8 +462,8 @@ TEST_P(GatewayServicesTest, AStoppedGatewayAnswersTheShutdownStatus) {
     ExpectStatus(Drain<grpc::ClientReader<protocol::Message>, protocol::Message>(*subscribe), shutdown);
     ExpectStatus(Drain<Receive, protocol::Delivery>(*receive), shutdown);
     ExpectStatus(Drain<PublishStream, protocol::PublishAck>(*publish), shutdown);
-    EXPECT_TRUE(Eventually(
-        [&] { return backend_->subscriptions() == 0 && metrics_.publish_streams.load() == 0; }));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return backend_->subscriptions() == 0 && metrics_.publish_streams.load() == 0; }, kSettle));
   } else {
     backend_->Stop();
   }

@@ -17,9 +17,31 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback listener that accepts one connection and then either closes it
-// or holds it open without a word until the test ends.
+// once the client's whole first TLS record (its ClientHello) has come, or
+// holds it open without a word until the test ends. Closing only after the
+// whole hello was read makes the close an end of stream in the middle of the
+// handshake: a socket closed with bytes unread resets the connection instead,
+// and a reset is not what this case is about.
 class MuteServer {
  public:
+  // Reads a TLS record: its 5-byte header, then the length the header gives.
+  static void ReadFirstRecord(int conn) {
+    unsigned char header[5];
+    if (!ReadAll(conn, header, sizeof header)) return;
+    std::string body((header[3] << 8) | header[4], '\0');
+    (void)ReadAll(conn, body.data(), body.size());
+  }
+  static bool ReadAll(int conn, void* to, size_t n) {
+    auto* p = static_cast<char*>(to);
+    while (n > 0) {
+      const ssize_t r = recv(conn, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
   explicit MuteServer(bool close_at_once) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -33,6 +55,7 @@ class MuteServer {
     accepter_ = std::thread([this, close_at_once] {
       const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0 && close_at_once) {
+        ReadFirstRecord(conn);
         close(conn);
       } else {
         held_ = conn;

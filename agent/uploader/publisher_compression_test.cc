@@ -63,7 +63,9 @@ TEST(PublisherCompressionTest, EveryMessageArrivesWhetherTheBrokerTakesGzipOrNot
       ASSERT_TRUE(run.WaitForDone(kN)) << name;
       run.Stop();
       EXPECT_EQ(run.Done(), AllPublished(kN)) << name;
-      if (stream) EXPECT_EQ(run.counters().StreamAcknowledged.load(), kN) << name << ": kept the stream";
+      if (stream) {
+        EXPECT_EQ(run.counters().StreamAcknowledged.load(), kN) << name << ": kept the stream";
+      }
       ASSERT_TRUE(subscriber.WaitForCount(kN, 10s)) << name;
       const std::vector<protocol::Message> got = subscriber.Messages();
       ASSERT_EQ(got.size(), kN) << name;

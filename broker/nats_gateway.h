@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "broker/admission.h"
 #include "broker/backend.h"
 #include "broker/calls.h"
 #include "broker/metrics.h"
@@ -86,10 +87,16 @@ class NatsGateway final : public kelo_link::PubSubService::CallbackService {
 // (the publisher sends everything unacknowledged again), and so does a
 // reconnect to NATS with messages in flight. The stream reads on while it
 // has fewer than kMaxInFlight messages sent and not yet acknowledged to the
-// publisher, so it holds at most that many, and one request.
+// publisher, so it holds at most that many, and one request. All streams
+// share a budget of kStreamBudget messages in flight to JetStream: past it
+// they read in turn, one request each (StreamAdmission), so that a
+// newcomer waits one turn, and a unary Publish, which takes no turn, waits
+// behind no more than that budget.
 class NatsGatewayStreams final : public kelo_link::PublishStreamService::CallbackService {
  public:
   static constexpr size_t kMaxInFlight = 8192;
+  // One stream alone may fill it (an agent catching up reads on as before).
+  static constexpr size_t kStreamBudget = kMaxInFlight;
 
   NatsGatewayStreams(NatsLink& link, Metrics& metrics) : link_(link), metrics_(metrics) {}
 
@@ -105,6 +112,7 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
   NatsLink& link_;
   Metrics& metrics_;
   OpenCalls streams_;
+  StreamAdmission admission_{kStreamBudget};
 };
 
 // The acknowledged subscription through the gateway: a JetStream consumer of

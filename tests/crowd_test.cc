@@ -185,8 +185,11 @@ TEST_P(CrowdTest, HundredsOfStuckCallsHoldNoThreadANewcomerIsAnsweredAndTheStopI
 // its messages acknowledged before any one has all of its own, and a
 // newcomer's first Publish is answered meanwhile (its time is reported,
 // not bounded: the machine may be loaded).
-TEST_P(CrowdTest, AtSaturationEveryStreamIsServedInTurnAndANewcomerIsAnswered) {
-  if (!GetParam().gateway) GTEST_SKIP() << "the in-memory broker hands every message on as it reads it";
+// The gateway alone: the in-memory broker hands every message on as it
+// reads it, and holds no queue for a stream to jump.
+class GatewayCrowdTest : public CrowdTest {};
+
+TEST_P(GatewayCrowdTest, AtSaturationEveryStreamIsServedInTurnAndANewcomerIsAnswered) {
   constexpr int kStreams = 12, kRequests = 5, kPerRequest = 1000;
   constexpr uint64_t kTotal = uint64_t{kRequests} * kPerRequest;
   struct Flow {
@@ -277,6 +280,8 @@ TEST_P(CrowdTest, AtSaturationEveryStreamIsServedInTurnAndANewcomerIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Brokers, CrowdTest,
                          ::testing::Values(Mode{"InMemory", false}, Mode{"Gateway", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Brokers, GatewayCrowdTest, ::testing::Values(Mode{"Gateway", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 }  // namespace

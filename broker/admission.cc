@@ -11,6 +11,7 @@ bool StreamAdmission::Enter(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mu_);
     if (queue_.empty() && in_flight_ < budget_) return true;
     queue_.push_back(waiter);
+    gauge_.store(static_cast<int64_t>(queue_.size()), std::memory_order_relaxed);
     // The answers that would have given it its turn may all have come
     // before it asked.
     turns = TakeTurnsLocked();
@@ -53,6 +54,7 @@ std::deque<std::weak_ptr<StreamAdmission::Waiter>> StreamAdmission::TakeTurnsLoc
     turns.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
+  gauge_.store(static_cast<int64_t>(queue_.size()), std::memory_order_relaxed);
   return turns;
 }
 
@@ -71,6 +73,7 @@ void StreamAdmission::Admit(std::deque<std::weak_ptr<Waiter>> turns) {
       turns.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    gauge_.store(static_cast<int64_t>(queue_.size()), std::memory_order_relaxed);
     if (turns.empty()) return;
     passed = 0;
   }

@@ -22,7 +22,9 @@
 // when its turn comes is passed over.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,9 @@ class StreamAdmission {
     virtual bool Admitted() = 0;
   };
 
-  explicit StreamAdmission(size_t budget) : budget_(budget) {}
+  // `waiting_gauge` is kept at the number of streams queued (for the
+  // metrics page); borrowed, outlives the admission.
+  StreamAdmission(size_t budget, std::atomic<int64_t>& waiting_gauge) : budget_(budget), gauge_(waiting_gauge) {}
   StreamAdmission(const StreamAdmission&) = delete;
   StreamAdmission& operator=(const StreamAdmission&) = delete;
 
@@ -70,6 +74,7 @@ class StreamAdmission {
   void Admit(std::deque<std::weak_ptr<Waiter>> turns);
 
   const size_t budget_;
+  std::atomic<int64_t>& gauge_;
   mutable std::mutex mu_;
   size_t in_flight_ = 0;                     // guarded by mu_
   std::deque<std::weak_ptr<Waiter>> queue_;  // guarded by mu_; oldest first

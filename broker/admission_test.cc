@@ -67,7 +67,8 @@ TEST(StreamAdmissionTest, Turns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamAdmission admission(4);
+    std::atomic<int64_t> gauge{0};
+    StreamAdmission admission(4, gauge);
     std::vector<std::string> log;
     std::map<std::string, std::shared_ptr<FakeStream>> streams;
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -89,22 +90,26 @@ TEST(StreamAdmissionTest, Turns) {
           break;
       }
       EXPECT_EQ(log, step.turns);
+      EXPECT_EQ(gauge.load(), static_cast<int64_t>(admission.waiting()));
     }
   }
 }
 
 TEST(StreamAdmissionTest, AStreamGoneBeforeItsTurnIsPassedOver) {
-  StreamAdmission admission(2);
+  std::atomic<int64_t> gauge{0};
+  StreamAdmission admission(2, gauge);
   std::vector<std::string> log;
   admission.Sent(2);
   auto gone = std::make_shared<FakeStream>("gone", false, log);
   auto next = std::make_shared<FakeStream>("next", false, log);
   EXPECT_FALSE(admission.Enter(gone));
   EXPECT_FALSE(admission.Enter(next));
+  EXPECT_EQ(gauge.load(), 2);
   gone.reset();
   admission.Answered(1);
   EXPECT_EQ(log, std::vector<std::string>{"next"});
   EXPECT_EQ(admission.waiting(), 0u);
+  EXPECT_EQ(gauge.load(), 0);
   EXPECT_EQ(admission.in_flight(), 1u);
 }
 

@@ -98,7 +98,8 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
   // One stream alone may fill it (an agent catching up reads on as before).
   static constexpr size_t kStreamBudget = kMaxInFlight;
 
-  NatsGatewayStreams(NatsLink& link, Metrics& metrics) : link_(link), metrics_(metrics) {}
+  NatsGatewayStreams(NatsLink& link, Metrics& metrics)
+      : link_(link), metrics_(metrics), admission_(kStreamBudget, metrics.publish_streams_waiting) {}
 
   grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* PublishStream(
       grpc::CallbackServerContext* ctx) override;
@@ -111,8 +112,8 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
  private:
   NatsLink& link_;
   Metrics& metrics_;
+  StreamAdmission admission_;  // before streams_: outlives what the streams' registry holds
   OpenCalls streams_;
-  StreamAdmission admission_{kStreamBudget};
 };
 
 // The acknowledged subscription through the gateway: a JetStream consumer of

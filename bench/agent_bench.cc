@@ -21,11 +21,13 @@
 //       until the broker has acknowledged every entry (from the agent's
 //       /metrics; a subscriber is attached); and, side by side,
 //       systemd-journal-upload --follow=no sending the same journal to
-//       systemd-journal-remote over HTTPS, timed from its start to its exit.
+//       systemd-journal-remote over HTTPS, timed from its start to its exit,
+//       and once more over plain HTTP; for both, journal-upload's CPU time
+//       per entry over its whole run (its rusage, user and system).
 //       Runs alternate; medians are reported. Also the CPU time and voluntary
 //       context switches per entry of the agent and of kelo-broker, by thread.
 //   kelo_agent_bench nats --journal=DIR [--entries=100000] [--nodes=1] [--fleet=200] [--streams=2000]
-//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0]
+//       [--stream-seconds=120] [--idle=10000] [--upload=0] [--gzip=0] [--sink-gzip=0] [--nats-connections=N]
 //       kelo-broker as a gateway in front of JetStream (`nodes` nats-servers,
 //       the stream replicated on all of them, file storage): the agent over
 //       the publish stream, timed from its start until it has every entry
@@ -43,12 +45,15 @@
 //       --upload=1, journal-upload sends the same journal right after the
 //       agent (as in throughput), for the ratio within the run; with
 //       --gzip=1 the agent compresses (kelo_link_client.compression: gzip),
-//       with --sink-gzip=1 kelo-sink asks for compressed deliveries.
+//       with --sink-gzip=1 kelo-sink asks for compressed deliveries;
+//       --nats-connections=N is the gateway's -nats-connections (0: its
+//       default).
 //
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -722,33 +727,60 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
   return run;
 }
 
+// One run of systemd-journal-upload over the whole journal: entries a second,
+// from its start to its exit, and the CPU time (user and system) its whole
+// run spent per entry, from its rusage.
+struct Upload {
+  double per_s = 0;
+  double cpu_us_per_entry = 0;
+};
+
 // Sends the whole journal DIR with systemd-journal-upload --follow=no to a
-// systemd-journal-remote over HTTPS on this machine; returns entries a
-// second, from journal-upload's start to its exit. `run` names the output.
-double UploadRate(Stage& stage, const std::string& journal, long entries, int run) {
+// systemd-journal-remote on this machine, over HTTPS or (`tls` false) plain
+// HTTP. `run` names the output.
+Upload UploadOnce(Stage& stage, const std::string& journal, long entries, int run, bool tls = true) {
   const int port = testsupport::FreePort();
-  const std::string out = stage.dir().Join("remote-" + std::to_string(run));
+  const std::string out = stage.dir().Join("remote-" + std::to_string(run) + (tls ? "" : "-http"));
   ::mkdir(out.c_str(), 0755);
-  Subprocess remote({"/lib/systemd/systemd-journal-remote", "--listen-https=127.0.0.1:" + std::to_string(port),
-                     "--key=" + stage.dir().Join("server.key"), "--cert=" + stage.dir().Join("server.pem"),
-                     // One output file: by default it splits by sending host and wants a folder.
-                     "--split-mode=none", "--output=" + out + "/remote.journal"});
+  std::vector<std::string> remote_argv{"/lib/systemd/systemd-journal-remote",
+                                       (tls ? "--listen-https=127.0.0.1:" : "--listen-http=127.0.0.1:") +
+                                           std::to_string(port),
+                                       // One output file: by default it splits by sending host and wants a folder.
+                                       "--split-mode=none", "--output=" + out + "/remote.journal"};
+  std::vector<std::string> upload_argv{"/lib/systemd/systemd-journal-upload",
+                                       (tls ? "--url=https://localhost:" : "--url=http://localhost:") +
+                                           std::to_string(port)};
+  if (tls) {
+    remote_argv.push_back("--key=" + stage.dir().Join("server.key"));
+    remote_argv.push_back("--cert=" + stage.dir().Join("server.pem"));
+    upload_argv.push_back("--key=" + stage.dir().Join("server.key"));
+    upload_argv.push_back("--cert=" + stage.dir().Join("server.pem"));
+    upload_argv.push_back("--trust=" + stage.dir().Join("ca.pem"));
+  }
+  upload_argv.insert(upload_argv.end(), {"-D", journal, "--follow=no"});
+  Subprocess remote(remote_argv);
   // journal-remote says nothing when it listens: wait for the port.
   for (const auto until = Clock::now() + 10s; !testsupport::PortOpen(port);) {
     if (Clock::now() > until || !remote.Running()) Die("systemd-journal-remote did not listen: " + remote.Stderr());
     std::this_thread::sleep_for(10ms);
   }
+  // journal-upload is the only child reaped between the two readings
+  // (journal-remote is reaped after), so the difference is its whole run.
+  struct rusage before {}, after {};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   const auto u0 = Clock::now();
-  auto up = testsupport::Run({"/lib/systemd/systemd-journal-upload", "--url=https://localhost:" +
-                              std::to_string(port), "--key=" + stage.dir().Join("server.key"),
-                              "--cert=" + stage.dir().Join("server.pem"), "--trust=" + stage.dir().Join("ca.pem"),
-                              "-D", journal, "--follow=no"},
-                             {}, 600s);
+  auto up = testsupport::Run(upload_argv, {}, 600s);
   const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
+  ::getrusage(RUSAGE_CHILDREN, &after);
   remote.Signal(SIGTERM);
   remote.Wait(10s);
   if (up.status != 0) Die("systemd-journal-upload failed: " + up.err);
-  return static_cast<double>(entries) / upload_s;
+  const auto seconds = [](const struct rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return {.per_s = static_cast<double>(entries) / upload_s,
+          .cpu_us_per_entry = (seconds(after) - seconds(before)) * 1e6 / static_cast<double>(entries)};
 }
 
 int Throughput(const std::map<std::string, std::string>& opts) {
@@ -781,7 +813,7 @@ int Throughput(const std::map<std::string, std::string>& opts) {
                   {"stream", "  stream: true\n"},
                   {"unary-gzip", "  compression: gzip\n"},
                   {"stream-gzip", "  stream: true\n  compression: gzip\n"}};
-  std::vector<double> upload_rates;
+  std::vector<double> upload_rates, upload_cpu_us, upload_http_cpu_us;
   const double n = static_cast<double>(entries);
   for (int r = 0; r < repeat; ++r) {
     for (Mode& m : modes) {
@@ -808,8 +840,14 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     }
     if (!wanted("upload")) continue;
 
-    upload_rates.push_back(UploadRate(stage, journal, entries, r));
-    std::printf("run %d: journal-upload %.0f entries/s\n", r + 1, upload_rates.back());
+    const Upload https = UploadOnce(stage, journal, entries, r);
+    const Upload http = UploadOnce(stage, journal, entries, r, false);
+    upload_rates.push_back(https.per_s);
+    upload_cpu_us.push_back(https.cpu_us_per_entry);
+    upload_http_cpu_us.push_back(http.cpu_us_per_entry);
+    std::printf("run %d: journal-upload %.0f entries/s, %.1f us CPU per entry (whole run); plain HTTP %.0f entries/s, "
+                "%.1f us\n",
+                r + 1, https.per_s, https.cpu_us_per_entry, http.per_s, http.cpu_us_per_entry);
     std::fflush(stdout);
   }
   Result("throughput_agent_per_s", Median(modes[0].rates));
@@ -834,6 +872,8 @@ int Throughput(const std::map<std::string, std::string>& opts) {
     Result(key + "_wire_bytes_back_per_entry", Median(m.wire_received));
   }
   Result("throughput_upload_per_s", Median(upload_rates));
+  Result("throughput_upload_cpu_us_per_entry", Median(upload_cpu_us));
+  Result("throughput_upload_http_cpu_us_per_entry", Median(upload_http_cpu_us));
   return 0;
 }
 
@@ -900,8 +940,12 @@ int Nats(const std::map<std::string, std::string>& opts) {
   }
   Stage stage;
   const int gw_metrics = testsupport::FreePort();
-  stage.StartBroker({"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout", "10s", "-diagnostics",
-                     "127.0.0.1:" + std::to_string(gw_metrics)});
+  std::vector<std::string> gateway_args = {"-nats", urls, "-nats-replicas", std::to_string(nodes), "-nats-timeout",
+                                           "10s", "-diagnostics", "127.0.0.1:" + std::to_string(gw_metrics)};
+  if (const long connections = Opt(opts, "nats-connections", 0); connections > 0) {
+    gateway_args.insert(gateway_args.end(), {"-nats-connections", std::to_string(connections)});
+  }
+  stage.StartBroker(gateway_args);
   // The stream is made once JetStream answers (a cluster elects its leaders
   // first): warm up with one publish.
   pubsub::Client warm("localhost:" + std::to_string(stage.port()),
@@ -920,6 +964,12 @@ int Nats(const std::map<std::string, std::string>& opts) {
   const pid_t nats_pid = solo ? solo->process()->pid() : cluster->server(0).process()->pid();
   const auto gw_before = SampleThreads(stage.broker_pid());
   const auto nats_before = SampleThreads(nats_pid);
+  // A cluster's other two servers, which replicate every message.
+  std::vector<std::pair<pid_t, std::map<int, ThreadSample>>> peers_before;
+  for (int i = 1; cluster && i < 3; ++i) {
+    const pid_t pid = cluster->server(i).process()->pid();
+    peers_before.emplace_back(pid, SampleThreads(pid));
+  }
   // Timed until JetStream has stored every entry: the agent counts an entry
   // published once the gateway acknowledged it, which it does only for what
   // JetStream stored.
@@ -976,7 +1026,13 @@ int Nats(const std::map<std::string, std::string>& opts) {
   std::printf("agent over the stream through the gateway, %d node(s), per entry:\n", nodes);
   const double cpu = PrintPerEntry("agent", SampleThreads(stage.agent().pid()), {}, n);
   Result("nats_gateway_cpu_us_per_entry", PrintPerEntry("gateway", SampleThreads(stage.broker_pid()), gw_before, n));
-  Result("nats_server_cpu_us_per_entry", PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n));
+  const double first_server = PrintPerEntry("nats-server", SampleThreads(nats_pid), nats_before, n);
+  Result("nats_server_cpu_us_per_entry", first_server);
+  if (cluster) {
+    double all = first_server;
+    for (const auto& [pid, before] : peers_before) all += PrintPerEntry("nats-server", SampleThreads(pid), before, n);
+    Result("nats_cluster_cpu_us_per_entry", all);
+  }
   stage.StopAgent();
   std::printf("agent over the stream through the gateway, %d node(s): %.0f entries/s (%.2f s)\n", nodes,
               n / agent_s, agent_s);
@@ -984,7 +1040,7 @@ int Nats(const std::map<std::string, std::string>& opts) {
   Result("nats_stream_cpu_us_per_entry", cpu);
   if (Opt(opts, "upload", 0) != 0) {
     // journal-upload on the same journal in the same run, for the ratio.
-    const double upload = UploadRate(stage, journal, entries, 0);
+    const double upload = UploadOnce(stage, journal, entries, 0).per_s;
     std::printf("journal-upload, same run: %.0f entries/s; the agent through the gateway at %.2f of it\n", upload,
                 n / agent_s / upload);
     Result("nats_upload_per_s", upload);

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/uploader/payload.h"
+#include "agent/uploader/payload.h"
 #include "journal/journal.h"
 
 namespace kelo::bench {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/uploader/payload.h"
 #include "bench/entries.h"
-#include "internal/uploader/payload.h"
 #include "platform/json.h"
 
 namespace kelo::bench {

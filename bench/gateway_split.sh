@@ -9,6 +9,8 @@
 #
 #   bench/gateway_split.sh BUILD AGENTS [GATEWAYS]      (CPUS=8-12 by default)
 #
+# GWARGS adds options to every gateway, e.g. GWARGS="-nats-connections 4".
+#
 # Same rate with 2 agents through 1 gateway as with 1: the gateway, or its one
 # NATS connection, holds it; twice the rate through 2 gateways: not nats-server.
 set -euo pipefail
@@ -34,7 +36,7 @@ sleep 0.5
 GWPORT=()
 for g in $(seq 1 "$GWS"); do
   taskset -c "$CPUS" "$B/kelo-broker" -cert "$D/certs/server.pem" -key "$D/certs/server.key" -listen 127.0.0.1:0 \
-    -nats "nats://127.0.0.1:$NP" >"$D/gw$g.out" 2>"$D/gw$g.err" & GWP+=($!)
+    -nats "nats://127.0.0.1:$NP" ${GWARGS:-} >"$D/gw$g.out" 2>"$D/gw$g.err" & GWP+=($!)
   for _ in $(seq 50); do grep -q listening "$D/gw$g.out" && break; sleep 0.1; done
   GWPORT+=("$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$D/gw$g.out")")
 done

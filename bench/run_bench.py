@@ -191,6 +191,15 @@ def main():
         rows.append(("  CPU per entry acknowledged, steady, stream", "agent %.1f us" % steady,
                      "at %.0f entries/s" % tp["throughput_stream_steady_per_s"], "agent <= 12 us",
                      verdict(steady <= 12)))
+        if "throughput_upload_cpu_us_per_entry" in tp:
+            # journal-upload's whole run against the agent's steady window, both
+            # over TLS (journal-upload over plain HTTP beside it).
+            jup, jup_http = tp["throughput_upload_cpu_us_per_entry"], tp["throughput_upload_http_cpu_us_per_entry"]
+            rows.append(("  CPU per entry, stream vs journal-upload", "agent %.1f us (steady)" % steady,
+                         "journal-upload %.1f us (whole run; plain HTTP %.1f us)" % (jup, jup_http),
+                         "<= journal-upload at >= 1.5x its rate",
+                         "%.2fx its CPU, %.2fx its rate: %s" % (steady / jup, st / up,
+                                                                verdict(steady <= jup and st / up >= 1.5))))
         rows.append(("  CPU per entry, whole run, stream", "agent %.1f us" % tp["throughput_stream_cpu_us_per_entry"],
                      "kelo-broker %.1f us" % tp["throughput_stream_broker_cpu_us_per_entry"], "agent <= 20 us",
                      verdict(tp["throughput_stream_cpu_us_per_entry"] <= 20)))
@@ -263,6 +272,9 @@ def main():
                                     "--streams=0", "--idle=0"])
         rows.append((f"gateway -> JetStream (3 nodes, R3), stream", "%.0f entries/s" % three["nats_stream_per_s"],
                      "", "reported", ""))
+        rows.append(("  CPU per entry, gateway and the three nats-servers",
+                     "gateway %.1f us" % three["nats_gateway_cpu_us_per_entry"],
+                     "nats-servers %.1f us" % three["nats_cluster_cpu_us_per_entry"], "reported", ""))
 
     headers = ("measure", "figure (median)", "reference, same run", "target", "ratio / verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]

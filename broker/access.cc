@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "broker/rules.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
@@ -178,7 +179,7 @@ grpc::Status Access::Check(const ClientIdentity& client, Action action, const st
   const std::string who = client.subject.empty() ? std::string("without a certificate")
                                                  : platform::Quote(client.subject);
   const std::string why = "client " + who + " may not " + kActionTexts[static_cast<int>(action)] + " " +
-                          Quoted(topic);
+                          platform::Quote(topic);
   uint64_t before = 0;
   bool log = false;
   {

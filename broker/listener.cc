@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/filter.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "service/channelz.h"
 
 namespace kelo::broker {
 
@@ -39,6 +41,20 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 // ClientHello before it may be closed to make room: a client that means it
 // answers the server's first flight within milliseconds.
 constexpr auto kStallAge = std::chrono::seconds(1);
+
+// The first-call time-outs are judged in passes of their own, this often
+// while any connection is past its time, each reading at most this many
+// channelz records (gRPC's, one per connection; some 40 microseconds each
+// under load): the accepting thread is held up for a few milliseconds at a
+// time, and some 1,280 records a second are read (a connection takes three:
+// learnt, frozen, judged).
+constexpr auto kFirstCallPassEvery = std::chrono::milliseconds(100);
+constexpr size_t kChannelzPerPass = 128;
+
+// How long gRPC has had all a frozen connection's bytes before channelz is
+// trusted to show any call they started: its read and its parse of them
+// take microseconds.
+constexpr auto kDrainGrace = std::chrono::milliseconds(400);
 
 // The largest TLS record a ClientHello comes in: 2^14 bytes of plaintext
 // (RFC 8446 5.1) and its 5-byte header; a first record that announces more
@@ -72,9 +88,65 @@ void CloseWithReset(int fd) {
   (void)close(fd);
 }
 
+// Two connections' addresses, local then remote, each a 16-byte address
+// (IPv4 mapped into IPv6) and a 2-byte port: the same text from a socket and
+// from gRPC's record of it. `ip` is 4 or 16 bytes.
+void AppendAddress(std::string& key, const std::string& ip, int port) {
+  unsigned char bytes[18] = {};
+  if (ip.size() == 4) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes + 12, ip.data(), 4);
+  } else if (ip.size() == 16) {
+    std::memcpy(bytes, ip.data(), 16);
+  }
+  bytes[16] = static_cast<unsigned char>(port >> 8);
+  bytes[17] = static_cast<unsigned char>(port);
+  key.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::string AddressKey(const service::ServerSocket& s) {
+  std::string key;
+  AppendAddress(key, s.LocalIp, s.LocalPort);
+  AppendAddress(key, s.RemoteIp, s.RemotePort);
+  return key;
+}
+
+// The addresses of connected socket `fd`; empty when they cannot be had.
+std::string AddressKey(int fd) {
+  std::string key;
+  for (auto name : {getsockname, getpeername}) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (name(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+    if (sa.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+      AppendAddress(key, std::string(reinterpret_cast<const char*>(&in.sin_addr), 4), ntohs(in.sin_port));
+    } else if (sa.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+      AppendAddress(key, std::string(reinterpret_cast<const char*>(&in6.sin6_addr), 16), ntohs(in6.sin6_port));
+    } else {
+      return "";
+    }
+  }
+  return key;
+}
+
 platform::Error BindError(int err) { return platform::Error("bind: " + platform::ErrnoText(err)); }
 
 }  // namespace
+
+bool Freeze(int fd) {
+  // A classic BPF program that keeps 0 bytes of every packet: TCP drops the
+  // segment before it queues or acknowledges it.
+  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, drop_all};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+bool Thaw(int fd) {
+  const int unused = 0;  // the option takes no value, but the kernel wants an int's room for it
+  return setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+}
 
 uint64_t OpenFileLimit() {
   rlimit lim{};
@@ -226,9 +298,11 @@ void Listener::Start(std::unique_ptr<grpc::experimental::ExternalConnectionAccep
 void Listener::Run() {
   epoll_event events[256];
   auto next_sweep = Clock::now() + kSweepEvery;
+  auto next_first_calls = Clock::now();
   for (;;) {
     auto wake = next_sweep;
     if (!waiting_.empty()) wake = std::min(wake, waiting_.begin()->second.deadline);
+    if (!first_call_due_.empty()) wake = std::min(wake, std::max(next_first_calls, first_call_due_.begin()->first));
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     const int n = epoll_wait(epoll_fd_, events, 256, static_cast<int>(std::max<int64_t>(wait_ms, 0)));
     for (int i = 0; i < n; ++i) {
@@ -247,6 +321,10 @@ void Listener::Run() {
     if (now >= next_sweep) {
       Sweep();
       next_sweep = now + kSweepEvery;
+    }
+    if (!first_call_due_.empty() && first_call_due_.begin()->first <= now && now >= next_first_calls) {
+      SweepFirstCalls();
+      next_first_calls = now + kFirstCallPassEvery;
     }
     HandOffReady();
     open_.store(open_locked(), std::memory_order_relaxed);
@@ -427,6 +505,14 @@ void Listener::HandOff(std::map<uint64_t, Pending>::iterator it) {
   } else if (dup_fd >= 0) {
     (void)close(dup_fd);
   }
+  if (options_.first_call_timeout > 0) {
+    h.address = AddressKey(fd);
+    if (!h.address.empty()) {
+      h.first_call_due = Clock::now() + std::chrono::nanoseconds(options_.first_call_timeout);
+      first_call_due_.emplace(h.first_call_due, fd);
+      by_address_[h.address] = fd;
+    }
+  }
   handed_[fd] = std::move(h);
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
   params.listener_fd = listen_fds_.front();
@@ -541,6 +627,7 @@ void Listener::Retire(int fd) {
   auto it = handed_.find(fd);
   if (it == handed_.end()) return;
   if (auto h = handshakes_.find(it->second.handshake); h != handshakes_.end()) EndHandshake(h);
+  Settle(fd, it->second);
   --sources_[it->second.source].open;
   handed_.erase(it);
 }
@@ -557,6 +644,7 @@ void Listener::Sweep() {
     }
   }
   for (int fd : gone) Retire(fd);
+  LogNoCalls();
   // Handshakes the client has carried on with need no place any more.
   for (auto it = handshakes_.begin(); it != handshakes_.end();) {
     auto next = std::next(it);
@@ -586,6 +674,135 @@ void Listener::Sweep() {
   if (listening_paused_ && reserve_fd_ >= 0) {
     WatchListeners(true);
     listening_paused_ = false;
+  }
+}
+
+void Listener::Settle(int fd, Handed& h) {
+  if (h.address.empty()) return;
+  first_call_due_.erase({h.first_call_due, fd});
+  if (auto it = by_address_.find(h.address); it != by_address_.end() && it->second == fd) by_address_.erase(it);
+  h.address.clear();
+}
+
+void Listener::LearnSockets(size_t& budget) {
+  // gRPC numbers a connection's record when it makes it and lists it a
+  // moment later, so that records made at once on several threads may be
+  // listed out of order: the list is read again from where it stood before
+  // the look before this one, passing over the ids looked at since.
+  const int64_t from = learnt_before_previous_;
+  learnt_before_previous_ = learnt_before_this_;
+  learnt_before_this_ = next_socket_id_;
+  looked_at_.erase(looked_at_.begin(), looked_at_.lower_bound(from));
+  for (int64_t start = from; budget > 0;) {
+    auto ids = service::ServerSocketIds(start, 128);
+    if (!ids.ok() || ids.value().empty()) return;
+    for (int64_t id : ids.value()) {
+      start = id + 1;
+      if (looked_at_.count(id) != 0) continue;
+      if (budget == 0) return;  // in id order: the rest next time
+      --budget;
+      looked_at_.insert(id);
+      next_socket_id_ = std::max(next_socket_id_, id + 1);
+      auto record = service::ServerSocketRecord(id);
+      if (!record.ok() || !record.value()) continue;  // closed since
+      auto fd = by_address_.find(AddressKey(*record.value()));
+      if (fd == by_address_.end()) continue;  // settled, or not one of ours
+      auto handed = handed_.find(fd->second);
+      if (handed == handed_.end()) continue;
+      Handed& h = handed->second;
+      // A record of the same addresses with a higher id is the newer
+      // connection's.
+      h.socket_id = std::max(h.socket_id, id);
+      if (record.value()->StreamsStarted > 0) Settle(fd->second, h);
+    }
+  }
+}
+
+void Listener::SweepFirstCalls() {
+  const auto now = Clock::now();
+  if (first_call_due_.empty() || first_call_due_.begin()->first > now) return;
+  size_t budget = kChannelzPerPass;
+  LearnSockets(budget);
+  for (auto it = first_call_due_.begin(); it != first_call_due_.end() && it->first <= now && budget > 0;) {
+    const int fd = it->second;
+    ++it;  // Settle erases the entry
+    auto found = handed_.find(fd);
+    if (found == handed_.end()) continue;
+    Handed& h = found->second;
+    // Not in channelz yet: still in gRPC's handshake, which its own time-out
+    // bounds.
+    if (h.socket_id == 0) continue;
+    // A descriptor of the broker's own, for this look: whatever gRPC does
+    // with its number meanwhile, this one names the socket it names now.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) continue;  // gRPC closed it (the sweep counts it out), or no descriptor free: next sweep
+    struct stat st {};
+    if (fstat(own, &st) != 0 || static_cast<uint64_t>(st.st_ino) != h.ino ||
+        static_cast<uint64_t>(st.st_dev) != h.dev) {
+      (void)close(own);
+      continue;
+    }
+    // Whether the client has started a call by now, as gRPC has it; nullopt
+    // when gRPC has no record of this connection any more (closing it).
+    auto started = [&]() -> std::optional<bool> {
+      --budget;
+      auto record = service::ServerSocketRecord(h.socket_id);
+      if (!record.ok() || !record.value() || AddressKey(*record.value()) != h.address) return std::nullopt;
+      return record.value()->StreamsStarted > 0;
+    };
+    if (!h.frozen) {
+      const std::optional<bool> s = started();
+      if (s != false) {
+        Settle(fd, h);  // a call, or gRPC is closing it
+      } else {
+        h.frozen = Freeze(own);
+      }
+    } else {
+      // Nothing enters the socket now; what came before the filter must be
+      // read by gRPC, and kDrainGrace given it to act on, before its record
+      // is trusted.
+      int queued = 0;
+      if (ioctl(own, FIONREAD, &queued) != 0 || queued > 0) {
+        h.drained_since.reset();
+      } else if (!h.drained_since) {
+        h.drained_since = now;
+      } else if (now - *h.drained_since >= kDrainGrace) {
+        const std::optional<bool> s = started();
+        if (s == false) {
+          // gRPC's read ends and it closes the connection (counted out by
+          // the sweep); the peer gets a reset.
+          const linger reset{1, 0};
+          (void)setsockopt(own, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          (void)shutdown(own, SHUT_RDWR);
+          dropped_no_call_.fetch_add(1, std::memory_order_relaxed);
+          ++no_call_unlogged_;
+        } else {
+          // A call came after all (or gRPC lost its record): the client's
+          // segments flow again, and this connection is not judged again.
+          // A socket that cannot be thawed would serve nothing ever again:
+          // ended, its client connects anew.
+          if (!Thaw(own)) (void)shutdown(own, SHUT_RDWR);
+          h.frozen = false;
+        }
+        Settle(fd, h);
+      }
+    }
+    (void)close(own);
+  }
+}
+
+void Listener::LogNoCalls() {
+  // One line for however many, at most once a minute: a flood of them must
+  // not flood the log.
+  const auto now = Clock::now();
+  if (no_call_unlogged_ > 0 &&
+      (!any_no_call_logged_ || now - last_no_call_logged_ >= std::chrono::minutes(1))) {
+    platform::Logf("closed %llu connection%s on which no call started within -first-call-timeout (%gs)",
+                   static_cast<unsigned long long>(no_call_unlogged_), no_call_unlogged_ == 1 ? "" : "s",
+                   static_cast<double>(options_.first_call_timeout) / 1e9);
+    no_call_unlogged_ = 0;
+    last_no_call_logged_ = now;
+    any_no_call_logged_ = true;
   }
 }
 
@@ -628,6 +845,7 @@ ListenerFigures Listener::Figures() const {
   f.dropped_gone = dropped_gone_.load(std::memory_order_relaxed);
   f.handshaking = handshaking_.load(std::memory_order_relaxed);
   f.dropped_stalled = dropped_stalled_.load(std::memory_order_relaxed);
+  f.dropped_no_call = dropped_no_call_.load(std::memory_order_relaxed);
   return f;
 }
 

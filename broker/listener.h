@@ -42,6 +42,24 @@
 // 500 ms counts out those whose descriptor is closed or names another file
 // now, so a place comes free within half a second of its connection's end.
 //
+// A connection on which the client has started no call (no HTTP/2 stream)
+// within first_call_timeout of its hand-over is closed; one that has started
+// a call is never closed for that, however quiet it is afterwards. While any
+// connection is past that time, a pass every 100 ms learns from gRPC's
+// channelz records which connection is which (by their addresses) and how
+// many streams each has seen. A connection past its time with none is first
+// frozen (Freeze): the client's segments are dropped from then on, so that
+// no new call can begin. Once gRPC has read all that came before and has had
+// kDrainGrace to act on it, channelz is asked again: still no stream, and
+// the connection is closed (through a descriptor of the broker's own); a
+// stream after all, and it is thawed, the client's segments sent meanwhile
+// come again (TCP's retransmission), and the connection is never judged
+// again. So a call gRPC began in the instant between a look and the freeze
+// is held up by a second or so, never cut: the judgement is made over a
+// socket that cannot change under it. Each pass reads at most
+// kChannelzPerPass records; the descriptors it takes are closed before it
+// ends. A connection that has started a call costs nothing from then on.
+//
 // The listener runs one thread of its own (epoll), started by Start and
 // stopped by Stop or the destructor. Figures and Trouble are safe to call
 // from any thread.
@@ -57,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,6 +100,9 @@ struct ListenerOptions {
   // sent nothing since for a second is closed to make room; while none has,
   // a whole ClientHello waits (as one not yet whole does).
   size_t max_handshakes = 256;
+  // How long a connection handed to gRPC has to start its first call before
+  // it is closed (nanoseconds); 0: no limit.
+  platform::Duration first_call_timeout = platform::Duration{30'000'000'000};
 };
 
 // What the listener has done, for the metrics page.
@@ -96,6 +118,7 @@ struct ListenerFigures {
   uint64_t dropped_gone = 0;     // its peer closed it before its ClientHello was whole
   uint64_t handshaking = 0;      // in gRPC's TLS handshake now
   uint64_t dropped_stalled = 0;  // closed in the handshake: nothing sent since the ClientHello
+  uint64_t dropped_no_call = 0;  // closed: no call started within the first-call time-out
 };
 
 // The number of descriptors a broker keeps beyond its connections (gRPC's
@@ -108,6 +131,16 @@ inline constexpr size_t kDescriptorHeadroom = 256;
 uint64_t RaiseOpenFileLimit();
 // The soft open-file limit in force.
 uint64_t OpenFileLimit();
+
+// Keeps what the peer sends out of connected TCP socket `fd`: a socket
+// filter drops every segment that arrives from then on, unacknowledged, so
+// that nothing new reaches the socket's reader; what was queued before stays.
+// False when the filter cannot be set.
+bool Freeze(int fd);
+// Takes Freeze's filter off: the peer's TCP sends again what was dropped, so
+// that the reader gets every byte, in order, only later. False when the
+// filter cannot be taken off.
+bool Thaw(int fd);
 
 class Listener {
  public:
@@ -162,6 +195,15 @@ class Listener {
     uint64_t ino = 0;
     std::string source;
     uint64_t handshake = 0;  // its id in handshakes_ while it has one
+    // Until a call is seen on it (or it is closed for having none): its
+    // addresses (AddressKey), when its first call is due, its channelz id
+    // once known, and whether the client's segments are being dropped (and
+    // since when gRPC has had all that came before).
+    std::string address;
+    std::chrono::steady_clock::time_point first_call_due{};
+    int64_t socket_id = 0;
+    bool frozen = false;
+    std::optional<std::chrono::steady_clock::time_point> drained_since;
   };
   struct Source {
     size_t open = 0;             // waiting and handed
@@ -211,6 +253,19 @@ class Listener {
   // Forgets handed connections gRPC has closed, drops waiting ones past
   // their time, and sees whether descriptors came free.
   void Sweep();
+  // Judges the connections past their first-call time-out (see the top of
+  // this file), within the bound of channelz records per pass.
+  void SweepFirstCalls();
+  // Logs how many connections were closed for starting no call since the
+  // last line that said so (the first at once, then once a minute at most).
+  void LogNoCalls();
+  // Learns the channelz ids of connections not looked at yet, in id order,
+  // and settles those that have started a call, reading at most `budget`
+  // records (taken from it).
+  void LearnSockets(size_t& budget);
+  // Forgets the first-call time-out of handed connection `fd`: it has started
+  // a call, or it has been closed.
+  void Settle(int fd, Handed& h);
   // Takes new connections from the listening sockets, or (false) leaves
   // them in the queue for now.
   void WatchListeners(bool watch);
@@ -234,6 +289,21 @@ class Listener {
   std::map<uint64_t, Pending> waiting_;  // by id: oldest first
   std::unordered_map<int, Handed> handed_;  // by descriptor
   std::map<uint64_t, Handshake> handshakes_;  // by id: oldest first
+  // Handed connections that have not been seen to start a call: by when
+  // their first call is due, and by their addresses (AddressKey).
+  std::set<std::pair<std::chrono::steady_clock::time_point, int>> first_call_due_;
+  std::unordered_map<std::string, int> by_address_;
+  // Learning: one past the highest channelz id looked at; where it stood
+  // before the last look and before the one before; the ids looked at from
+  // the older of those on.
+  int64_t next_socket_id_ = 0;
+  int64_t learnt_before_this_ = 0;
+  int64_t learnt_before_previous_ = 0;
+  std::set<int64_t> looked_at_;
+  // Connections closed for starting no call since the last line that said so.
+  uint64_t no_call_unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_no_call_logged_{};
+  bool any_no_call_logged_ = false;
   // Addresses with connections whose ClientHello is whole and that wait for
   // a place in the handshake (Source::ready), in turn order; an address
   // whose set has emptied meanwhile is passed over.
@@ -261,6 +331,7 @@ class Listener {
   std::atomic<uint64_t> dropped_gone_{0};
   std::atomic<uint64_t> dropped_stalled_{0};
   std::atomic<uint64_t> handshaking_{0};
+  std::atomic<uint64_t> dropped_no_call_{0};
 
   mutable std::mutex trouble_mu_;
   std::string trouble_;  // guarded by trouble_mu_

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "internal/diagnostics/channelz.h"
-#include "internal/diagnostics/prometheus.h"
 #include "platform/log.h"
-#include "pubsub/client.h"
+#include "rpc/status.h"
+#include "service/channelz.h"
+#include "service/prometheus.h"
 
 namespace kelo::broker {
 
@@ -23,7 +23,7 @@ uint64_t Load(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_
 }  // namespace
 
 std::string MetricsPage(const Metrics& m, const Snapshot& s) {
-  diagnostics::MetricsWriter w;
+  service::MetricsWriter w;
   const auto per_entry = [&](std::string_view name, std::string_view help,
                              const std::array<std::atomic<uint64_t>, kEntries>& values) {
     w.Family(name, "counter", help);
@@ -40,7 +40,7 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
     for (size_t c = 0; c < m.refused[e].size(); ++c) {
       const uint64_t n = Load(m.refused[e][c]);
       if (n == 0) continue;
-      const std::string code = pubsub::CodeName(static_cast<grpc::StatusCode>(c));
+      const std::string code = rpc::CodeName(static_cast<grpc::StatusCode>(c));
       w.Sample("kelo_broker_messages_refused_total", n, {{"service", kEntryNames[e]}, {"code", code}});
     }
   }
@@ -89,6 +89,9 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
              "connections closed in the TLS handshake to make room: they had gRPC's answer to their ClientHello "
              "and sent nothing for a second");
     w.Sample("kelo_broker_connections_stalled_total", l.dropped_stalled);
+    w.Family("kelo_broker_connections_no_call_total", "counter",
+             "connections closed because no call started on them within -first-call-timeout");
+    w.Sample("kelo_broker_connections_no_call_total", l.dropped_no_call);
   }
   if (s.link) {
     const LatencyHistogram::Snapshot latency = m.jetstream_latency.Read();
@@ -131,7 +134,7 @@ std::pair<int, std::string> Health(const HealthInput& in) {
 }
 
 uint64_t ServerConnections() {
-  const platform::Result<uint64_t> sockets = diagnostics::ServerSocketCount();
+  const platform::Result<uint64_t> sockets = service::ServerSocketCount();
   return sockets.ok() ? sockets.value() : 0;
 }
 

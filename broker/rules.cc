@@ -11,8 +11,6 @@
 
 namespace kelo::broker {
 
-std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
-
 std::string ClientPart(const grpc::ServerContextBase& ctx) {
   const std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
   if (!auth) return "";
@@ -101,6 +99,13 @@ grpc::Status SubscriberGone() { return grpc::Status(grpc::StatusCode::CANCELLED,
 grpc::Status PublisherGone() { return grpc::Status(grpc::StatusCode::CANCELLED, "publisher went away"); }
 
 grpc::Status NoSubscriptionNamed() { return grpc::Status(grpc::StatusCode::CANCELLED, "no subscription was named"); }
+
+grpc::Status AcknowledgedPastDelivered(uint64_t acknowledged, uint64_t delivered) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      platform::Sprintf("acknowledged delivery %llu, only %llu delivered",
+                                        static_cast<unsigned long long>(acknowledged),
+                                        static_cast<unsigned long long>(delivered)));
+}
 
 void LogRefused(const std::string& quoted_topic, size_t bytes, const grpc::Status& why) {
   platform::Logf("publish: topic %s, %zu bytes, refused: %s", quoted_topic.c_str(), bytes, why.error_message().c_str());

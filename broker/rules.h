@@ -14,6 +14,7 @@
 #include <string>
 
 #include "broker/access.h"
+#include "platform/error.h"
 #include "protocol/protocol.h"
 
 namespace kelo::broker {
@@ -27,10 +28,11 @@ namespace kelo::broker {
 inline constexpr size_t kMessageShown = 80;
 std::string PublishLineTail(const protocol::Message& message, bool log_payloads);
 
-// A topic as it appears in log lines: double-quoted, UTF-8 as it is, control
-// bytes and bytes that are not UTF-8 escaped (platform::Quote): "journal-é",
-// "a\x1bb".
-std::string Quoted(const std::string& topic);
+// A topic as it appears in log lines: platform::Quote, the one rule for
+// names in log lines (double-quoted, UTF-8 as it is, control bytes and bytes
+// that are not UTF-8 escaped): "journal-é", "a\x1bb". The brokers call
+// platform::Quote itself; this name stays for code written against it.
+inline std::string Quoted(const std::string& topic) { return platform::Quote(topic); }
 
 // What a publish line tells of the client: ", client \"SUBJECT\"" with the
 // subject of the certificate the client presented (RFC 2253 form, escaped as
@@ -69,6 +71,10 @@ grpc::Status PublisherGone();
 // what is not a request) before naming a topic: CANCELLED, "no subscription
 // was named".
 grpc::Status NoSubscriptionNamed();
+// An acknowledged subscription whose subscriber acknowledged a delivery
+// number not yet sent: INVALID_ARGUMENT, "acknowledged delivery N, only M
+// delivered".
+grpc::Status AcknowledgedPastDelivered(uint64_t acknowledged, uint64_t delivered);
 
 // Logs the publish line of a message refused: "publish: topic QUOTED, N
 // bytes, refused: WHY", with the topic as Quoted gives it, the payload's

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/config/loader.h"
+#include "agent/config/loader.h"
 
 namespace {
 

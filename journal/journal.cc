@@ -402,7 +402,7 @@ JournalReader::WaitOutcome JournalReader::WaitOnce(std::chrono::milliseconds cap
   return {false, sd_journal_process(j_)};
 }
 
-Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
+Error JournalReader::Follow(std::stop_token until, const Sink& sink, const std::function<Error()>& caught_up) {
   // The stop descriptor: readable once `until` is stopped, so a wait in poll
   // ends at once. Declared before the callback, so it outlives it.
   UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -426,6 +426,9 @@ Error JournalReader::Follow(std::stop_token until, const Sink& sink) {
         return until.stop_requested() ? timeout() : err;
       }
       continue;
+    }
+    if (caught_up) {
+      if (Error err = caught_up()) return until.stop_requested() ? timeout() : err;
     }
     for (;;) {
       // Inotify tells of new entries and the eventfd of the stop, so an idle

@@ -230,8 +230,22 @@ class JournalReader {
   //   "received error event: %d" for a negative event code;
   //   "failed to watch journal: %s" when the stop descriptor cannot be made.
   // Unknown event codes are logged ("received unknown event: %d") and waited
-  // past. Not restarted after it returns.
-  platform::Error Follow(std::stop_token until, const Sink& sink);
+  // past. Not restarted after it returns. `caught_up`, when set, is called
+  // each time every entry the journal holds has gone to `sink`, before
+  // Follow waits for more (a sink that holds entries back hands them on
+  // there); its error ends Follow like a sink error.
+  platform::Error Follow(std::stop_token until, const Sink& sink,
+                         const std::function<platform::Error()>& caught_up = {});
+
+  // Called from within a Follow sink call: swaps the text being handed out
+  // with `other`, so that the text is the caller's without a copy (and the
+  // sink's view of it is no longer to be read: the text is now in `other`);
+  // the reader writes its next entry into the buffer `other` held.
+  void SwapText(std::string& other) {
+    other.swap(pending_);
+    pending_.clear();
+    pending_pos_ = 0;
+  }
 
   // Closes the handle (sd_journal_close under the lock). Every later call on
   // the reader fails without reaching libsystemd; closing again does nothing.

@@ -847,6 +847,77 @@ TEST(JournalReaderTest, SinkFailures) {
   }
 }
 
+// A sink that swaps the text out has it whole, and the next entry is written
+// afresh into the buffer it gave (nothing of that buffer's old bytes shows).
+TEST(JournalReaderTest, SinkTakesTheTextBySwapping) {
+  FixtureJournal j(Numbered(3));
+  ASSERT_TRUE(j.reader);
+  std::unique_ptr<JournalReader> other = OpenOrDie(j.config);
+  ASSERT_TRUE(other);
+  const std::vector<std::string> want = ReadPieces(*other);
+  ASSERT_EQ(want.size(), 3u);
+  std::vector<std::string> taken;
+  std::stop_source stop;
+  Error err = j.reader->Follow(
+      stop.get_token(),
+      [&](std::string_view, const Piece&) {
+        std::string mine = "old bytes of a buffer handed back, longer than any short string";
+        j.reader->SwapText(mine);
+        taken.push_back(std::move(mine));
+        return Error();
+      },
+      [&] {
+        stop.request_stop();
+        return Error();
+      });
+  EXPECT_EQ(err.text(), "Timeout expired");
+  EXPECT_EQ(taken, want);
+}
+
+// The caught-up call comes once everything there is has gone to the sink,
+// again after entries appended later, and its error ends Follow.
+TEST(JournalReaderTest, FollowSaysWhenItHasCaughtUp) {
+  FixtureJournal j(Numbered(3));
+  ASSERT_TRUE(j.reader);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t writes = 0;
+  std::vector<size_t> caught_up_at;  // the writes made by each caught-up call
+  std::optional<Error> result;
+  std::stop_source stop;
+  std::thread follower([&] {
+    Error err = j.reader->Follow(
+        stop.get_token(),
+        [&](std::string_view, const Piece&) {
+          std::lock_guard lock(mu);
+          ++writes;
+          return Error();
+        },
+        [&] {
+          std::lock_guard lock(mu);
+          caught_up_at.push_back(writes);
+          cv.notify_all();
+          return caught_up_at.size() == 2 ? Error("hand-over failed") : Error();
+        });
+    std::lock_guard lock(mu);
+    result = err;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, milliseconds(10000), [&] { return !caught_up_at.empty(); }));
+  }
+  EXPECT_FALSE(WriteJournal(j.dir.path(), {Msg("appended")}));
+  std::unique_lock lock(mu);
+  const bool ended = cv.wait_for(lock, milliseconds(10000), [&] { return result.has_value(); });
+  lock.unlock();
+  if (!ended) stop.request_stop();  // the test fails, but ends
+  follower.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(caught_up_at, (std::vector<size_t>{3, 4}));
+  EXPECT_EQ(result->text(), "hand-over failed");
+}
+
 TEST(JournalReaderTest, LocalJournalThroughJournald) {
   Error up = testsupport::EnsureLocalJournald();
   ASSERT_FALSE(up) << up.text();

@@ -49,10 +49,10 @@ class [[nodiscard]] Error {
 // The system's text for an errno value (strerror, thread-safe).
 std::string ErrnoText(int errnum);
 
-// The text in double quotes with backslash escapes, as error messages print
-// names and paths: \" \\ \a \b \f \n \r \t \v, other bytes below 0x20, 0x7F
-// and bytes that are not valid UTF-8 as \xNN; printable text, valid
-// multi-byte UTF-8 included, as is.
+// The text in double quotes with backslash escapes: the one rule by which
+// error messages and log lines print names, topics and paths. \" \\ \a \b
+// \f \n \r \t \v, other bytes below 0x20, 0x7F and bytes that are not valid
+// UTF-8 as \xNN; printable text, valid multi-byte UTF-8 included, as is.
 std::string Quote(std::string_view text);
 
 // Escaped like Quote, without the quotes and leaving `"` and `\` alone: for

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace kelo::platform {
 
@@ -68,6 +69,44 @@ class Queue {
     }
     cv_.notify_all();
     return closed_ ? QueueStatus::kClosed : QueueStatus::kStopped;
+  }
+
+  // Puts every item of `items` in order, as Put would one by one (waiting
+  // for room the same way), but under one lock where it can and waking
+  // takers once for the lot rather than once per item. kOk leaves `items`
+  // empty; on kClosed or kStopped the items queued are taken off the front
+  // of `items` and the rest stay with the caller.
+  QueueStatus PutAll(std::vector<T>& items, std::stop_token stop = {}) {
+    QueueStatus status = QueueStatus::kOk;
+    size_t put = 0;
+    if (capacity_ == 0) {
+      for (; put < items.size() && status == QueueStatus::kOk; ++put) status = Put(items[put], stop);
+      if (status != QueueStatus::kOk) --put;  // the one handed back
+    } else {
+      std::unique_lock lock(mu_);
+      // Set once an item went into an empty queue: a taker may be waiting.
+      bool wake = false;
+      for (; put < items.size(); ++put) {
+        if (items_.size() >= capacity_) {
+          if (wake) cv_.notify_all();
+          wake = false;
+          cv_.wait(lock, stop, [&] { return closed_ || items_.size() <= capacity_ / 2; });
+        }
+        if (closed_) {
+          status = QueueStatus::kClosed;
+          break;
+        }
+        if (stop.stop_requested()) {
+          status = QueueStatus::kStopped;
+          break;
+        }
+        wake = wake || items_.empty();
+        items_.emplace_back(next_seq_++, std::move(items[put]));
+      }
+      if (wake) cv_.notify_all();
+    }
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(put));
+    return status;
   }
 
   // Waits for an item: kOk with the item in *out, kClosed when the queue is

@@ -201,6 +201,49 @@ TEST(Queue, ZeroCapacityIsHandOver) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+// A batch longer than the room: a taker already waiting is woken for it
+// (also before the putter waits for room), and gets every item in order.
+TEST(Queue, PutAllWakesAWaitingTakerAndKeepsOrder) {
+  for (size_t capacity : {0, 1, 4}) {
+    SCOPED_TRACE(capacity);
+    Queue<int> q(capacity);
+    auto taker = std::async(std::launch::async, [&] {
+      std::vector<int> got;
+      for (int v = 0; got.size() < 10 && q.Take(&v) == QueueStatus::kOk;) got.push_back(v);
+      return got;
+    });
+    std::vector<int> items{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    auto put = std::async(std::launch::async, [&] { return q.PutAll(items); });
+    ASSERT_EQ(put.wait_for(10s), std::future_status::ready) << "the putter was never given room";
+    EXPECT_EQ(put.get(), QueueStatus::kOk);
+    EXPECT_TRUE(items.empty());
+    ASSERT_EQ(taker.wait_for(10s), std::future_status::ready) << "the taker was never woken";
+    EXPECT_EQ(taker.get(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+}
+
+// A batch cut short by the stop or the close: what went in stays queued,
+// the rest stays with the caller, in order.
+TEST(Queue, PutAllCutShortLeavesTheRestWithTheCaller) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "stopped");
+    Queue<int> q(2);
+    std::stop_source stop;
+    std::vector<int> items{0, 1, 2, 3, 4};
+    auto put = std::async(std::launch::async, [&] { return q.PutAll(items, stop.get_token()); });
+    EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout);
+    close ? q.Close() : (void)stop.request_stop();
+    EXPECT_EQ(put.get(), close ? QueueStatus::kClosed : QueueStatus::kStopped);
+    EXPECT_EQ(items, (std::vector<int>{2, 3, 4}));
+    int out = -1;
+    ASSERT_EQ(q.TryTake(&out), true);
+    EXPECT_EQ(out, 0);
+    ASSERT_EQ(q.TryTake(&out), true);
+    EXPECT_EQ(out, 1);
+    EXPECT_FALSE(q.TryTake(&out));
+  }
+}
+
 TEST(Queue, ManyProducersOneConsumerKeepEveryItem) {
   Queue<int> q(4);
   constexpr int kPerProducer = 2000;

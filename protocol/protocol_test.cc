@@ -156,17 +156,17 @@ TEST(StreamIds, WindowsAndDurableNames) {
   EXPECT_EQ(GrantedWindow(r).messages, 10u);
   EXPECT_EQ(GrantedWindow(r).bytes, kMaxWindowBytes);
   EXPECT_TRUE(ValidDurableName("sink-1_a"));
-  for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b")}) {
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b")}) {
     EXPECT_FALSE(ValidDurableName(bad)) << bad;
   }
 }
 
 // A topic with a control byte anywhere, NUL included, is no topic.
 TEST(Names, TopicsHoldNoControlByte) {
-  for (const std::string good : {std::string("journal"), std::string("a b/c*"), std::string("\xC3\xA9t\xC3\xA9")}) {
+  for (const std::string& good : {std::string("journal"), std::string("a b/c*"), std::string("\xC3\xA9t\xC3\xA9")}) {
     EXPECT_TRUE(ValidTopic(good)) << good;
   }
-  for (const std::string bad : {std::string("journal\0evil", 12), std::string("a\nb"), std::string("\x7F"),
+  for (const std::string& bad : {std::string("journal\0evil", 12), std::string("a\nb"), std::string("\x7F"),
                                 std::string("tab\t")}) {
     EXPECT_FALSE(ValidTopic(bad)) << bad;
   }

@@ -2,9 +2,12 @@
 // publish stream. pubsub::Client is the real one; tests fake this interface.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "protocol/protocol.h"
 
@@ -17,6 +20,18 @@ class PublishStream {
   virtual ~PublishStream() = default;
   // Sends one request; false once the stream is broken (Read then ends too).
   virtual bool Write(const protocol::PublishRequest& request) = 0;
+  // The same for a request already in its wire form (a serialized
+  // PublishRequest), sent as it is where the stream can. Here: parsed and
+  // handed to Write (false for bytes that do not parse), for streams that
+  // only take the object.
+  virtual bool WriteEncoded(const grpc::ByteBuffer& request) {
+    std::vector<grpc::Slice> slices;
+    if (!request.Dump(&slices).ok()) return false;
+    std::string bytes;
+    for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    protocol::PublishRequest parsed;
+    return parsed.ParseFromString(bytes) && Write(parsed);
+  }
   // Waits for the next acknowledgement; false at the end of the stream.
   virtual bool Read(protocol::PublishAck* ack) = 0;
   // Ends the stream from this side: blocked Write and Read calls return.

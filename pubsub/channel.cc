@@ -6,11 +6,16 @@
 
 #include "platform/log.h"
 #include "pubsub/client.h"
-#include "pubsub/pem.h"
 #include "pubsub/tls_names.h"
 #include "pubsub/tls_probe.h"
+#include "rpc/pem.h"
 
 namespace kelo::pubsub {
+
+using rpc::Compression;
+using rpc::PemCertificates;
+using rpc::ReadCertificates;
+using rpc::ReadPemFile;
 
 std::string DefaultBundlePath() {
   const char* env = std::getenv("SSL_CERT_FILE");
@@ -42,7 +47,7 @@ platform::Error Client::Connect() {
   // through ALPN.
   // Why a connection fails, when gRPC's words do not say (tls_probe.h).
   watch_->diagnose = [target = target_, roots_pem = roots.value(), cert_file = options_.cert_file,
-                      key_file = options_.key_file] {
+                      key_file = options_.key_file](std::stop_token stop) {
     std::string cert_pem, key_pem;
     if (!cert_file.empty()) {
       if (auto id = LoadClientIdentity(cert_file, key_file); id.ok()) {
@@ -50,7 +55,7 @@ platform::Error Client::Connect() {
         key_pem = std::move(id.value().private_key);
       }
     }
-    return ProbeTls(target, roots_pem, cert_pem, key_pem);
+    return ProbeTls(target, roots_pem, cert_pem, key_pem, std::chrono::seconds(3), std::move(stop));
   };
   grpc::experimental::TlsChannelCredentialsOptions tls;
   if (options_.cert_file.empty()) {

@@ -8,6 +8,14 @@
 
 namespace kelo::pubsub {
 
+using rpc::ClosingStatus;
+using rpc::Compression;
+using rpc::CompressionName;
+using rpc::GrpcAlgorithm;
+using rpc::NotConnectedStatus;
+using rpc::StatusText;
+using rpc::kClosing;
+
 Client::Client(std::string target, ClientOptions options)
     : target_(std::move(target)),
       options_(std::move(options)),

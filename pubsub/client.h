@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -35,13 +36,13 @@
 #include "platform/error.h"
 #include "protocol/protocol.h"
 #include "pubsub/broker_link.h"
-#include "pubsub/compression.h"
-#include "pubsub/grpc_log.h"
 #include "pubsub/gzip.h"
 #include "pubsub/identity.h"
-#include "pubsub/pem.h"
-#include "pubsub/server_options.h"
-#include "pubsub/status.h"
+#include "rpc/compression.h"
+#include "rpc/grpc_log.h"
+#include "rpc/pem.h"
+#include "rpc/server_options.h"
+#include "rpc/status.h"
 
 namespace kelo::pubsub {
 
@@ -128,10 +129,10 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_timeout = kKeepaliveTimeout;
   // How Publish and the publish stream send their messages (see "Compression"
   // at Client).
-  Compression compression = Compression::kNone;
+  rpc::Compression compression = rpc::Compression::kNone;
   // What Subscribe and the acknowledged subscription ask the broker to
   // compress their deliveries with (protocol::kCompressionMetadataKey).
-  Compression deliveries = Compression::kNone;
+  rpc::Compression deliveries = rpc::Compression::kNone;
 };
 
 // The broker client. Built with its target, connected once by the main
@@ -288,6 +289,7 @@ class Client final : public BrokerLink {
   };
   class RawPublishStream;
   class CompressingStream;
+  class EncodedStream;
   // Whether calls started now compress what they send.
   bool Compressing() const { return send_compression_.load() == SendCompression::kOn; }
   // One Publish call, compressed or not.
@@ -326,11 +328,13 @@ class Client final : public BrokerLink {
     grpc::CompletionQueue* cq = nullptr;
     grpc::Alarm wake;
     bool woken = false;  // guarded by m
-    // Why TLS with the broker fails (tls_probe.h): asked on a thread of its
-    // own (one at a time, so the watcher never waits for it) when the
-    // channel turns to TRANSIENT_FAILURE; set before the watcher starts.
-    // Each new answer is logged once.
-    std::function<std::string()> diagnose;
+    // Why TLS with the broker fails (tls_probe.h): asked on a thread the
+    // watcher owns (one at a time, so the watcher never waits for it) when
+    // the channel turns to TRANSIENT_FAILURE, and cut short by a stop on the
+    // token it is given (`stop_probe`'s, which Disconnect stops); set before
+    // the watcher starts. Each new answer is logged once.
+    std::function<std::string(std::stop_token)> diagnose;
+    std::stop_source stop_probe;
     std::atomic<bool> probing{false};
     std::string diagnosed;  // guarded by m: the last answer; cleared when the channel is READY
   };

@@ -16,6 +16,9 @@
 #include "testsupport/tls_fixture.h"
 
 namespace kelo::pubsub {
+
+using rpc::RouteGrpcLogging;
+using rpc::StatusText;
 namespace {
 
 using std::chrono::milliseconds;

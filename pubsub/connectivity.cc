@@ -29,9 +29,10 @@ void Client::StartWatcher() {
   // makes no further call that could start a connection and lets go of its
   // reference to the channel. A process that exits right after Disconnect
   // therefore never has the watcher setting up TLS while the TLS library is
-  // being torn down. Its last watch ends when the channel goes, which the
-  // client's stubs hold until the client is destroyed: the destructor lets
-  // go of them and joins the thread.
+  // being torn down; a TLS probe in flight has its socket shut down by
+  // Disconnect itself, and the watcher joins it. Its last watch ends when
+  // the channel goes, which the client's stubs hold until the client is
+  // destroyed: the destructor lets go of them and joins the thread.
   watcher_ = std::thread([ch = conn_, w = watch_]() mutable {
     grpc::CompletionQueue cq;
     {
@@ -39,14 +40,20 @@ void Client::StartWatcher() {
       if (w->stop.load()) return;
       w->cq = &cq;
     }
+    // The probe of why the channel fails, one at a time, on a thread this
+    // one owns: joined before the next starts, and once Disconnect (which
+    // cuts it short) woke this one.
+    std::jthread probe;
     // Why the channel fails, once per failure seen.
-    const auto diagnose_failure = [&w] {
+    const auto diagnose_failure = [&w, &probe] {
       bool idle = false;
       if (!w->diagnose || w->stop.load() || !w->probing.compare_exchange_strong(idle, true)) return;
+      // The one before has ended (it let go of `probing`).
+      if (probe.joinable()) probe.join();
       // A probe of a broker that hangs takes seconds; the watcher goes on
       // driving connection attempts meanwhile.
-      std::thread([w] {
-        std::string why = w->diagnose();
+      probe = std::jthread([w] {
+        std::string why = w->diagnose(w->stop_probe.get_token());
         {
           std::lock_guard lock(w->m);
           if (!w->stop.load() && !why.empty() && why != w->diagnosed) {
@@ -55,7 +62,7 @@ void Client::StartWatcher() {
           w->diagnosed = std::move(why);
         }
         w->probing = false;
-      }).detach();
+      });
     };
     grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
     // A first attempt (started by a call made before this thread ran) may
@@ -82,6 +89,8 @@ void Client::StartWatcher() {
       }
       if (now == GRPC_CHANNEL_TRANSIENT_FAILURE) diagnose_failure();
     }
+    // Disconnect has shut a probe's socket down: it ends at once.
+    if (probe.joinable()) probe.join();
     {
       std::lock_guard lock(w->m);
       w->cq = nullptr;
@@ -109,6 +118,7 @@ void Client::StopWatcher() {
   std::lock_guard lock(watch_->m);
   watch_->stop = true;
   watch_->callback = nullptr;
+  watch_->stop_probe.request_stop();
   if (watch_->cq != nullptr && !watch_->woken) {
     watch_->woken = true;
     watch_->wake.Set(watch_->cq, std::chrono::system_clock::now(), &kWatchWakeTag);

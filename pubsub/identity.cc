@@ -16,9 +16,13 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
-#include "pubsub/pem.h"
+#include "rpc/pem.h"
 
 namespace kelo::pubsub {
+
+using rpc::PemCertificates;
+using rpc::ReadCertificates;
+using rpc::ReadPemFile;
 namespace {
 
 std::string Shown(const std::string& path) { return platform::EscapeUnprintable(path); }

@@ -8,6 +8,9 @@
 
 namespace kelo::pubsub {
 
+using rpc::GrpcAlgorithm;
+using rpc::StatusText;
+
 // The publish stream's call as gRPC carries it when the client compresses
 // the requests itself: each request a buffer already compressed.
 class Client::RawPublishStream {
@@ -17,6 +20,28 @@ class Client::RawPublishStream {
   virtual bool Read(protocol::PublishAck* ack) = 0;
   virtual void Cancel() = 0;
   virtual grpc::Status Finish() = 0;
+};
+
+// A publish stream whose requests gRPC carries as the bytes given: a request
+// object is serialized here, and one already in its wire form goes as it is
+// (no copy into a request object and out again).
+class Client::EncodedStream final : public PublishStream {
+ public:
+  explicit EncodedStream(std::unique_ptr<RawPublishStream> raw) : raw_(std::move(raw)) {}
+
+  bool Write(const protocol::PublishRequest& request) override {
+    grpc::ByteBuffer buffer;
+    bool own = false;
+    if (!grpc::SerializationTraits<protocol::PublishRequest>::Serialize(request, &buffer, &own).ok()) return false;
+    return raw_->Write(buffer);
+  }
+  bool WriteEncoded(const grpc::ByteBuffer& request) override { return raw_->Write(request); }
+  bool Read(protocol::PublishAck* ack) override { return raw_->Read(ack); }
+  void Cancel() override { raw_->Cancel(); }
+  grpc::Status Finish() override { return raw_->Finish(); }
+
+ private:
+  const std::unique_ptr<RawPublishStream> raw_;
 };
 
 // A publish stream of a client asked to compress: the requests deflated
@@ -36,6 +61,25 @@ class Client::CompressingStream final : public PublishStream {
     serialized_.resize(request.ByteSizeLong());
     if (!request.SerializeToArray(serialized_.data(), static_cast<int>(serialized_.size()))) return false;
     auto compressed = gzip_.Compress(serialized_);
+    if (!compressed.ok()) {
+      raw_->Cancel();  // the stream ends, and is opened again
+      return false;
+    }
+    return raw_->Write(compressed.value());
+  }
+  bool WriteEncoded(const grpc::ByteBuffer& request) override {
+    if (!raw_) return plain_->WriteEncoded(request);
+    std::vector<grpc::Slice> slices;
+    if (!request.Dump(&slices).ok()) return false;
+    std::string_view bytes;
+    if (slices.size() == 1) {
+      bytes = std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size());
+    } else {
+      serialized_.clear();
+      for (const grpc::Slice& s : slices) serialized_.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      bytes = serialized_;
+    }
+    auto compressed = gzip_.Compress(bytes);
     if (!compressed.ok()) {
       raw_->Cancel();  // the stream ends, and is opened again
       return false;
@@ -87,10 +131,20 @@ class Client::CompressingStream final : public PublishStream {
 
 std::unique_ptr<PublishStream> Client::OpenPublishStream() {
   const SendCompression state = send_compression_.load();
-  auto plain = [&] {
-    return OpenTracked<PublishStream, protocol::PublishRequest, protocol::PublishAck>(
-        streams_.get(), [](auto& stub, grpc::ClientContext* ctx) { return stub.PublishStream(ctx); });
+  using Call = grpc::ClientReaderWriterInterface<grpc::ByteBuffer, protocol::PublishAck>;
+  // The stream's requests as bytes; `compressed`: gRPC is told they come
+  // compressed already.
+  auto open_raw = [this](bool compressed) {
+    return OpenTracked<RawPublishStream, grpc::ByteBuffer, protocol::PublishAck>(
+        streams_.get(), [this, compressed](auto&, grpc::ClientContext* ctx) {
+          // The call's grpc-encoding; its messages come compressed already.
+          if (compressed) ctx->set_compression_algorithm(GrpcAlgorithm(options_.compression));
+          return std::unique_ptr<Call>(
+              grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, protocol::PublishAck>::Create(
+                  raw_channel_.get(), *raw_publish_stream_, ctx));
+        });
   };
+  auto plain = [&]() -> std::unique_ptr<PublishStream> { return std::make_unique<EncodedStream>(open_raw(false)); };
   switch (state) {
     case SendCompression::kOff:
     case SendCompression::kRefused:
@@ -100,16 +154,7 @@ std::unique_ptr<PublishStream> Client::OpenPublishStream() {
     case SendCompression::kOn:
       break;
   }
-  using Call = grpc::ClientReaderWriterInterface<grpc::ByteBuffer, protocol::PublishAck>;
-  auto raw = OpenTracked<RawPublishStream, grpc::ByteBuffer, protocol::PublishAck>(
-      streams_.get(), [this](auto&, grpc::ClientContext* ctx) {
-        // The call's grpc-encoding; its messages come compressed already.
-        ctx->set_compression_algorithm(GrpcAlgorithm(options_.compression));
-        return std::unique_ptr<Call>(
-            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, protocol::PublishAck>::Create(
-                raw_channel_.get(), *raw_publish_stream_, ctx));
-      });
-  return std::make_unique<CompressingStream>(*this, std::move(raw));
+  return std::make_unique<CompressingStream>(*this, open_raw(true));
 }
 
 }  // namespace kelo::pubsub

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <vector>
 
 #include "platform/error.h"
@@ -25,9 +26,56 @@ namespace {
 
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
+// Shuts the probe's socket down when a stop is requested, which ends a
+// connect, a read or a write under way on it at once. The probe's own
+// thread sets and clears the socket; the stop may come from any thread.
+class SocketStop {
+ public:
+  explicit SocketStop(std::stop_token stop) : on_stop_(std::move(stop), Shut{this}) {}
+  SocketStop(const SocketStop&) = delete;
+  SocketStop& operator=(const SocketStop&) = delete;
+
+  // The socket to shut down from now on (at once when the stop came
+  // already); false when it did.
+  bool Watch(int fd) {
+    std::lock_guard lock(m_);
+    fd_ = fd;
+    if (stopped_) (void)shutdown(fd, SHUT_RDWR);
+    return !stopped_;
+  }
+  // Before the socket is closed: it is not shut down from now on.
+  void Unwatch() {
+    std::lock_guard lock(m_);
+    fd_ = -1;
+  }
+
+ private:
+  struct Shut {
+    SocketStop* self;
+    void operator()() const {
+      std::lock_guard lock(self->m_);
+      self->stopped_ = true;
+      if (self->fd_ >= 0) (void)shutdown(self->fd_, SHUT_RDWR);
+    }
+  };
+
+  std::mutex m_;
+  int fd_ = -1;           // guarded by m_
+  bool stopped_ = false;  // guarded by m_
+  // Last: it may run Shut as it is made, and must be gone before the rest.
+  std::stop_callback<Shut> on_stop_;
+};
+
+// Closes `fd` once `stop` no longer watches it.
+void CloseWatched(SocketStop& stop, int fd) {
+  stop.Unwatch();
+  close(fd);
+}
+
 // A TCP connection to `host`:`port` within `timeout`, blocking afterwards
-// with that timeout on every read and write; -1 when none can be made.
-int Dial(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+// with that timeout on every read and write, and watched by `stop`; -1 when
+// none can be made or the stop came.
+int Dial(const std::string& host, const std::string& port, std::chrono::milliseconds timeout, SocketStop& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -37,13 +85,19 @@ int Dial(const std::string& host, const std::string& port, std::chrono::millisec
   for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
+    if (!stop.Watch(fd)) {
+      CloseWatched(stop, fd);
+      fd = -1;
+      break;
+    }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      // A shutdown by the stop ends the wait too, with an error.
       pollfd p{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
       if (errno != EINPROGRESS || poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
           getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        close(fd);
+        CloseWatched(stop, fd);
         fd = -1;
       }
     }
@@ -128,12 +182,12 @@ void SubjectAltNames(X509* cert, std::vector<std::string>& dns, std::vector<std:
 }
 
 std::string ProbeTlsBlocked(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
-                            const std::string& key_pem, std::chrono::milliseconds timeout);
+                            const std::string& key_pem, std::chrono::milliseconds timeout, std::stop_token stop);
 
 }  // namespace
 
 std::string ProbeTls(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
-                     const std::string& key_pem, std::chrono::milliseconds timeout) {
+                     const std::string& key_pem, std::chrono::milliseconds timeout, std::stop_token stop) {
   // A write to a connection the broker closed raises SIGPIPE, which ends a
   // process that does not ignore it: blocked on this thread for the probe,
   // and a pending one taken before the mask is restored.
@@ -141,7 +195,7 @@ std::string ProbeTls(const std::string& target, const std::string& roots_pem, co
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  std::string result = ProbeTlsBlocked(target, roots_pem, cert_pem, key_pem, timeout);
+  std::string result = ProbeTlsBlocked(target, roots_pem, cert_pem, key_pem, timeout, std::move(stop));
   const timespec now{0, 0};
   while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
   }
@@ -152,11 +206,12 @@ std::string ProbeTls(const std::string& target, const std::string& roots_pem, co
 namespace {
 
 std::string ProbeTlsBlocked(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
-                            const std::string& key_pem, std::chrono::milliseconds timeout) {
+                            const std::string& key_pem, std::chrono::milliseconds timeout, std::stop_token stop) {
   const std::string host = HostOfTarget(target);
   const size_t colon = target.rfind(':');
   if (colon == std::string::npos) return "";
-  const int fd = Dial(host, target.substr(colon + 1), timeout);
+  SocketStop socket_stop(stop);
+  const int fd = Dial(host, target.substr(colon + 1), timeout, socket_stop);
   if (fd < 0) return "";
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -165,8 +220,10 @@ std::string ProbeTlsBlocked(const std::string& target, const std::string& roots_
   const auto done = [&] {
     if (ssl != nullptr) SSL_free(ssl);
     if (ctx != nullptr) SSL_CTX_free(ctx);
-    close(fd);
+    CloseWatched(socket_stop, fd);
     ERR_clear_error();
+    // What a probe cut short by the stop found is not the broker's doing.
+    if (stop.stop_requested()) result.clear();
     return result;
   };
   if (ssl == nullptr) return done();

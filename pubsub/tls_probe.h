@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace kelo::pubsub {
@@ -26,8 +27,12 @@ namespace kelo::pubsub {
 //     handshake, no TLS version in common, no HTTP/2)
 //   "TLS handshake failed: <the TLS library's reason>"
 // or "" when the connection works or cannot be made at all (a broker that is
-// down is gRPC's to report). Waits at most `timeout` for each step.
+// down is gRPC's to report). Waits at most `timeout` for each step. A stop
+// requested on `stop` ends a connection attempt, the handshake or a read
+// under way at once (the socket is shut down), with ""; only the lookup of
+// the broker's name, the system resolver's, is not cut short.
 std::string ProbeTls(const std::string& target, const std::string& roots_pem, const std::string& cert_pem,
-                     const std::string& key_pem, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                     const std::string& key_pem, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                     std::stop_token stop = {});
 
 }  // namespace kelo::pubsub

@@ -57,7 +57,7 @@ class Client::TrackedStream final : public Interface {
     grpc::Status status = stream_->Finish();
     if (status.error_code() == grpc::StatusCode::CANCELLED) {
       std::lock_guard lock(client_.calls_m_);
-      if (client_.closing_) return ClosingStatus();
+      if (client_.closing_) return rpc::ClosingStatus();
     }
     return status;
   }
@@ -74,10 +74,10 @@ class Client::TrackedStream final : public Interface {
 template <class Interface, class Request, class Response, class Stub, class Start>
 std::unique_ptr<Interface> Client::OpenTracked(Stub* stub, Start start) {
   using Failed = FailedStream<Interface, Request, Response>;
-  if (stub == nullptr) return std::make_unique<Failed>(NotConnectedStatus());
+  if (stub == nullptr) return std::make_unique<Failed>(rpc::NotConnectedStatus());
   auto stream = std::make_unique<TrackedStream<Interface, Request, Response>>(*this);
   if (!stream->Open([&](grpc::ClientContext* ctx) { return start(*stub, ctx); })) {
-    return std::make_unique<Failed>(ClosingStatus());
+    return std::make_unique<Failed>(rpc::ClosingStatus());
   }
   return stream;
 }

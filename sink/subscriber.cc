@@ -100,13 +100,13 @@ platform::Error RunSubscriber(pubsub::Client& client, const SubscriberOptions& o
     if (stop.stop_requested()) break;
     if (Permanent(status.error_code())) {
       return platform::Error("subscribing to topic " + platform::Quote(options.topic) + ": " +
-                             pubsub::StatusText(status));
+                             rpc::StatusText(status));
     }
     ++stats->outages;
     if (!down) {
       down = true;
       down_since = std::chrono::steady_clock::now();
-      log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : pubsub::StatusText(status)) +
+      log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : rpc::StatusText(status)) +
           "; subscribing again until it works");
     }
     if (!platform::SleepFor(backoff.Next(), stop)) break;
@@ -315,13 +315,13 @@ platform::Error RunReceiver(pubsub::Client& client, const SubscriberOptions& opt
     }
     if (Permanent(status.error_code())) {
       return platform::Error("subscribing to topic " + platform::Quote(options.topic) + ": " +
-                             pubsub::StatusText(status));
+                             rpc::StatusText(status));
     }
     ++stats->outages;
     if (!down) {
       down = true;
       down_since = std::chrono::steady_clock::now();
-      log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : pubsub::StatusText(status)) +
+      log(what + " lost: " + (status.ok() ? std::string("the broker ended the stream") : rpc::StatusText(status)) +
           "; subscribing again until it works");
     }
     if (!platform::SleepFor(backoff.Next(), stop)) break;

@@ -315,8 +315,10 @@ TEST_F(LocalJournalTest, OwnLogLinesAreNotShipped) {
   ASSERT_TRUE(sub.error().ok());
   const std::string agent_tag = testsupport::UniqueJournalTag("kelo-self");
   const std::string other_tag = testsupport::UniqueJournalTag("kelo-other");
-  // No matches: the agent reads everything new, its own stderr included.
-  WriteConfig({.max_batch = 10, .journal = "      since: -1s\n"});
+  // No matches: the agent reads everything new, its own stderr included, and
+  // whatever else the host logs meanwhile (other tests' agents among it), so
+  // the pace leaves room for that not to hold this test's entries back.
+  WriteConfig({.max_batch = 10, .window = "      messages_per_second: 1000\n", .journal = "      since: -1s\n"});
   auto agent = StartReadyAgent({"/usr/bin/systemd-cat", "-t", agent_tag});
   ASSERT_TRUE(testsupport::WriteLocalJournal(other_tag, {"one", "two", "three"}).ok());
   auto shipped = [&](const std::string& tag) {
@@ -326,12 +328,18 @@ TEST_F(LocalJournalTest, OwnLogLinesAreNotShipped) {
   };
   ASSERT_TRUE(testsupport::WaitUntil([&] { return shipped(other_tag) >= 3; }, 10s)) << agent->Stderr();
   ASSERT_EQ(shipped(other_tag), 3u);
-  // Give a feedback loop time to show, then count.
-  std::this_thread::sleep_for(1500ms);
+  // Its lines for them (each naming their tag) are in the journal; "four",
+  // written after them, is shipped once the agent has passed them, so any
+  // line of its own that it shipped came before.
+  ASSERT_TRUE(testsupport::WaitForLocalJournal(agent_tag, other_tag, 3, 10s)) << agent->Stderr();
+  ASSERT_TRUE(testsupport::WriteLocalJournal(other_tag, {"four"}).ok());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return shipped(other_tag) >= 4; }, 10s)) << agent->Stderr();
   EXPECT_EQ(shipped(agent_tag), 0u);
-  const size_t count = sub.Messages().size();
+  // No feedback loop: a second later neither tag has shipped anything more.
+  // Only this test's tags are counted, since the rest of the host may log.
   std::this_thread::sleep_for(1000ms);
-  EXPECT_LE(sub.Messages().size(), count + 10) << "message count keeps growing";
+  EXPECT_EQ(shipped(agent_tag), 0u) << "the agent's own lines came round";
+  EXPECT_EQ(shipped(other_tag), 4u) << "message count keeps growing";
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 }

@@ -62,7 +62,7 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
   };
   for (const auto& m : sent) {
     grpc::Status st = pub->Publish(m);
-    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+    ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
   }
   ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 3")).ok());
   // A topic in UTF-8 is logged as it is (a topic with a control byte is
@@ -100,7 +100,7 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
   for (Subscriber* s : {&first, &second}) {
     auto end = s->WaitForEnd(seconds(5));
     ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
+    EXPECT_TRUE(end->ok()) << rpc::StatusText(*end);
   }
   ASSERT_TRUE(pub->Publish(MakeMessage("logs", "nobody listens")).ok());
   ASSERT_TRUE(pub->Publish(MakeMessage("metrics", "cpu 4")).ok());
@@ -111,7 +111,7 @@ TEST_F(BrokerTest, FansOutByTopicUntilUnsubscribedAndStopsCleanly) {
   EXPECT_EQ(broker.Stop(), 0) << broker.process().Stderr();
   auto end = elsewhere.WaitForEnd(seconds(5));
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(*end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(*end);
 }
 
 // Without -payloads a publish line shows the entry's MESSAGE, decoded from
@@ -180,7 +180,7 @@ TEST_F(BrokerTest, AnswersMalformedRequestsWithAnErrorAndKeepsServing) {
     ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return result.has_value(); }));
   }
   EXPECT_FALSE(result->ok());
-  EXPECT_NE(result->error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(*result);
+  EXPECT_NE(result->error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(*result);
 
   auto pub = Publisher(broker);
   ASSERT_TRUE(pub->Publish(MakeMessage("logs", "still here")).ok());
@@ -250,7 +250,7 @@ TEST_F(BrokerTest, AcknowledgedSubscriptionKeepsItsWindowAndNamesThePublisher) {
   protocol::Delivery d;
   EXPECT_FALSE(stream->Read(&d));
   grpc::Status st = stream->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
   pub->Cancel();
 }
 
@@ -273,7 +273,7 @@ TEST_F(BrokerTest, RefusesWhatNoReceiverCouldTake) {
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status st = stub->Publish(&ctx, MakeMessage("logs", std::string(size, 'x')), &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << size << ": " << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << size << ": " << rpc::StatusText(st);
   }
 
   auto streams = kelo_link::PublishStreamService::NewStub(channel);
@@ -300,7 +300,7 @@ TEST_F(BrokerTest, RefusesWhatNoReceiverCouldTake) {
   ASSERT_TRUE(stream->Write(req));
   EXPECT_FALSE(stream->Read(&ack));
   grpc::Status st = stream->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
   EXPECT_NE(st.error_message().find("would pass"), std::string::npos) << st.error_message();
 }
 
@@ -391,6 +391,9 @@ TEST(BrokerOptions, BadOptionsExitWithUsage) {
       {{"-cert", "c.pem", "-key", "k.pem", "-max-connections-per-source", "-5"},
        "-max-connections-per-source must be a whole number from 1 to 999999999, got \"-5\""},
       {{"-cert", "c.pem", "-key", "k.pem", "-handshake-timeout", "0s"}, "-handshake-timeout must be at least 1ms"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-first-call-timeout", "-1s"}, "-first-call-timeout must not be negative"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-first-call-timeout", "10"},
+       "time: missing unit in duration \"10\" for -first-call-timeout"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("kelo-broker")};
@@ -417,6 +420,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \trequire client certificates signed by a CA in this PEM file; log each publisher's subject\n"
             "  -diagnostics HOST:PORT\n"
             "    \tserve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty\n"
+            "  -first-call-timeout DURATION\n"
+            "    \thow long a connection has, from its TLS handshake's start, to start a call; one that has started "
+            "none by then is closed (0: no limit) (default 30s)\n"
             "  -handshake-timeout DURATION\n"
             "    \thow long a new connection has to send its TLS ClientHello, and then to finish the handshake and "
             "its HTTP/2 preface (default 10s)\n"
@@ -439,6 +445,9 @@ TEST(BrokerOptions, HelpShowsEveryOptionWithItsDefault) {
             "    \tPEM CA certificates trusted for the NATS servers (turns TLS on)\n"
             "  -nats-cert FILE\n"
             "    \tPEM client certificate for NATS (with -nats-key; turns TLS on)\n"
+            "  -nats-connections N\n"
+            "    \tconnections to NATS publish streams are spread over (each keeps one, for its order; unary "
+            "publishes use the first) (default 1)\n"
             "  -nats-creds FILE\n"
             "    \tNATS credentials file (user JWT and NKey seed)\n"
             "  -nats-durable-idle DURATION\n"

@@ -159,7 +159,7 @@ TEST_P(CrowdTest, HundredsOfStuckCallsHoldNoThreadANewcomerIsAnsweredAndTheStopI
     const auto start = Clock::now();
     grpc::Status st = newcomer->Publish(testsupport::MakeMessage("newcomer", "hello " + std::to_string(i)));
     const auto took = Clock::now() - start;
-    EXPECT_TRUE(st.ok()) << pubsub::StatusText(st);
+    EXPECT_TRUE(st.ok()) << rpc::StatusText(st);
     EXPECT_LT(took, 1s) << "publish " << i;
   }
   // No thread per call: 400 open calls cost the broker no more than the
@@ -255,7 +255,7 @@ TEST_P(GatewayCrowdTest, AtSaturationEveryStreamIsServedInTurnAndANewcomerIsAnsw
   auto newcomer = Newcomer();
   const grpc::Status st = newcomer->Publish(testsupport::MakeMessage("newcomer", "hello"));
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_TRUE(st.ok()) << pubsub::StatusText(st);
+  EXPECT_TRUE(st.ok()) << rpc::StatusText(st);
   RecordProperty("newcomer_first_publish_ms", std::to_string(static_cast<int>(took * 1000)));
   std::printf("newcomer's first Publish (its connect included) answered in %.3f s\n", took);
 
@@ -274,7 +274,7 @@ TEST_P(GatewayCrowdTest, AtSaturationEveryStreamIsServedInTurnAndANewcomerIsAnsw
     f->stream->WritesDone();
     f->reader.join();
     const grpc::Status end = f->stream->Finish();
-    EXPECT_TRUE(end.ok()) << pubsub::StatusText(end);
+    EXPECT_TRUE(end.ok()) << rpc::StatusText(end);
   }
 }
 

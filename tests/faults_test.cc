@@ -34,6 +34,7 @@
 #include "platform/json.h"
 #include "protocol/protocol.h"
 #include "testsupport/agent_fixture.h"
+#include "testsupport/http.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/tls_fixture.h"
@@ -218,7 +219,12 @@ TEST_F(FaultsTest, SigtermUnderLoadExitsZeroWithinASecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto broker = StartBroker(0, c.broker_args);
-    WriteConfig({.max_batch = 100});
+    // With a publish held, the agent's /metrics tells when it is in flight.
+    const int diagnostics = testsupport::FreePort();
+    WriteConfig({.max_batch = 100,
+                 .extra = c.published_before_stop > 0 ? std::string()
+                                                      : "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
+                                                            std::to_string(diagnostics) + "\n"});
     auto agent = StartAgent();
     ASSERT_TRUE(agent->WaitForStderr("\"downloader\"", 10s)) << agent->Stderr();
     if (c.published_before_stop > 0) {
@@ -228,8 +234,16 @@ TEST_F(FaultsTest, SigtermUnderLoadExitsZeroWithinASecond) {
           << agent->Stderr();
     } else {
       // The first publish is made as soon as the connection is up and is
-      // then held by the broker for 3 s.
-      std::this_thread::sleep_for(1s);
+      // then held by the broker for 3 s: stopped once the agent says it is
+      // in flight.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const std::string metrics = testsupport::HttpGet(diagnostics, "/metrics", 2s).body;
+            return metrics.find("\nkelo_publish_in_flight_seconds ") != std::string::npos &&
+                   metrics.find("\nkelo_publish_in_flight_seconds 0\n") == std::string::npos;
+          },
+          10s))
+          << agent->Stderr();
       ASSERT_EQ(CountOf(agent->Stderr(), "published message: "), 0u);
     }
     const auto t0 = Clock::now();

@@ -222,7 +222,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
       return Sample(Metrics(), "kelo_broker_connections_dropped_total{reason=\"evicted\"}") >= 800 - kCap;
     })) << Metrics();
     const grpc::Status during = Newcomer();
-    EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+    EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
     const testsupport::HttpResponse health = Health();
     EXPECT_EQ(health.status, 200) << health.body;
     // Those left are closed at the handshake time-out, though the flood
@@ -247,7 +247,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"total\"}"), 0);
     ASSERT_TRUE(WaitFor([&] { return Health().status == 200; })) << "still refusing with every handshake stalled";
     const grpc::Status cleared = Newcomer();
-    EXPECT_TRUE(cleared.ok()) << pubsub::StatusText(cleared);
+    EXPECT_TRUE(cleared.ok()) << rpc::StatusText(cleared);
     EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_stalled_total"), 0) << Metrics();
   }
 
@@ -271,7 +271,7 @@ TEST_P(FloodTest, NewcomersAreServedDuringAndAfterAndHealthTellsTheTruth) {
   }
   ASSERT_TRUE(broker_->WaitForStderr("file descriptors free again: accepting", 15s)) << broker_->Stderr();
   const grpc::Status after = Newcomer();
-  EXPECT_TRUE(after.ok()) << pubsub::StatusText(after);
+  EXPECT_TRUE(after.ok()) << rpc::StatusText(after);
   EXPECT_EQ(Health().status, 200);
   EXPECT_GT(Sample(Metrics(), "kelo_broker_connections_refused_total{reason=\"descriptors\"}"), 0) << Metrics();
 }
@@ -295,10 +295,70 @@ TEST_P(FloodTest, TheDefaultCapFitsTheOpenFileLimitAndBoundsTheHandshakes) {
            Sample(page, "kelo_broker_connections_awaiting_hello") > 0;
   })) << Metrics();
   const grpc::Status during = Newcomer();
-  EXPECT_TRUE(during.ok()) << pubsub::StatusText(during);
+  EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
   const std::string page = Metrics();
   EXPECT_LE(Sample(page, "kelo_broker_connections_handshaking"), 64) << page;
   EXPECT_GT(Sample(page, "kelo_broker_connections_stalled_total"), 0) << page;
+}
+
+// Connections that finish their TLS handshake and then send nothing, or
+// only the HTTP/2 preface, are closed at -first-call-timeout, while a
+// publisher that made one call and has been quiet since keeps its
+// connection and publishes on it again, and a newcomer is served while the
+// silent ones are held.
+TEST_P(FloodTest, ConnectionsThatStartNoCallAreClosedAndQuietOnesThatDidAreKept) {
+  // gRPC's own wait for the preface is kept out of the way.
+  StartBroker({"-first-call-timeout", "1s", "-handshake-timeout", "60s"});
+  ASSERT_GT(port_, 0);
+  ASSERT_GT(http_port_, 0);
+  pubsub::Client publisher("localhost:" + std::to_string(port_),
+                           pubsub::ClientOptions{.bundle_file = certs_.ca_pem(),
+                                                 .cert_file = certs_.pem("flood-client"),
+                                                 .key_file = certs_.key("flood-client")});
+  ASSERT_FALSE(publisher.Connect());
+  const grpc::Status first = publisher.Publish(testsupport::MakeMessage("flood", "before"));
+  ASSERT_TRUE(first.ok()) << rpc::StatusText(first);
+
+  // The client preface: the magic and an empty SETTINGS frame.
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  constexpr int kSilent = 6;
+  std::vector<std::unique_ptr<testsupport::Subprocess>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    // -ign_eof holds the connection open after its input ends.
+    testsupport::Subprocess::Options o;
+    o.stdin_text = i % 2 == 0 ? std::string() : preface;
+    silent.push_back(std::make_unique<testsupport::Subprocess>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_client", "-ign_eof", "-alpn", "h2", "-servername", "localhost",
+                                 "-CAfile", certs_.ca_pem(), "-cert", certs_.pem("flood-client"), "-key",
+                                 certs_.key("flood-client"), "-connect", "127.0.0.1:" + std::to_string(port_)},
+        o));
+  }
+  // Every one past its TLS handshake, the broker's certificate verified.
+  for (auto& s : silent) {
+    ASSERT_TRUE(s->WaitForStdout("Verify return code: 0 (ok)", 20s)) << s->Stdout() << s->Stderr();
+  }
+  const grpc::Status during = Newcomer();
+  EXPECT_TRUE(during.ok()) << rpc::StatusText(during);
+
+  for (auto& s : silent) EXPECT_TRUE(s->Wait(20s).has_value()) << "a connection with no call is still open";
+  EXPECT_TRUE(broker_->WaitForStderr("closed ", 10s)) << broker_->Stderr();
+  EXPECT_NE(broker_->Stderr().find(" on which no call started within -first-call-timeout (1s)"), std::string::npos)
+      << broker_->Stderr();
+  // Only the publisher's connection is left, and the listener has counted
+  // the others out; it was never closed (the count of those closed is the
+  // silent ones alone).
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string page = Metrics();
+    return Sample(page, "kelo_broker_connections") == 1 && Sample(page, "kelo_broker_connections_counted") == 1;
+  })) << Metrics();
+  EXPECT_EQ(Sample(Metrics(), "kelo_broker_connections_no_call_total"), kSilent) << Metrics();
+  const grpc::Status again = publisher.Publish(testsupport::MakeMessage("flood", "after"));
+  EXPECT_TRUE(again.ok()) << rpc::StatusText(again);
+  const std::string page = Metrics();
+  EXPECT_EQ(Sample(page, "kelo_broker_connections"), 1) << page;
+  EXPECT_EQ(Sample(page, "kelo_broker_connections_no_call_total"), kSilent) << page;
+  const grpc::Status after = Newcomer();
+  EXPECT_TRUE(after.ok()) << rpc::StatusText(after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FloodTest, ::testing::Values(Mode{"InMemory", false}, Mode{"Gateway", true}),

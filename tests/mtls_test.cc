@@ -387,7 +387,7 @@ TEST_F(MutualTlsTest, AccessFileGivesEachCertificateItsTopics) {
   };
   for (const auto& r : refused) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << r.what << ": "
-                                                                          << pubsub::StatusText(r.status);
+                                                                          << rpc::StatusText(r.status);
   }
   EXPECT_NE(broker->Stderr().find("access: refused: client \"CN=agent-1\" may not publish to topic \"metrics\"; "
                                    "seen: subject \"CN=agent-1\", DNS name \"agent-1\"; the entries naming them allow "

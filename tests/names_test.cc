@@ -23,7 +23,7 @@
 
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
-#include "pubsub/status.h"
+#include "rpc/status.h"
 #include "testsupport/agent_fixture.h"
 #include "testsupport/nats_fixture.h"
 
@@ -243,11 +243,11 @@ TEST_P(BothModes, ControlBytesInTopicsAndDurableNamesAreRefused) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what << ": "
-                                                                         << pubsub::StatusText(c.status);
+                                                                         << rpc::StatusText(c.status);
   }
   // The unsubscribe's failure text says what the broker answered.
-  EXPECT_NE(pubsub::StatusText(cases[4].status).find("control byte"), std::string::npos)
-      << pubsub::StatusText(cases[4].status);
+  EXPECT_NE(rpc::StatusText(cases[4].status).find("control byte"), std::string::npos)
+      << rpc::StatusText(cases[4].status);
   EXPECT_TRUE(broker_->Running()) << broker_->Stderr();
 }
 
@@ -263,7 +263,7 @@ TEST_P(BothModes, ANulInACertificateNameMatchesNothing) {
 )"));
   auto forged = As("forged", true);
   const grpc::Status refused = FirstReceiveEnds(*forged, First("logs", ""));
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(refused);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << rpc::StatusText(refused);
   auto genuine = As("genuine", true);
   auto stream = Receive(*genuine, "logs", "");
   EXPECT_NE(stream, nullptr);
@@ -311,12 +311,12 @@ TEST_P(BothModes, GrantedDurableNamesAreTheirsAlone) {
   auto sink = As("sink-1");
   auto other = As("other");
   const grpc::Status squat = FirstReceiveEnds(*other, First("logs", "central"));
-  EXPECT_EQ(squat.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(squat);
+  EXPECT_EQ(squat.error_code(), grpc::StatusCode::PERMISSION_DENIED) << rpc::StatusText(squat);
   EXPECT_NE(broker_->Stderr().find("client \"CN=other\" may not use the durable name \"central\""),
             std::string::npos)
       << broker_->Stderr();
   const grpc::Status crossed = FirstReceiveEnds(*sink, First("logs", "other-1"));
-  EXPECT_EQ(crossed.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(crossed);
+  EXPECT_EQ(crossed.error_code(), grpc::StatusCode::PERMISSION_DENIED) << rpc::StatusText(crossed);
   auto mine = Receive(*sink, "logs", "central");
   auto theirs = Receive(*other, "other", "other-1");
   EXPECT_NE(mine, nullptr);
@@ -358,8 +358,8 @@ TEST_P(BothModes, AReceiveWhoseFirstRequestIsNotAMessageEnds) {
   grpc::Status status;
   call->Finish(&status, reinterpret_cast<void*>(4));
   ASSERT_TRUE(next());
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << pubsub::StatusText(status);
-  EXPECT_EQ(status.error_message(), "no subscription was named") << pubsub::StatusText(status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << rpc::StatusText(status);
+  EXPECT_EQ(status.error_message(), "no subscription was named") << rpc::StatusText(status);
   ctx.TryCancel();
   cq.Shutdown();
   while (next()) {
@@ -399,7 +399,7 @@ TEST_F(BrokerNames, GatewayDurablesBelongToTheirMakerAndAreBounded) {
   };
   for (const auto& r : refused) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << r.what << ": "
-                                                                          << pubsub::StatusText(r.status);
+                                                                          << rpc::StatusText(r.status);
   }
   auto back = Receive(*sink, "logs", "central");
   ASSERT_NE(back, nullptr);
@@ -415,7 +415,7 @@ TEST_F(BrokerNames, GatewayDurablesBelongToTheirMakerAndAreBounded) {
     s->Cancel();
   }
   const grpc::Status past = FirstReceiveEnds(*other, First("other", "o-32"));
-  EXPECT_EQ(past.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << pubsub::StatusText(past);
+  EXPECT_EQ(past.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << rpc::StatusText(past);
   // The bound is the other's: the sink still makes a second one.
   auto second = Receive(*sink, "logs", "central-2");
   EXPECT_NE(second, nullptr);
@@ -438,7 +438,7 @@ TEST_F(BrokerNames, GatewayDurableNobodyPullsFromGoesAfterTheIdleTime) {
   away->Cancel();
   away.reset();
   const grpc::Status owned = FirstReceiveEnds(*other, First("logs", "central"));
-  ASSERT_EQ(owned.error_code(), grpc::StatusCode::PERMISSION_DENIED) << pubsub::StatusText(owned);
+  ASSERT_EQ(owned.error_code(), grpc::StatusCode::PERMISSION_DENIED) << rpc::StatusText(owned);
   // Each try is refused at once while the consumer stands, and opens once
   // it is gone.
   const bool freed = WaitUntil(

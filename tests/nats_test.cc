@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "broker/nats_gateway.h"
+#include "broker/nats/nats_gateway.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
 #include "testsupport/agent_fixture.h"
+#include "testsupport/http.h"
 #include "testsupport/journal_fixture.h"
 #include "testsupport/nats_fixture.h"
 #include "testsupport/process.h"
@@ -61,6 +62,13 @@ std::vector<std::string> PublishedByAgent(const std::string& agent_stderr) {
     if (size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
   }
   return out;
+}
+
+// How many times `what` occurs in `text`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 // `received` with runs of one message collapsed into one.
@@ -152,14 +160,21 @@ class NatsGatewayTest : public testsupport::AgentFixture {
   }
 
   // The subscriber got every message the agent logged as published, in
-  // order, each once but for a message repeated at once.
-  static void ExpectAllDelivered(const Subprocess& agent, testsupport::Subscriber& sub, int entries) {
+  // order, each once but for a message repeated at once; then the last
+  // message, which the test publishes through `gw` to show that nothing
+  // stray came after them (it would have been stored before the last), is
+  // taken off again.
+  void ExpectAllDelivered(const Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub, int entries) {
     const std::vector<std::string> published = PublishedByAgent(agent.Stderr());
     ASSERT_FALSE(published.empty());
     ASSERT_TRUE(WaitUntil([&] { return Collapsed(TextForms(sub)).size() >= Collapsed(published).size(); }, 20s))
         << "published " << published.size() << ", received " << sub.Messages().size();
-    std::this_thread::sleep_for(300ms);  // room for a stray extra message to show
-    const std::vector<std::string> got = TextForms(sub);
+    const protocol::Message last = MakeMessage(sub.Messages().front().topic(), "the test's last message");
+    ASSERT_TRUE(Client(gw)->Publish(last).ok());
+    ASSERT_TRUE(WaitUntil([&] { return TextForms(sub).back() == protocol::TextForm(last); }, 20s))
+        << "received " << sub.Messages().size();
+    std::vector<std::string> got = TextForms(sub);
+    got.pop_back();
     EXPECT_EQ(Collapsed(got), Collapsed(published));
     // And the messages hold every entry, in order.
     std::string all;
@@ -186,10 +201,10 @@ class NatsGatewayTest : public testsupport::AgentFixture {
   // The end of a run: waits until the agent has published the last of
   // `entries` (through the gateway `gw`), expects it all delivered to `sub`,
   // and stops the agent.
-  static void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub,
-                                         int entries, std::chrono::milliseconds timeout) {
+  void ExpectAllDeliveredThenStop(Subprocess& agent, const Subprocess& gw, testsupport::Subscriber& sub, int entries,
+                                  std::chrono::milliseconds timeout) {
     ASSERT_TRUE(WaitForPublished(agent, entries - 1, timeout)) << agent.Stderr() << gw.Stderr();
-    ExpectAllDelivered(agent, sub, entries);
+    ExpectAllDelivered(agent, gw, sub, entries);
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(5s), 0);
   }
@@ -214,9 +229,11 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   WriteEntries(0, kEntries);
   auto agent = StartAgent(PortOf(*a));
   ASSERT_TRUE(WaitForPublished(*agent, kEntries - 1, 20s)) << agent->Stderr() << a->Stderr();
-  ExpectAllDelivered(*agent, logs, kEntries);
+  ExpectAllDelivered(*agent, *a, logs, kEntries);
   // Nothing failed on the way, so nothing came twice.
-  EXPECT_EQ(TextForms(logs), PublishedByAgent(agent->Stderr()));
+  std::vector<std::string> delivered = TextForms(logs);
+  delivered.pop_back();  // the test's last message
+  EXPECT_EQ(delivered, PublishedByAgent(agent->Stderr()));
 
   // Bytes exact, whatever they are; topics kept apart however alike their
   // subjects could look.
@@ -231,26 +248,36 @@ TEST_F(NatsGatewayTest, AgentToSubscriberThroughTwoGatewaysExactAndInOrder) {
   for (size_t i = 0; i < topics.size(); ++i) {
     for (const auto& p : payloads) {
       grpc::Status st = pub->Publish(MakeMessage(topics[i], p + topics[i]));
-      ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+      ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
     }
   }
+  // Then a last message on every topic: one that leaked in from another
+  // topic (stored before it) would come before it.
+  for (const auto& t : topics) {
+    grpc::Status st = pub->Publish(MakeMessage(t, "last of " + t));
+    ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
+  }
   for (size_t i = 0; i < topics.size(); ++i) {
-    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size(), 10s)) << topics[i];
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(subs[i]->WaitForCount(payloads.size() + 1, 10s)) << topics[i];
     auto got = subs[i]->Messages();
-    ASSERT_EQ(got.size(), payloads.size()) << topics[i];
+    ASSERT_EQ(got.size(), payloads.size() + 1) << topics[i];
     for (size_t j = 0; j < payloads.size(); ++j) {
       EXPECT_EQ(got[j].topic(), topics[i]);
       EXPECT_EQ(got[j].payload(), payloads[j] + topics[i]) << topics[i] << " #" << j;
     }
+    EXPECT_EQ(got.back().payload(), "last of " + topics[i]);
   }
 
   // Unsubscribe through A ends the stream served by B, and only that topic's.
   EXPECT_TRUE(pub->Unsubscribe("a.b").ok());
   auto end = subs[0]->WaitForEnd(5s);
   ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(end->ok()) << pubsub::StatusText(*end);
-  EXPECT_FALSE(subs[1]->WaitForEnd(1s).has_value());
+  EXPECT_TRUE(end->ok()) << rpc::StatusText(*end);
+  // The stream of a look-alike topic still delivers what comes after.
+  ASSERT_TRUE(pub->Publish(MakeMessage(topics[1], "after the unsubscribe")).ok());
+  ASSERT_TRUE(subs[1]->WaitForCount(payloads.size() + 2, 10s)) << topics[1];
+  EXPECT_EQ(subs[1]->Messages().back().payload(), "after the unsubscribe");
+  EXPECT_FALSE(subs[1]->WaitForEnd(0s).has_value());
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
@@ -294,6 +321,99 @@ TEST_F(NatsGatewayTest, TwoAgentsOnOneHostFillTwoTopics) {
   }
 }
 
+// A gateway publishing over two connections to NATS: two agents' publish
+// streams (each on a connection of its own) and a client's unary publishes
+// (on the first) while nats-server goes away and comes back. /healthz
+// and kelo_broker_nats_connected tell the truth all along (down while NATS
+// is, up again only once every connection is), and each topic ends with
+// every entry exactly once, in order.
+TEST_F(NatsGatewayTest, SeveralConnectionsStoreEverythingOnceAcrossANatsRestart) {
+  const int monitor = testsupport::FreePort();
+  NatsServer nats("solo", {"-m", std::to_string(monitor)});
+  ASSERT_TRUE(nats.Start());
+  // How many of nats-server's client connections have carried a message
+  // to it.
+  const auto publishing = [&] {
+    const std::string connz = testsupport::HttpGet(monitor, "/connz").body;
+    int n = 0;
+    for (size_t at = connz.find("\"in_msgs\": "); at != std::string::npos; at = connz.find("\"in_msgs\": ", at + 1)) {
+      n += std::atoi(connz.c_str() + at + 11) > 0 ? 1 : 0;
+    }
+    return n;
+  };
+  const int http = testsupport::FreePort();
+  auto gw = StartGateway(nats.url(), 0, {"-nats-connections", "2", "-diagnostics", "127.0.0.1:" + std::to_string(http)});
+  const auto health = [&] { return testsupport::HttpGet(http, "/healthz"); };
+  const auto connected = [&] {
+    const std::string page = testsupport::HttpGet(http, "/metrics").body;
+    const size_t at = page.find("\nkelo_broker_nats_connected ");
+    return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 28);
+  };
+  auto pub = Client(*gw);
+  const auto publish_round = [&](const std::string& what) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string payload = what + " " + std::to_string(i);
+      ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("unary", payload)).ok(); }, 10s)) << gw->Stderr();
+    }
+  };
+  testsupport::Subscriber unary(Target(*gw), certs_.ca_pem(), "unary");
+  testsupport::Subscriber logs(Target(*gw), certs_.ca_pem(), "logs");
+  testsupport::Subscriber audit(Target(*gw), certs_.ca_pem(), "audit");
+  for (auto* sub : {&unary, &logs, &audit}) ASSERT_TRUE(sub->error().ok()) << sub->error().text();
+  publish_round("before");
+  ASSERT_TRUE(WaitUntil([&] { return health().status == 200; }, 10s)) << health().body;
+  EXPECT_EQ(connected(), 1);
+
+  // One entry a message, a hundred messages a second each: NATS goes away
+  // with both streams under way.
+  constexpr int kEntries = 600;
+  WriteEntries(0, kEntries);
+  broker_port_ = PortOf(*gw);
+  WriteConfig({.link = "  stream: true\n", .max_batch = 1, .window = "      messages_per_second: 100\n",
+               .extra = "    quiet: true\n"});
+  auto first = AgentFixture::StartAgent();
+  auto second = AgentFixture::StartAgent({}, {.env = {{"KELO_UPLOADER.LOG.UPLOAD_TOPIC", "audit"}}});
+  ASSERT_TRUE(logs.WaitForCount(kEntries / 4, 30s)) << first->Stderr() << gw->Stderr();
+  ASSERT_TRUE(audit.WaitForCount(kEntries / 4, 30s)) << second->Stderr() << gw->Stderr();
+  // The streams are taken in turn: both connections carry messages.
+  EXPECT_EQ(publishing(), 2) << testsupport::HttpGet(monitor, "/connz").body;
+
+  nats.Kill();
+  ASSERT_LT(logs.Messages().size(), static_cast<size_t>(kEntries)) << "the stream was over before NATS went away";
+  ASSERT_TRUE(WaitUntil([&] { return health().status == 503; }, 10s)) << health().body;
+  EXPECT_EQ(health().body, "not connected to NATS\n");
+  EXPECT_EQ(connected(), 0);
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(WaitUntil([&] { return health().status == 200; }, 10s)) << health().body << gw->Stderr();
+  EXPECT_EQ(connected(), 1);
+  publish_round("after");
+
+  for (auto* sub : {&logs, &audit}) {
+    ASSERT_TRUE(sub->WaitForCount(kEntries, 60s)) << first->Stderr() << second->Stderr() << gw->Stderr();
+  }
+  // A stray extra message comes before an entry written after them all.
+  WriteEntries(kEntries, kEntries + 1);
+  for (auto* sub : {&logs, &audit}) {
+    ASSERT_TRUE(sub->WaitForCount(kEntries + 1, 20s)) << gw->Stderr();
+    std::string all;
+    for (const auto& m : sub->Messages()) all += m.payload();
+    EXPECT_EQ(EntryNumbers(all), Range(0, kEntries + 1));
+  }
+  ASSERT_TRUE(unary.WaitForCount(12, 10s)) << gw->Stderr();
+  std::vector<std::string> got;
+  for (const auto& m : unary.Messages()) got.push_back(m.payload());
+  for (const char* what : {"before", "after"}) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string payload = std::string(what) + " " + std::to_string(i);
+      EXPECT_EQ(std::count(got.begin(), got.end(), payload), 1) << payload;
+    }
+  }
+  for (auto* agent : {first.get(), second.get()}) {
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  }
+}
+
 // A gateway started while no NATS server answers listens at once, says so,
 // answers UNAVAILABLE, and ends on SIGTERM meanwhile; once NATS comes up it
 // connects and stores, and after NATS restarts it reconnects. No line holds
@@ -308,7 +428,7 @@ TEST_F(NatsGatewayTest, StartsBeforeNatsAndEndsOnSigtermMeanwhile) {
   EXPECT_TRUE(gw->WaitForStderr("nats: no server answers yet; still trying", 5s)) << gw->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "before NATS"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
 
   // Another, stopped before NATS is ever reached.
   auto other = StartGateway(url);
@@ -354,7 +474,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status st = unary->Publish(&ctx, MakeMessage("logs", std::string(protocol::kMaxMessageBytes, 'x')), &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
   }
   auto streams = kelo_link::PublishStreamService::NewStub(channel);
   grpc::ClientContext ctx;
@@ -387,7 +507,7 @@ TEST_F(NatsGatewayTest, RefusesWhatNoReceiverCouldTakeOrNatsCouldStore) {
   ASSERT_TRUE(stream->Write(req));
   EXPECT_FALSE(stream->Read(&ack));
   grpc::Status st = stream->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << rpc::StatusText(st);
 }
 
 // A topic too long for a NATS subject is refused before NATS sees it; one
@@ -418,7 +538,7 @@ TEST_F(NatsGatewayTest, OverlongTopicsAreRefusedAndAClosedConnectionIsReplaced) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grpc::Status st = pub->Publish(MakeMessage(c.topic, "x"));
-    EXPECT_EQ(st.error_code(), c.code) << pubsub::StatusText(st);
+    EXPECT_EQ(st.error_code(), c.code) << rpc::StatusText(st);
     const std::string ordinary = "after " + c.name;
     ASSERT_TRUE(WaitUntil([&] { return pub->Publish(MakeMessage("logs", ordinary)).ok(); }, 10s)) << gw->Stderr();
     ASSERT_TRUE(sub.WaitForCount(++delivered, 5s)) << gw->Stderr();
@@ -581,10 +701,13 @@ TEST_F(NatsGatewayTest, NatsDownAnswersUnavailableAndNothingIsLost) {
       << agent->Stderr();
   auto pub = Client(*gw);
   grpc::Status st = pub->Publish(MakeMessage("logs", "while NATS is down"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << pubsub::StatusText(st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << rpc::StatusText(st);
   EXPECT_NE(gw->Stderr().find("not stored"), std::string::npos);
 
-  std::this_thread::sleep_for(1s);
+  // The agent keeps trying while NATS is down: one more failed attempt.
+  const std::string failed = "failed to publish using kelo-link client: rpc error: code = Unavailable";
+  const size_t failures = CountOf(agent->Stderr(), failed);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(agent->Stderr(), failed) > failures; }, 20s)) << agent->Stderr();
   ASSERT_TRUE(nats.Start());
   ExpectAllDeliveredThenStop(*agent, *gw, sub, kEntries, 30s);
 }
@@ -635,14 +758,8 @@ TEST_F(NatsGatewayTest, DurableSubscriberResumesAfterReconnect) {
     MetadataSubscriber s(Target(*b), certs_.ca_pem(), r.topic, {{protocol::kDurableMetadataKey, r.name}});
     auto end = s.WaitForEnd(5s);
     ASSERT_TRUE(end.has_value()) << r.name;
-    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << pubsub::StatusText(*end);
+    EXPECT_EQ(end->error_code(), r.code) << r.name << ": " << rpc::StatusText(*end);
   }
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // An acknowledged subscription of `topic` named `durable` (none when
@@ -850,6 +967,9 @@ TEST(NatsGatewayOptions, BadOptionsExitWithUsage) {
       {"-nats", ""},
       {"-nats", "nats://127.0.0.1:4222", "-nats-stream", "a.b"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-replicas", "0"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-connections", "0"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-connections", "17"},
+      {"-nats", "nats://127.0.0.1:4222", "-nats-connections", "2x"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-storage", "tape"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-timeout", "0s"},
       {"-nats", "nats://127.0.0.1:4222", "-nats-durable-idle", "30s"},

@@ -363,25 +363,34 @@ TEST_F(RestartTest, LinesOfAnEarlierRunOfTheServiceAreNotShipped) {
     for (const auto& m : sub_->Messages()) n += m.payload().find("published message") != std::string::npos;
     return n;
   };
+  // Waits until the journal holds `n` "published message" lines of the
+  // agent's runs.
+  const auto journal_holds_published_lines = [&](size_t n) {
+    return testsupport::WaitForLocalJournal(tag, "published message: ", n, 10s);
+  };
 
   ASSERT_FALSE(testsupport::WriteLocalJournal(tag, {"hello"}));
   auto first = start_in_unit();
   ASSERT_TRUE(sub_->WaitForCount(1, 10s)) << first->Stderr();
   // Its "published message" line reaches the journal, then it stops.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(journal_holds_published_lines(1)) << first->Stderr();
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(10s), 0);
 
   auto second = start_in_unit();
   ASSERT_FALSE(testsupport::WriteLocalJournal(tag, {"world"}));
   ASSERT_TRUE(sub_->WaitForCount(2, 10s)) << second->Stderr();
-  // Anything of the first run's would have come before "world".
-  std::this_thread::sleep_for(500ms);
+  // Its own line for "world" is in the journal; "done", written after it,
+  // is shipped only once the agent has passed that line (and, before
+  // "world", the first run's).
+  ASSERT_TRUE(journal_holds_published_lines(2)) << second->Stderr();
+  ASSERT_FALSE(testsupport::WriteLocalJournal(tag, {"done"}));
+  ASSERT_TRUE(sub_->WaitForCount(3, 10s)) << second->Stderr();
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(10s), 0);
   (void)::rmdir(group.c_str());
   EXPECT_EQ(published_lines(), 0u);
-  EXPECT_EQ(Received(), (std::vector<std::string>{"hello", "world"}));
+  EXPECT_EQ(Received(), (std::vector<std::string>{"hello", "world", "done"}));
 }
 
 }  // namespace

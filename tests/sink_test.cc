@@ -253,7 +253,7 @@ TEST_F(SinkTest, ExportNeverStopsJournalRemote) {
   ASSERT_FALSE(publisher.Connect());
   for (const std::string& p : payloads) {
     const grpc::Status st = publisher.Publish(testsupport::MakeMessage("logs", p));
-    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+    ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
   }
   ASSERT_TRUE(sink->WaitForStdout("MESSAGE=last\n", 10s)) << sink->Stderr();
   const std::string exported = Stop(*sink);
@@ -883,7 +883,7 @@ TEST_F(JournalSinkTest, JournalKeepsTheMessageAndSkipsAnEntryWithoutBootId) {
   ASSERT_FALSE(publisher.Connect());
   for (const std::string& p : payloads) {
     const grpc::Status st = publisher.Publish(testsupport::MakeMessage("logs", p));
-    ASSERT_TRUE(st.ok()) << pubsub::StatusText(st);
+    ASSERT_TRUE(st.ok()) << rpc::StatusText(st);
   }
   ASSERT_TRUE(testsupport::WaitUntil([&] { return JournalMessages(central_).count("last") == 1; }, 10s))
       << sink->Stderr();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "platform/log.h"
@@ -141,6 +142,19 @@ platform::Error WriteLocalJournal(const std::string& tag, const std::vector<std:
   RunResult r = Run({"/usr/bin/systemd-cat", "-t", tag}, options);
   if (r.status != 0) return platform::Error(RunError("systemd-cat", r));
   return platform::Error();
+}
+
+bool WaitForLocalJournal(const std::string& tag, const std::string& text, size_t n,
+                         std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        const RunResult r = Run({"/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-t", tag}, {}, timeout);
+        size_t found = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) found += line.find(text) != std::string::npos;
+        return found >= n;
+      },
+      timeout);
 }
 
 std::string PayloadString(const std::string& payload, const std::string& name) {

@@ -3,6 +3,8 @@
 // the local journal through a real systemd-journald.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,5 +53,12 @@ std::string UniqueJournalTag(std::string_view prefix);
 // SYSLOG_IDENTIFIER=tag, through `systemd-cat -t TAG`. Returns once
 // systemd-cat has finished; journald may store the entries a moment later.
 platform::Error WriteLocalJournal(const std::string& tag, const std::vector<std::string>& lines);
+
+// Waits until the local journal holds at least `n` entries with
+// SYSLOG_IDENTIFIER=tag whose MESSAGE contains `text` (read with
+// journalctl): a marker that what was logged before is stored. False when it
+// does not within `timeout`.
+bool WaitForLocalJournal(const std::string& tag, const std::string& text, size_t n,
+                         std::chrono::milliseconds timeout);
 
 }  // namespace kelo::testsupport

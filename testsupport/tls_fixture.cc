@@ -141,7 +141,7 @@ InProcessBroker::InProcessBroker(const std::string& cert_file, const std::string
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
   builder.RegisterService(service_.get());
-  pubsub::PermitClientPings(builder);
+  rpc::PermitClientPings(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ <= 0) {
     ADD_FAILURE() << "the in-process broker did not start";
@@ -191,7 +191,7 @@ std::vector<protocol::Message> InProcessBroker::Received() {
 }
 
 Subscriber::Subscriber(const std::string& target, const std::string& ca_file, const std::string& topic,
-                       pubsub::Compression deliveries)
+                       rpc::Compression deliveries)
     : client_(target, {.bundle_file = ca_file, .deliveries = deliveries}) {
   error_ = client_.Connect();
   if (error_) return;

@@ -131,7 +131,7 @@ class Subscriber {
   // Connects to `target` trusting only `ca_file` and subscribes to `topic`,
   // asking for deliveries compressed with `deliveries`.
   Subscriber(const std::string& target, const std::string& ca_file, const std::string& topic,
-             pubsub::Compression deliveries = pubsub::Compression::kNone);
+             rpc::Compression deliveries = rpc::Compression::kNone);
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "internal/uploader/reader_settings.h"
-#include "internal/uploader/state_file.h"
-#include "internal/uploader/uploader.h"
+#include "agent/uploader/reader_settings.h"
+#include "agent/uploader/state_file.h"
+#include "agent/uploader/uploader.h"
 #include "journal/journal.h"
 #include "platform/error.h"
 #include "platform/log.h"
@@ -46,8 +46,8 @@ std::vector<std::string> TlsFileProblems(const config::KeloLinkClient& settings)
   return out;
 }
 
-platform::Result<pubsub::Compression> LinkCompression(const config::KeloLinkClient& settings) {
-  auto compression = pubsub::ParseCompression(settings.Compression);
+platform::Result<rpc::Compression> LinkCompression(const config::KeloLinkClient& settings) {
+  auto compression = rpc::ParseCompression(settings.Compression);
   if (!compression.ok()) return platform::Error("kelo_link_client.compression: " + compression.error().text());
   return compression;
 }

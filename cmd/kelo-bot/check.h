@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
+#include "agent/config/config.h"
 #include "platform/error.h"
-#include "pubsub/compression.h"
+#include "rpc/compression.h"
 
 namespace kelo::cmd {
 
@@ -22,7 +22,7 @@ std::vector<std::string> TlsFileProblems(const config::KeloLinkClient& settings)
 // The compression `kelo_link_client.compression` names. Error, naming the
 // key: `kelo_link_client.compression: unknown compression "zstd": use gzip,
 // or leave it empty for none`.
-platform::Result<pubsub::Compression> LinkCompression(const config::KeloLinkClient& settings);
+platform::Result<rpc::Compression> LinkCompression(const config::KeloLinkClient& settings);
 
 // Runs every check a start makes and does not connect: the values
 // (config::ValueProblems), the TLS files, the compression, the uploader's

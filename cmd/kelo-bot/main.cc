@@ -27,16 +27,16 @@
 #include <string>
 #include <thread>
 
+#include "agent/config/config.h"
+#include "agent/config/loader.h"
+#include "agent/diagnostics/pages.h"
+#include "agent/uploader/uploader.h"
 #include "cmd/kelo-bot/check.h"
 #include "cmd/kelo-bot/service_notify.h"
 #include "cmd/kelo-bot/stop_signals.h"
-#include "internal/config/config.h"
-#include "internal/config/loader.h"
-#include "internal/diagnostics/pages.h"
-#include "internal/diagnostics/server.h"
-#include "internal/uploader/uploader.h"
 #include "platform/log.h"
 #include "pubsub/client.h"
+#include "service/server.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // A stop signal ends start-up at once; after it, it starts the shutdown.
   kelo::cmd::InstallStopSignals();
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   using kelo::config::Config;
   kelo::config::LoadReport report;
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
   // uploader outlives the listener, which is destroyed before it on every
   // return from here.
   std::unique_ptr<kelo::uploader::LogUploader> uploader;
-  std::unique_ptr<kelo::diagnostics::Server> listener;
+  std::unique_ptr<kelo::service::Server> listener;
   if (Config.PProf.Enable) {
-    auto server = kelo::diagnostics::Server::Listen(Config.PProf.Address());
+    auto server = kelo::service::Server::Listen(Config.PProf.Address());
     if (!server.ok()) {
       kelo::platform::Log(kelo::platform::Priority::kError, server.error().text());
       std::_Exit(1);

@@ -32,7 +32,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/uploader/uploader.h"
+#include "agent/uploader/uploader.h"
 
 namespace kelo::cmd {
 

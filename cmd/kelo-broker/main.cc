@@ -4,18 +4,21 @@
 //   kelo-broker -cert FILE -key FILE [-client-ca FILE [-access FILE]] [-listen HOST:PORT] [-payloads]
 //               [-diagnostics HOST:PORT] [-publish-delay DURATION]
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
-//   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N]
+//               [-first-call-timeout DURATION]
+//   kelo-broker -cert FILE -key FILE -nats URL[,URL...] [-nats-stream NAME] [-nats-replicas N] [-nats-connections N]
 //               [-nats-storage file|memory] [-nats-ca FILE] [-nats-cert FILE -nats-key FILE]
 //               [-nats-creds FILE] [-nats-timeout DURATION] [-nats-durable-idle DURATION]
 //               [-client-ca FILE [-access FILE]]
 //               [-listen HOST:PORT] [-diagnostics HOST:PORT] [-payloads]
 //               [-max-connections N] [-max-connections-per-source N] [-handshake-timeout DURATION]
+//               [-first-call-timeout DURATION]
 //
 // With -nats it keeps nothing itself: it is a gateway that stores messages in
 // a NATS JetStream stream (see nats_gateway.h). With -access, each client
 // certificate may publish to and read only the topics the file gives it
 // (broker/access.h). The broker accepts connections itself, within caps in
-// all and per source address and a handshake time-out (broker/listener.h).
+// all and per source address, a handshake time-out and a time-out for a
+// connection's first call (broker/listener.h).
 //
 // Prints "listening on HOST:PORT" on standard output once it accepts
 // connections (with the port it got when asked for port 0), logs one line per
@@ -34,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,19 +48,22 @@
 #include <vector>
 
 #include "broker/activity.h"
-#include "broker/broker.h"
 #include "broker/listener.h"
-#include "broker/nats_gateway.h"
-#include "internal/config/options.h"
-#include "internal/diagnostics/process_stats.h"
-#include "internal/diagnostics/prometheus.h"
-#include "internal/diagnostics/server.h"
+#include "broker/memory/broker.h"
+#include "broker/nats/nats_gateway.h"
 #include "platform/duration.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/version.h"
-#include "pubsub/client.h"
-#include "pubsub/pem.h"
+#include "rpc/grpc_log.h"
+#include "rpc/pem.h"
+#include "rpc/server_options.h"
+#include "rpc/status.h"
+#include "service/front.h"
+#include "service/options.h"
+#include "service/process_stats.h"
+#include "service/prometheus.h"
+#include "service/server.h"
 
 namespace {
 
@@ -81,7 +88,7 @@ struct Flags {
   bool publish_delay_set = false;
   // -log-messages as given; absent: on in memory, off with -nats.
   std::optional<bool> log_messages;
-  // Connection caps and the handshake time-out.
+  // Connection caps and the handshake and first-call time-outs.
   kelo::broker::ListenerOptions listener;
   bool max_connections_set = false;
 };
@@ -116,7 +123,7 @@ std::string CheckNatsUrl(const std::string& url) {
   const bool has_port = colon != std::string::npos && (!bracketed || rest.rfind(']') < colon);
   const std::string host = has_port ? rest.substr(0, colon) : rest;
   if (host.empty()) return bad("names no host");
-  if (has_port && !kelo::config::CheckHostPort("nats", rest, /*allow_zero=*/false).empty()) {
+  if (has_port && !kelo::service::CheckHostPort("nats", rest, /*allow_zero=*/false).empty()) {
     return bad("has a port outside 1-65535");
   }
   return "";
@@ -144,6 +151,13 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
   } else if (name == "nats-replicas") {
     if (value.size() != 1 || value[0] < '1' || value[0] > '5') return "-nats-replicas must be 1 to 5";
     nats.replicas = value[0] - '0';
+  } else if (name == "nats-connections") {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > kelo::broker::kMaxNatsConnections) {
+      return "-nats-connections must be 1 to " + std::to_string(kelo::broker::kMaxNatsConnections);
+    }
+    nats.connections = n;
   } else if (name == "nats-storage") {
     if (value != "file" && value != "memory") return "-nats-storage must be file or memory";
     nats.memory_storage = value == "memory";
@@ -173,9 +187,9 @@ std::string ParseNatsFlag(const std::string& name, const std::string& value, kel
 
 // The options, writing into `flags`; their current values are the defaults
 // the usage shows.
-std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
-  using kelo::config::Flag;
-  using kelo::config::TextFlag;
+std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
+  using kelo::service::Flag;
+  using kelo::service::TextFlag;
   const auto nats = [&flags](std::string_view name, std::string_view value_name, std::string_view help,
                              std::string default_text) {
     return Flag{name, value_name, help, std::move(default_text), [&flags, name](const std::string& value) {
@@ -188,7 +202,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
                "from (needs -client-ca)",
                flags.access),
       TextFlag("cert", "FILE", "PEM certificate chain the broker presents (required)", flags.cert),
-      kelo::config::VersionFlag(flags.version),
+      kelo::service::VersionFlag(flags.version),
       TextFlag("diagnostics", "HOST:PORT",
                "serve /metrics and /healthz over HTTP here (e.g. 127.0.0.1:9464); off when empty",
                flags.diagnostics),
@@ -200,6 +214,10 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats", "URL[,URL...]", "be a gateway storing messages in NATS JetStream at these servers", ""),
       nats("nats-ca", "FILE", "PEM CA certificates trusted for the NATS servers (turns TLS on)", ""),
       nats("nats-cert", "FILE", "PEM client certificate for NATS (with -nats-key; turns TLS on)", ""),
+      nats("nats-connections", "N",
+           "connections to NATS publish streams are spread over (each keeps one, for its order; unary publishes use the "
+           "first)",
+           std::to_string(flags.nats.connections)),
       nats("nats-creds", "FILE", "NATS credentials file (user JWT and NKey seed)", ""),
       nats("nats-durable-idle", "DURATION",
            "remove a durable consumer nobody has pulled from for this long (at least 1m; 0: never)", "168h"),
@@ -211,6 +229,17 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
       nats("nats-stream", "NAME", "JetStream stream holding the messages, subjects NAME.>",
            kelo::platform::Quote(flags.nats.stream)),
       nats("nats-timeout", "DURATION", "how long a publish waits for JetStream to store it", "5s"),
+      {"first-call-timeout", "DURATION",
+       "how long a connection has, from its TLS handshake's start, to start a call; one that has started none "
+       "by then is closed (0: no limit)",
+       "30s",
+       [&flags](const std::string& value) -> std::string {
+         auto d = kelo::platform::ParseDuration(value);
+         if (!d.ok()) return d.error().text() + " for -first-call-timeout";
+         if (d.value() < 0) return "-first-call-timeout must not be negative";
+         flags.listener.first_call_timeout = d.value();
+         return {};
+       }},
       {"handshake-timeout", "DURATION",
        "how long a new connection has to send its TLS ClientHello, and then to finish the handshake and its "
        "HTTP/2 preface",
@@ -248,7 +277,7 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
          }
          return {};
        }},
-      kelo::config::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
+      kelo::service::SwitchFlag("payloads", "log each message's whole text form, not only its journal MESSAGE",
                                flags.options.log_payloads),
       {"publish-delay", "DURATION", "make every Publish take this long, e.g. 500ms", "0s",
        [&flags](const std::string& value) -> std::string {
@@ -264,63 +293,42 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
 
 std::string Usage() {
   Flags defaults;
-  return kelo::config::FlagUsage("kelo-broker", FlagTable(defaults));
+  return kelo::service::FlagUsage("kelo-broker", FlagTable(defaults));
 }
 
-// ParseFlags' result after -h or -version: the caller exits with status 0.
-constexpr int kHelpShown = -1;
-
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "%s\n%s", why.c_str(), Usage().c_str());
-  return 2;
-}
-
-// Parses the options (see FlagTable). Returns 0 to go on, kHelpShown after
-// -h, else the exit status.
-int ParseFlags(int argc, char** argv, Flags& flags) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
-  switch (parsed.outcome) {
-    case kelo::config::ParsedFlags::Outcome::kHelp:
-      std::fputs(Usage().c_str(), stderr);
-      return kHelpShown;
-    case kelo::config::ParsedFlags::Outcome::kBad:
-      return BadUsage(parsed.error);
-    case kelo::config::ParsedFlags::Outcome::kOk:
-    case kelo::config::ParsedFlags::Outcome::kVersion:
-      break;
+// Parses the options (see FlagTable). Returns nullopt to go on, else the
+// status to exit with (0 after -h or -version).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& flags) {
+  const kelo::service::Front front("kelo-broker", Usage());
+  if (auto status = front.Parse(FlagTable(flags), flags.version, std::vector<std::string>(argv + 1, argv + argc))) {
+    return status;
   }
-  if (flags.version) {
-    std::printf("kelo-broker %s\n", kelo::platform::kPackageVersion);
-    return kHelpShown;
-  }
-  if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
   if (!flags.nats.servers.empty() && flags.publish_delay_set) {
-    return BadUsage("-publish-delay is for the in-memory broker, not with -nats");
+    return front.Refuse("-publish-delay is for the in-memory broker, not with -nats");
   }
   flags.nats.log_payloads = flags.options.log_payloads;
   flags.options.log_messages = flags.log_messages.value_or(true);
   flags.nats.log_messages = flags.log_messages.value_or(false);
-  if (flags.cert.empty() || flags.key.empty()) return BadUsage("-cert and -key are required");
+  if (flags.cert.empty() || flags.key.empty()) return front.Refuse("-cert and -key are required");
   if (!flags.access.empty() && flags.client_ca.empty()) {
-    return BadUsage("-access needs -client-ca: only a client certificate names a client");
+    return front.Refuse("-access needs -client-ca: only a client certificate names a client");
   }
-  if (std::string complaint = kelo::config::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
+  if (std::string complaint = kelo::service::CheckHostPort("listen", flags.listen, /*allow_zero=*/true);
       !complaint.empty()) {
-    return BadUsage(complaint);
+    return front.Refuse(complaint);
   }
   if (!flags.diagnostics.empty()) {
-    if (std::string complaint = kelo::config::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
+    if (std::string complaint = kelo::service::CheckHostPort("diagnostics", flags.diagnostics, /*allow_zero=*/true);
         !complaint.empty()) {
-      return BadUsage(complaint);
+      return front.Refuse(complaint);
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Reads a whole PEM file into `out`; false (after logging) when it cannot.
 bool ReadPem(const std::string& path, const char* what, std::string& out) {
-  kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+  kelo::platform::FileContents f = kelo::rpc::ReadPemFile(path);
   if (!f.ok() || f.data.empty()) {
     kelo::platform::Logf(kFailure, "cannot read the %s %s: %s", what, path.c_str(),
                          f.ok() ? "empty file" : f.failure->reason.c_str());
@@ -336,12 +344,12 @@ bool ReadPem(const std::string& path, const char* what, std::string& out) {
 std::string ReadServerPair(const std::string& cert_file, const std::string& key_file, std::string& cert,
                            std::string& key) {
   for (const auto& [path, out] : {std::pair<const std::string&, std::string&>{cert_file, cert}, {key_file, key}}) {
-    kelo::platform::FileContents f = kelo::pubsub::ReadPemFile(path);
+    kelo::platform::FileContents f = kelo::rpc::ReadPemFile(path);
     if (!f.ok()) return f.failure->Text(kelo::platform::EscapeUnprintable(path));
     if (f.data.empty()) return kelo::platform::EscapeUnprintable(path) + " is empty";
     out = std::move(f.data);
   }
-  return kelo::pubsub::KeyPairProblem(cert, key);
+  return kelo::rpc::KeyPairProblem(cert, key);
 }
 
 // Whether an address `listen` (HOST:PORT) names is in use (another broker
@@ -381,8 +389,8 @@ kelo::platform::Error CheckCanBind(const std::string& listen) {
 
 int main(int argc, char** argv) {
   Flags flags;
-  if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
-  kelo::pubsub::RouteGrpcLogging();
+  if (std::optional<int> status = ParseFlags(argc, argv, flags)) return *status;
+  kelo::rpc::RouteGrpcLogging();
 
   std::string cert, key, client_ca;
   if (std::string why = ReadServerPair(flags.cert, flags.key, cert, key); !why.empty()) {
@@ -396,7 +404,7 @@ int main(int argc, char** argv) {
   if (!flags.client_ca.empty() && !ReadPem(flags.client_ca, "client CA file", client_ca)) return 1;
   // gRPC would fail to listen without saying why in its own words: name the
   // file and the cause here.
-  if (!client_ca.empty() && kelo::pubsub::ReadCertificates(client_ca).count == 0) {
+  if (!client_ca.empty() && kelo::rpc::ReadCertificates(client_ca).count == 0) {
     kelo::platform::Logf(kFailure, "cannot use the client CA file %s: no certificate in it", flags.client_ca.c_str());
     return 1;
   }
@@ -497,7 +505,7 @@ int main(int argc, char** argv) {
   builder.SetMaxReceiveMessageSize(kelo::protocol::kMaxRequestBytes);
   // Clients ping while they wait for an answer (a slow -publish-delay, a full
   // NATS stream); that must not cost them their connection.
-  kelo::pubsub::PermitClientPings(builder);
+  kelo::rpc::PermitClientPings(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     kelo::platform::Logf(kFailure, "failed to listen on %s", flags.listen.c_str());
@@ -509,43 +517,43 @@ int main(int argc, char** argv) {
 
   // The metrics and health pages, served once the broker listens.
   std::atomic<bool> serving{true};
-  std::unique_ptr<kelo::diagnostics::Server> diagnostics;
+  std::unique_ptr<kelo::service::Server> diagnostics;
   if (!flags.diagnostics.empty()) {
-    kelo::diagnostics::Handle("/metrics", "metrics", [&](const kelo::diagnostics::Request&) {
+    kelo::service::Handle("/metrics", "metrics", [&](const kelo::service::Request&) {
       kelo::broker::Snapshot snap;
       snap.connections = kelo::broker::ServerConnections();
       snap.listener = listener->Figures();
       snap.subscriptions = backend->subscriptions();
       snap.link = backend->link();
-      if (auto stats = kelo::diagnostics::ReadProcessStats(); stats.ok()) {
+      if (auto stats = kelo::service::ReadProcessStats(); stats.ok()) {
         snap.cpu_seconds = stats.value().CpuSeconds;
         snap.resident_bytes = stats.value().ResidentBytes;
         snap.threads = stats.value().Threads;
       }
-      kelo::diagnostics::Response r = kelo::diagnostics::TextResponse(200, kelo::broker::MetricsPage(metrics, snap));
-      r.content_type = kelo::diagnostics::kPrometheusContentType;
+      kelo::service::Response r = kelo::service::TextResponse(200, kelo::broker::MetricsPage(metrics, snap));
+      r.content_type = kelo::service::kPrometheusContentType;
       return r;
     });
-    kelo::diagnostics::Handle("/healthz", "health", [&](const kelo::diagnostics::Request&) {
+    kelo::service::Handle("/healthz", "health", [&](const kelo::service::Request&) {
       kelo::broker::HealthInput in;
       in.serving = serving.load();
       in.accept_trouble = listener->Trouble();
       in.link = backend->link();
       in.timeout_seconds = static_cast<double>(flags.nats.timeout) / 1e9;
       auto [code, text] = kelo::broker::Health(in);
-      return kelo::diagnostics::TextResponse(code, text + "\n");
+      return kelo::service::TextResponse(code, text + "\n");
     });
     // The index: every page registered here, so that the address alone
     // tells an operator what there is.
-    kelo::diagnostics::Handle("/", "index", [](const kelo::diagnostics::Request& req) {
-      if (req.path != "/") return kelo::diagnostics::TextResponse(404, "404 page not found\n");
+    kelo::service::Handle("/", "index", [](const kelo::service::Request& req) {
+      if (req.path != "/") return kelo::service::TextResponse(404, "404 page not found\n");
       std::string body = std::string("kelo-broker ") + kelo::platform::kPackageVersion + "\n\n";
-      for (const auto& [path, title] : kelo::diagnostics::Pages()) {
+      for (const auto& [path, title] : kelo::service::Pages()) {
         if (path != "/") body += path + "\t" + title + "\n";
       }
-      return kelo::diagnostics::TextResponse(200, body);
+      return kelo::service::TextResponse(200, body);
     });
-    auto listening = kelo::diagnostics::Server::Listen(flags.diagnostics);
+    auto listening = kelo::service::Server::Listen(flags.diagnostics);
     if (!listening.ok()) {
       kelo::platform::Logf(kFailure, "cannot serve diagnostics on %s: %s", flags.diagnostics.c_str(),
                            listening.error().text().c_str());

@@ -22,17 +22,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "internal/config/options.h"
 #include "platform/error.h"
 #include "platform/log.h"
-#include "platform/version.h"
 #include "protocol/protocol.h"
 #include "pubsub/client.h"
+#include "service/front.h"
+#include "service/options.h"
 #include "sink/format.h"
 #include "sink/journal_output.h"
 #include "sink/sink.h"
@@ -48,23 +49,23 @@ struct Flags {
   std::string cert;
   std::string key;
   std::string durable;
-  kelo::pubsub::Compression compression = kelo::pubsub::Compression::kNone;
+  kelo::rpc::Compression compression = kelo::rpc::Compression::kNone;
   kelo::sink::Form form = kelo::sink::Form::kShort;
   bool form_given = false;  // -o
   std::string journal;      // -journal DIR
   std::string sender_field;
 };
 
-std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
-  using kelo::config::Flag;
-  using kelo::config::TextFlag;
+std::vector<kelo::service::Flag> FlagTable(Flags& flags) {
+  using kelo::service::Flag;
+  using kelo::service::TextFlag;
   return {
       TextFlag("ca", "FILE", "PEM CA certificates trusted for the broker; empty: $SSL_CERT_FILE, else the system's",
                flags.ca),
       TextFlag("cert", "FILE", "PEM client certificate (chain) to present, with -key (mutual TLS)", flags.cert),
       {"compression", "gzip", "ask the broker to compress what it delivers (gRPC's gzip); empty: as it is", "",
        [&flags](const std::string& value) -> std::string {
-         auto compression = kelo::pubsub::ParseCompression(value);
+         auto compression = kelo::rpc::ParseCompression(value);
          if (!compression.ok()) return "-compression: " + compression.error().text();
          flags.compression = compression.value();
          return {};
@@ -103,61 +104,42 @@ std::vector<kelo::config::Flag> FlagTable(Flags& flags) {
        }},
       TextFlag("target", "HOST:PORT", "the broker or gateway (required)", flags.target),
       TextFlag("topic", "TOPIC", "the topic to receive (required)", flags.topic),
-      kelo::config::VersionFlag(flags.version),
+      kelo::service::VersionFlag(flags.version),
   };
 }
 
 std::string Usage() {
   Flags defaults;
-  return kelo::config::FlagUsage("kelo-sink", FlagTable(defaults));
+  return kelo::service::FlagUsage("kelo-sink", FlagTable(defaults));
 }
 
-// ParseFlags' result after -h or -version: the caller exits with status 0.
-constexpr int kHelpShown = -1;
-
-int BadUsage(const std::string& why) {
-  std::fprintf(stderr, "%s\n%s", why.c_str(), Usage().c_str());
-  return 2;
-}
-
-int ParseFlags(int argc, char** argv, Flags& flags) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelo::config::ParsedFlags parsed = kelo::config::ParseFlags(FlagTable(flags), args);
-  switch (parsed.outcome) {
-    case kelo::config::ParsedFlags::Outcome::kHelp:
-      std::fputs(Usage().c_str(), stderr);
-      return kHelpShown;
-    case kelo::config::ParsedFlags::Outcome::kBad:
-      return BadUsage(parsed.error);
-    case kelo::config::ParsedFlags::Outcome::kOk:
-    case kelo::config::ParsedFlags::Outcome::kVersion:
-      break;
+// Parses the options (see FlagTable). Returns nullopt to go on, else the
+// status to exit with (0 after -h or -version).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& flags) {
+  const kelo::service::Front front("kelo-sink", Usage());
+  if (auto status = front.Parse(FlagTable(flags), flags.version, std::vector<std::string>(argv + 1, argv + argc))) {
+    return status;
   }
-  if (flags.version) {
-    std::printf("kelo-sink %s\n", kelo::platform::kPackageVersion);
-    return kHelpShown;
-  }
-  if (!parsed.rest.empty()) return BadUsage("unexpected argument: " + parsed.rest.front());
-  if (flags.target.empty() || flags.topic.empty()) return BadUsage("-target and -topic are required");
-  if (std::string complaint = kelo::config::CheckHostPort("target", flags.target, /*allow_zero=*/false);
+  if (flags.target.empty() || flags.topic.empty()) return front.Refuse("-target and -topic are required");
+  if (std::string complaint = kelo::service::CheckHostPort("target", flags.target, /*allow_zero=*/false);
       !complaint.empty()) {
-    return BadUsage(complaint);
+    return front.Refuse(complaint);
   }
-  if (flags.cert.empty() != flags.key.empty()) return BadUsage("-cert and -key go together: give both or neither");
+  if (flags.cert.empty() != flags.key.empty()) return front.Refuse("-cert and -key go together: give both or neither");
   if (!flags.journal.empty()) {
     if (flags.form_given && flags.form != kelo::sink::Form::kExport) {
-      return BadUsage("-journal writes the export form: -o short and -o json are for standard output");
+      return front.Refuse("-journal writes the export form: -o short and -o json are for standard output");
     }
     struct stat st {};
     if (::stat(flags.journal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return BadUsage("-journal: " + kelo::platform::Quote(flags.journal) + " is not a folder");
+      return front.Refuse("-journal: " + kelo::platform::Quote(flags.journal) + " is not a folder");
     }
     flags.form = kelo::sink::Form::kExport;
   }
   if (!flags.sender_field.empty() && flags.form != kelo::sink::Form::kExport) {
-    return BadUsage("-sender-field goes with -o export");
+    return front.Refuse("-sender-field goes with -o export");
   }
-  return 0;
+  return std::nullopt;
 }
 
 // What a TLS file error of Connect adds so that it names the option (and,
@@ -190,7 +172,7 @@ kelo::platform::Error WriteOut(std::string_view text) {
 
 int main(int argc, char** argv) {
   Flags flags;
-  if (int status = ParseFlags(argc, argv, flags)) return status == kHelpShown ? 0 : status;
+  if (std::optional<int> status = ParseFlags(argc, argv, flags)) return *status;
 
   // SIGINT and SIGTERM are taken by sigwait below, and SIGUSR1 is how the
   // reading thread says it ended by itself; blocked before any thread starts
@@ -203,7 +185,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  kelo::pubsub::RouteGrpcLogging();
+  kelo::rpc::RouteGrpcLogging();
 
   kelo::pubsub::Client client(flags.target, {.bundle_file = flags.ca,
                                              .cert_file = flags.cert,

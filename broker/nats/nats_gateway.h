@@ -91,7 +91,7 @@ class NatsGateway final : public kelo_link::PubSubService::CallbackService {
 // share a budget of kStreamBudget messages in flight to JetStream: past it
 // they read in turn, one request each (StreamAdmission), so that a
 // newcomer waits one turn, and a unary Publish, which takes no turn, waits
-// behind no more than that budget.
+// behind about that budget (and a request of each stream whose turn came).
 class NatsGatewayStreams final : public kelo_link::PublishStreamService::CallbackService {
  public:
   static constexpr size_t kMaxInFlight = 8192;

@@ -7,9 +7,15 @@
 //       connection, one Publish at a time, MESSAGES of BYTES in all.
 //   kelo_publish_load TARGET CA_FILE streams STREAMS RATE SECONDS BYTES
 //       STREAMS agents with the publish stream, each publishing RATE messages
-//       a second (one request every 100 ms) for SECONDS, every message
-//       waiting for its acknowledgement; meanwhile another client's unary
-//       Publish every 200 ms, timed.
+//       a second for SECONDS (one request every 100 ms, or below 10 a second
+//       one message every 1/RATE s, the streams' turns spread over that
+//       time), every message waiting for its acknowledgement; meanwhile
+//       another client's unary Publish every 200 ms, timed, and every second
+//       a newcomer: a client on a connection of its own whose first Publish
+//       is timed from its connect, and a newcomer publish stream whose first
+//       message is timed to its acknowledgement. At the end of the SECONDS
+//       each stream's acknowledged messages against the streams' mean: the
+//       least and most (1.00 each when every stream was served alike).
 //   kelo_publish_load TARGET CA_FILE idle STREAMS SECONDS
 //       STREAMS publish streams held open, idle, for SECONDS.
 //
@@ -19,7 +25,9 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +189,8 @@ class Agent final : public grpc::ClientBidiReactor<kelo::protocol::PublishReques
   grpc::Status status_;
 };
 
-int Streams(const std::string& target, const std::string& ca, int streams, int rate, double seconds, size_t bytes) {
+int Streams(const std::string& target, const std::string& ca, int streams, double rate, double seconds,
+            size_t bytes) {
   const std::string payload(bytes, 'x');
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = ReadAll(ca);
@@ -194,7 +203,11 @@ int Streams(const std::string& target, const std::string& ca, int streams, int r
   }
   const double cpu0 = CpuSeconds();
   std::vector<std::unique_ptr<Agent>> agents;
-  const int per_tick = rate / 10;
+  // At 10 a second or more, every stream sends rate / 10 messages each
+  // tick; below, one message every `period` ticks, stream i on the ticks
+  // where (tick + i) % period == 0.
+  const int per_tick = rate >= 10 ? static_cast<int>(rate / 10) : (rate > 0 ? 1 : 0);
+  const long period = rate >= 10 || rate <= 0 ? 1 : std::max(1L, std::lround(10 / rate));
   for (int i = 0; i < streams; ++i) {
     agents.push_back(std::make_unique<Agent>(*stubs[i / kStreamsPerChannel], i, per_tick, payload));
   }
@@ -226,13 +239,74 @@ int Streams(const std::string& target, const std::string& ca, int streams, int r
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
+  // Newcomers, one a second: a client's first Publish on a connection of
+  // its own (the connect included), and a new publish stream's first
+  // message to its acknowledgement.
+  double worst_newcomer = 0, worst_new_stream = 0;
+  long newcomers = 0, newcomer_failures = 0;
+  std::thread newcomer([&] {
+    kelo::protocol::Message m;
+    m.set_topic("newcomer");
+    m.set_payload("newcomer");
+    const std::string one(bytes, 'n');
+    for (int n = 0; probing; ++n) {
+      const auto t = Clock::now();
+      kelo::pubsub::Client client(target, kelo::pubsub::ClientOptions{.bundle_file = ca});
+      const bool ok = !client.Connect() && client.Publish(m).ok();
+      const double took = std::chrono::duration<double>(Clock::now() - t).count();
+      worst_newcomer = std::max(worst_newcomer, took);
+      (void)client.Disconnect();
+      grpc::ChannelArguments args;
+      args.SetInt("kelo.load.newcomer", n);  // a connection of its own
+      auto stub = kelo_link::PublishStreamService::NewStub(
+          grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args));
+      const auto s0 = Clock::now();
+      Agent fresh(*stub, streams + n, 1, one);
+      (void)fresh.Tick();
+      while (fresh.acked() < 1 && !fresh.ended_early() && Clock::now() - s0 < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const bool stream_ok = fresh.acked() >= 1;
+      const double stream_took = std::chrono::duration<double>(Clock::now() - s0).count();
+      worst_new_stream = std::max(worst_new_stream, stream_took);
+      fresh.Close();
+      fresh.WaitDone();
+      if (took > 0.5 || stream_took > 0.5) {
+        std::fprintf(stderr, "newcomer at %.1f s: first Publish %.3f s, new stream's first acknowledgement %.3f s\n",
+                     std::chrono::duration<double>(t - started).count(), took, stream_took);
+      }
+      ++newcomers;
+      if (!ok || !stream_ok) ++newcomer_failures;
+      std::this_thread::sleep_until(t + std::chrono::seconds(1));
+    }
+  });
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   int ended = 0;
-  for (auto tick = t0; tick < end; tick += std::chrono::milliseconds(100)) {
+  long tick_number = 0;
+  for (auto tick = t0; tick < end; tick += std::chrono::milliseconds(100), ++tick_number) {
     std::this_thread::sleep_until(tick);
     ended = 0;
-    for (auto& a : agents) ended += !a->Tick();
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if ((tick_number + static_cast<long>(i)) % period == 0) {
+        ended += !agents[i]->Tick();
+      } else {
+        ended += agents[i]->ended_early();
+      }
+    }
+  }
+  // Each stream's share of what was acknowledged while all offered.
+  double least_share = 0, most_share = 0;
+  {
+    std::vector<double> got;
+    for (auto& a : agents) got.push_back(static_cast<double>(a->acked()));
+    double sum = 0;
+    for (double g : got) sum += g;
+    if (sum > 0) {
+      const double mean = sum / static_cast<double>(got.size());
+      least_share = *std::min_element(got.begin(), got.end()) / mean;
+      most_share = *std::max_element(got.begin(), got.end()) / mean;
+    }
   }
   // Every message sent must be acknowledged: wait for the last answers.
   const auto drain_until = Clock::now() + std::chrono::seconds(30);
@@ -250,17 +324,20 @@ int Streams(const std::string& target, const std::string& ca, int streams, int r
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   probing = false;
   prober.join();
+  newcomer.join();
   const double cpu = CpuSeconds() - cpu0;
-  std::printf("%d streams at %d messages/s for %.0f s: %llu sent, %llu acknowledged, %llu refused, %d ended "
-              "early, %.0f messages/s; probe Publish worst %.3f s over %ld (%ld failed); load client CPU %.2f s "
-              "(%.1f us/message)\n",
+  std::printf("%d streams at %g messages/s for %.0f s: %llu sent, %llu acknowledged, %llu refused, %d ended "
+              "early, %.0f messages/s; probe Publish worst %.3f s over %ld (%ld failed); newcomer first Publish "
+              "worst %.3f s, new stream's first acknowledgement worst %.3f s over %ld (%ld failed); acknowledged "
+              "share per stream least %.2f most %.2f; load client CPU %.2f s (%.1f us/message)\n",
               streams, rate, seconds, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(acked),
-              static_cast<unsigned long long>(refused), ended, acked / s, worst_probe, probes, probe_failures, cpu,
+              static_cast<unsigned long long>(refused), ended, acked / s, worst_probe, probes, probe_failures,
+              worst_newcomer, worst_new_stream, newcomers, newcomer_failures, least_share, most_share, cpu,
               sent > 0 ? cpu / static_cast<double>(sent) * 1e6 : 0.0);
   for (auto& a : agents) a->Close();
   for (auto& a : agents) a->WaitDone();
   (void)probe.Disconnect();
-  return acked >= sent && refused == 0 && ended == 0 && probe_failures == 0 ? 0 : 1;
+  return acked >= sent && refused == 0 && ended == 0 && probe_failures == 0 && newcomer_failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -277,7 +354,7 @@ int main(int argc, char** argv) {
   if (argc < 6) return usage();
   const std::string target = argv[1], ca = argv[2], mode = argv[3];
   if (mode == "streams" && argc == 8) {
-    return Streams(target, ca, std::atoi(argv[4]), std::atoi(argv[5]), std::atof(argv[6]), std::atol(argv[7]));
+    return Streams(target, ca, std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]), std::atol(argv[7]));
   }
   if (mode == "idle" && argc == 6) {
     return Streams(target, ca, std::atoi(argv[4]), 0, std::atof(argv[5]), 0);

@@ -54,6 +54,9 @@ std::string MetricsPage(const Metrics& m, const Snapshot& s) {
             Load(m.dropped));
   w.Gauge("kelo_broker_publish_streams", "publish streams open now",
           static_cast<double>(m.publish_streams.load(std::memory_order_relaxed)));
+  w.Gauge("kelo_broker_publish_streams_waiting",
+          "publish streams waiting for their turn to read (a gateway past its budget in flight to JetStream)",
+          static_cast<double>(m.publish_streams_waiting.load(std::memory_order_relaxed)));
   w.Gauge("kelo_broker_subscriptions", "subscriptions (Subscribe and Receive streams) open now",
           static_cast<double>(s.subscriptions));
   w.Gauge("kelo_broker_connections", "client connections open now", static_cast<double>(s.connections));

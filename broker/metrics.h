@@ -58,6 +58,7 @@ struct Metrics {
   std::atomic<uint64_t> delivered{0};  // messages written to subscribers (both subscription services)
   std::atomic<uint64_t> dropped{0};    // messages dropped for a subscriber too slow (in memory only)
   std::atomic<int64_t> publish_streams{0};
+  std::atomic<int64_t> publish_streams_waiting{0};  // the gateway's, waiting for their turn (StreamAdmission)
   LatencyHistogram jetstream_latency;  // gateway only
 };
 

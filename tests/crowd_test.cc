@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,8 +178,110 @@ TEST_P(CrowdTest, HundredsOfStuckCallsHoldNoThreadANewcomerIsAnsweredAndTheStopI
   for (auto& ctx : contexts) ctx->TryCancel();
 }
 
+// Publish streams that each offer more than their share of what the
+// gateway takes into JetStream at once (each request carries a thousand
+// messages, a dozen streams' first requests together are past the budget
+// the streams share): every stream is served in turn, so each has some of
+// its messages acknowledged before any one has all of its own, and a
+// newcomer's first Publish is answered meanwhile (its time is reported,
+// not bounded: the machine may be loaded).
+// The gateway alone: the in-memory broker hands every message on as it
+// reads it, and holds no queue for a stream to jump.
+class GatewayCrowdTest : public CrowdTest {};
+
+TEST_P(GatewayCrowdTest, AtSaturationEveryStreamIsServedInTurnAndANewcomerIsAnswered) {
+  constexpr int kStreams = 12, kRequests = 5, kPerRequest = 1000;
+  constexpr uint64_t kTotal = uint64_t{kRequests} * kPerRequest;
+  struct Flow {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<protocol::PublishRequest, protocol::PublishAck>> stream;
+    std::thread writer, reader;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> acked(kStreams, 0);     // guarded by mu
+  std::optional<std::vector<uint64_t>> at_first;  // guarded by mu; everyone's when the first had all
+  int finished = 0;                             // guarded by mu
+  int opened = 0;                               // guarded by mu; streams whose first request is written
+  std::vector<std::unique_ptr<Flow>> flows;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 4; ++i) channels.push_back(Channel(i));
+  for (int i = 0; i < kStreams; ++i) {
+    auto f = std::make_unique<Flow>();
+    auto stub = kelo_link::PublishStreamService::NewStub(channels[i % channels.size()]);
+    f->stream = stub->PublishStream(&f->ctx);
+    flows.push_back(std::move(f));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    Flow* f = flows[i].get();
+    f->writer = std::thread([&, f, i] {
+      for (int r = 0; r < kRequests; ++r) {
+        protocol::PublishRequest request;
+        if (r == 0) request.set_publisher("saturating-" + std::to_string(i));
+        request.set_first_sequence(1 + static_cast<uint64_t>(r) * kPerRequest);
+        for (int m = 0; m < kPerRequest; ++m) {
+          protocol::StreamedMessage* sm = request.add_messages();
+          *sm->mutable_message() = testsupport::MakeMessage("saturating", "entry " + std::to_string(m));
+          sm->set_id("s=" + std::to_string(i) + ";i=" + std::to_string(r * kPerRequest + m));
+        }
+        const bool written = f->stream->Write(request);
+        if (r == 0) {
+          // Every stream's first request goes out before anyone's second.
+          std::unique_lock lock(mu);
+          ++opened;
+          cv.notify_all();
+          cv.wait(lock, [&] { return opened == kStreams; });
+        }
+        if (!written) return;
+      }
+    });
+    f->reader = std::thread([&, f, i] {
+      protocol::PublishAck ack;
+      while (f->stream->Read(&ack)) {
+        std::lock_guard lock(mu);
+        acked[i] = ack.through();
+        if (ack.through() >= kTotal) {
+          if (!at_first) at_first = acked;
+          ++finished;
+          cv.notify_all();
+        }
+      }
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+  }
+
+  const auto start = Clock::now();
+  auto newcomer = Newcomer();
+  const grpc::Status st = newcomer->Publish(testsupport::MakeMessage("newcomer", "hello"));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_TRUE(st.ok()) << rpc::StatusText(st);
+  RecordProperty("newcomer_first_publish_ms", std::to_string(static_cast<int>(took * 1000)));
+  std::printf("newcomer's first Publish (its connect included) answered in %.3f s\n", took);
+
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 120s, [&] { return finished == kStreams; }))
+        << finished << " of " << kStreams << " streams had every message acknowledged";
+    ASSERT_TRUE(at_first.has_value());
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_GT((*at_first)[i], 0u) << "stream " << i << " had nothing acknowledged when another had all "
+                                    << kTotal;
+    }
+  }
+  for (auto& f : flows) {
+    f->writer.join();
+    f->stream->WritesDone();
+    f->reader.join();
+    const grpc::Status end = f->stream->Finish();
+    EXPECT_TRUE(end.ok()) << rpc::StatusText(end);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, CrowdTest,
                          ::testing::Values(Mode{"InMemory", false}, Mode{"Gateway", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Brokers, GatewayCrowdTest, ::testing::Values(Mode{"Gateway", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 }  // namespace

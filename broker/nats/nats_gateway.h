@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "broker/admission.h"
 #include "broker/backend.h"
 #include "broker/calls.h"
 #include "broker/metrics.h"
@@ -86,12 +87,19 @@ class NatsGateway final : public kelo_link::PubSubService::CallbackService {
 // (the publisher sends everything unacknowledged again), and so does a
 // reconnect to NATS with messages in flight. The stream reads on while it
 // has fewer than kMaxInFlight messages sent and not yet acknowledged to the
-// publisher, so it holds at most that many, and one request.
+// publisher, so it holds at most that many, and one request. All streams
+// share a budget of kStreamBudget messages in flight to JetStream: past it
+// they read in turn, one request each (StreamAdmission), so that a
+// newcomer waits one turn, and a unary Publish, which takes no turn, waits
+// behind about that budget (and a request of each stream whose turn came).
 class NatsGatewayStreams final : public kelo_link::PublishStreamService::CallbackService {
  public:
   static constexpr size_t kMaxInFlight = 8192;
+  // One stream alone may fill it (an agent catching up reads on as before).
+  static constexpr size_t kStreamBudget = kMaxInFlight;
 
-  NatsGatewayStreams(NatsLink& link, Metrics& metrics) : link_(link), metrics_(metrics) {}
+  NatsGatewayStreams(NatsLink& link, Metrics& metrics)
+      : link_(link), metrics_(metrics), admission_(kStreamBudget, metrics.publish_streams_waiting) {}
 
   grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* PublishStream(
       grpc::CallbackServerContext* ctx) override;
@@ -104,6 +112,7 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
  private:
   NatsLink& link_;
   Metrics& metrics_;
+  StreamAdmission admission_;  // before streams_: outlives what the streams' registry holds
   OpenCalls streams_;
 };
 

@@ -25,12 +25,18 @@ namespace {
 // acknowledgements coalesce by themselves.
 class GatewayPublishStream final : public Call,
                                    public StoreWaiter,
+                                   public StreamAdmission::Waiter,
                                    public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>,
                                    public std::enable_shared_from_this<GatewayPublishStream> {
  public:
-  GatewayPublishStream(NatsLink& link, Metrics& metrics, OpenCalls& streams, std::string client,
-                       ClientIdentity identity)
-      : link_(link), metrics_(metrics), streams_(streams), client_(std::move(client)), identity_(std::move(identity)) {
+  GatewayPublishStream(NatsLink& link, Metrics& metrics, OpenCalls& streams, StreamAdmission& admission,
+                       std::string client, ClientIdentity identity)
+      : link_(link),
+        metrics_(metrics),
+        streams_(streams),
+        admission_(admission),
+        client_(std::move(client)),
+        identity_(std::move(identity)) {
     metrics_.publish_streams.fetch_add(1, std::memory_order_relaxed);
   }
   ~GatewayPublishStream() override { metrics_.publish_streams.fetch_sub(1, std::memory_order_relaxed); }
@@ -130,6 +136,19 @@ class GatewayPublishStream final : public Call,
     if (failed) End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + outcome.failure));
     Continue();
     MaybeRead();
+    admission_.Answered(1);
+  }
+
+  bool Admitted() override {
+    {
+      std::lock_guard lock(mu_);
+      if (life_.ending() || life_.finished()) {
+        reading_ = false;
+        return false;
+      }
+    }
+    StartRead(&request_);
+    return true;
   }
 
   void OnWriteDone(bool ok) override {
@@ -201,9 +220,11 @@ class GatewayPublishStream final : public Call,
       }
       origin_.id = HeaderValue(m.id());
       origin_.msg_id = m.id().empty() ? std::string() : JetStreamMsgId(publisher_, topic_, m.id());
+      admission_.Sent(1);  // before: the answer may come first
       grpc::Status sent = link_.PublishAsync(subject_, msg.payload(), &origin_, shared_from_this(), seq, slot_);
       if (sent.ok()) continue;
       // Not sent: no answer will come for it.
+      admission_.Answered(1);
       {
         std::lock_guard lock(mu_);
         --in_flight_;
@@ -244,15 +265,17 @@ class GatewayPublishStream final : public Call,
     slots_.push_back(std::move(slot));
   }
 
-  // Reads the next request unless one is being read or handled, the stream
-  // is ending, or kMaxInFlight messages wait for their acknowledgement.
+  // Reads the next request unless one is being read, handled or waiting
+  // for its turn, the stream is ending, or kMaxInFlight messages wait for
+  // their acknowledgement; when the gateway's streams have their budget in
+  // flight, in its turn (StreamAdmission).
   void MaybeRead() {
     {
       std::lock_guard lock(mu_);
       if (reading_ || life_.ending() || life_.finished() || slots_.size() >= NatsGatewayStreams::kMaxInFlight) return;
       reading_ = true;
     }
-    StartRead(&request_);
+    if (admission_.Enter(shared_from_this())) StartRead(&request_);
   }
 
   // Writes the acknowledgement of the oldest messages now complete, unless
@@ -294,6 +317,7 @@ class GatewayPublishStream final : public Call,
   NatsLink& link_;
   Metrics& metrics_;
   OpenCalls& streams_;
+  StreamAdmission& admission_;
   const std::string client_;
   const ClientIdentity identity_;
   // The link's connection every message of the stream goes out on: two
@@ -326,7 +350,8 @@ class GatewayPublishStream final : public Call,
 
 grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* NatsGatewayStreams::PublishStream(
     grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, ClientPart(*ctx), IdentityOf(*ctx));
+  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, admission_, ClientPart(*ctx),
+                                                       IdentityOf(*ctx));
   GatewayPublishStream* raw = stream.get();
   raw->Start(std::move(stream));
   return raw;

@@ -143,6 +143,24 @@ TEST_F(BrokerReactorsTest, TheStopEndsEveryStreamOnceWithUnavailable) {
   protocol::Message m;
   EXPECT_FALSE(late->Read(&m));
   EXPECT_EQ(late->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  // A request wrong in itself gets its own refusal, stopped or not, as from
+  // the gateway: the stop is judged after the request.
+  protocol::Message bad;
+  bad.set_topic("a\x1b" "b");
+  grpc::ClientContext publish_bad_ctx;
+  google::protobuf::Empty empty;
+  const grpc::Status published = pubsub->Publish(&publish_bad_ctx, bad, &empty);
+  grpc::ClientContext receive_bad_ctx;
+  auto receive_bad = receivers->Receive(&receive_bad_ctx);
+  receive_bad->Write(First("a\x1b" "b"));
+  protocol::Delivery d;
+  while (receive_bad->Read(&d)) {
+  }
+  for (const grpc::Status& st : {published, receive_bad->Finish()}) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "topic holds a control byte");
+  }
 }
 
 TEST_F(BrokerReactorsTest, ReceiveRefusals) {

@@ -300,7 +300,8 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     reactor->Finish(std::move(st));
     return reactor;
   };
-  if (link_.stopping()) return refuse(ShuttingDownStatus());
+  // The request is judged before the stop, as in every service of both
+  // backends: what is wrong with it stays wrong after a restart.
   if (grpc::Status st = CheckTopicBytes(req->topic()); !st.ok()) return refuse(std::move(st));
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kPublish, req->topic()); !st.ok()) {
     return refuse(std::move(st));
@@ -317,6 +318,7 @@ grpc::ServerUnaryReactor* NatsGateway::Publish(grpc::CallbackServerContext* ctx,
     LogRefused(platform::Quote(req->topic()), req->payload().size(), st);
     return refuse(std::move(st));
   }
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   // Unary publishes stay on the link's first connection, as before there
   // were more: a unary message carries no id for JetStream to drop a second
   // copy by, and spread over the others, one answered UNAVAILABLE while

@@ -133,10 +133,6 @@ class ReceiveStreamReactor final : public PulledStream,
       End(NoSubscriptionNamed());
       return;
     }
-    if (link_.stopping()) {
-      End(ShuttingDownStatus());
-      return;
-    }
     const std::string durable = request_.durable();
     if (grpc::Status st = CheckFirstReceive(request_, link_.options().access, identity_); !st.ok()) {
       End(std::move(st));
@@ -144,6 +140,11 @@ class ReceiveStreamReactor final : public PulledStream,
     }
     if (grpc::Status st = link_.CheckTopic(request_.topic()); !st.ok()) {
       End(std::move(st));
+      return;
+    }
+    // Judged first, stopped second, as the in-memory Receive is.
+    if (link_.stopping()) {
+      End(ShuttingDownStatus());
       return;
     }
     window_ = protocol::GrantedWindow(request_);

@@ -468,21 +468,25 @@ TEST_P(GatewayServicesTest, AStoppedGatewayAnswersTheShutdownStatus) {
     backend_->Stop();
   }
 
+  const auto receive_first = [&](const protocol::ReceiveRequest& first) {
+    grpc::ClientContext ctx;
+    Bound(ctx);
+    auto stream = receivers->Receive(&ctx);
+    stream->Write(first);
+    return Drain<Receive, protocol::Delivery>(*stream);
+  };
+  // A request wrong in itself gets its own refusal, stopped or not, as from
+  // the in-memory broker: the stop is judged after the request.
+  const Expected control{grpc::StatusCode::INVALID_ARGUMENT, kControlText};
   struct Case {
     const char* name;
     std::function<grpc::Status()> call;
+    Expected want;
   };
   const std::vector<Case> late = {
-      {"publish", [&] { return Publish(Msg("t")); }},
-      {"subscribe", [&] { return SubscribeEnd("t"); }},
-      {"receive",
-       [&] {
-         grpc::ClientContext ctx;
-         Bound(ctx);
-         auto stream = receivers->Receive(&ctx);
-         stream->Write(First("t"));
-         return Drain<Receive, protocol::Delivery>(*stream);
-       }},
+      {"publish", [&] { return Publish(Msg("t")); }, shutdown},
+      {"subscribe", [&] { return SubscribeEnd("t"); }, shutdown},
+      {"receive", [&] { return receive_first(First("t")); }, shutdown},
       {"publish stream",
        [&] {
          grpc::ClientContext ctx;
@@ -490,11 +494,15 @@ TEST_P(GatewayServicesTest, AStoppedGatewayAnswersTheShutdownStatus) {
          auto stream = streams->PublishStream(&ctx);
          stream->Write(Request(1, 1));
          return Drain<PublishStream, protocol::PublishAck>(*stream);
-       }},
+       },
+       shutdown},
+      {"publish to a topic with a control byte", [&] { return Publish(Msg(kEscTopic)); }, control},
+      {"subscribe to a topic with a control byte", [&] { return SubscribeEnd(kEscTopic); }, control},
+      {"receive from a topic with a control byte", [&] { return receive_first(First(kEscTopic)); }, control},
   };
   for (const Case& c : late) {
     SCOPED_TRACE(c.name);
-    ExpectStatus(c.call(), shutdown);
+    ExpectStatus(c.call(), c.want);
   }
 }
 

@@ -53,11 +53,16 @@ grpc::Status CheckSize(const protocol::Message& msg) {
                       platform::Sprintf("message too large: %zu bytes, at most %zu", n, protocol::kMaxMessageBytes));
 }
 
+grpc::Status BadDurableName(std::string_view named_by) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      std::string(named_by) + ": use 1 to 64 letters, digits, '-' or '_'");
+}
+
 grpc::Status CheckFirstReceive(const protocol::ReceiveRequest& first, Access* access, const ClientIdentity& client) {
   if (grpc::Status st = CheckTopicBytes(first.topic()); !st.ok()) return st;
   const std::string& durable = first.durable();
   if (!durable.empty() && !protocol::ValidDurableName(durable)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "durable name: use 1 to 64 letters, digits, '-' or '_'");
+    return BadDurableName("durable name");
   }
   if (grpc::Status st = Allowed(access, client, Action::kSubscribe, first.topic()); !st.ok()) return st;
   if (!durable.empty()) return DurableAllowed(access, client, durable);

@@ -51,6 +51,12 @@ grpc::Status CheckStreamRequest(const protocol::PublishRequest& request, std::op
 // INVALID_ARGUMENT for a streamed message too large or with too long an id.
 grpc::Status CheckStreamedMessage(const protocol::StreamedMessage& message);
 
+// The refusal of a durable name that is not protocol::ValidDurableName,
+// naming where it came from ("durable name" for the Receive request's field,
+// the metadata key for Subscribe): INVALID_ARGUMENT "NAMED_BY: use 1 to 64
+// letters, digits, '-' or '_'".
+grpc::Status BadDurableName(std::string_view named_by);
+
 // The first request of an acknowledged subscription (Receive), as both
 // brokers judge it: INVALID_ARGUMENT for a topic with a control byte or a
 // durable name that is not protocol::ValidDurableName ("durable name: use 1

@@ -93,7 +93,7 @@ void Consumer::Remove() {
 
 platform::Error Consumer::Delete(const std::string& name) {
   std::shared_ptr<NatsConnection> conn = link_.Current();
-  if (!conn) return platform::Error("no connection to NATS yet");
+  if (!conn) return platform::Error(kNoNatsYet);
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = Millis(link_.options().timeout);
@@ -150,7 +150,7 @@ grpc::Status Consumer::CheckRoom(NatsConnection& conn) const {
 grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& generation, uint64_t& from) {
   if (durable_) {
     std::shared_ptr<NatsConnection> conn = link_.Current();
-    if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
+    if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNoNatsYet);
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = Millis(link_.options().timeout);
@@ -217,7 +217,7 @@ grpc::Status Consumer::Start(std::weak_ptr<ConsumerOwner> owner, uint64_t& gener
 
 platform::Result<uint64_t> Consumer::NextStreamSequence() {
   std::shared_ptr<NatsConnection> conn = link_.Current();
-  if (!conn) return platform::Error("no connection to NATS yet");
+  if (!conn) return platform::Error(kNoNatsYet);
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = Millis(link_.options().timeout);
@@ -260,7 +260,7 @@ platform::Error Consumer::Create(const std::string& name, uint64_t from, std::we
                                  uint64_t* start) {
   const std::string& stream = link_.options().stream;
   std::shared_ptr<NatsConnection> conn = link_.Current();
-  if (!conn) return platform::Error("no connection to NATS yet");
+  if (!conn) return platform::Error(kNoNatsYet);
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = Millis(link_.options().timeout);

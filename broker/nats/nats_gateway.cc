@@ -122,7 +122,7 @@ class UnaryPublish final : public grpc::ServerUnaryReactor,
     platform::Logf("publish: topic %s, %zu bytes, not stored: %s", platform::Quote(msg_.topic()).c_str(),
                    msg_.payload().size(), why.c_str());
     metrics_.Refused(Entry::kPublish, grpc::StatusCode::UNAVAILABLE);
-    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + why));
+    Finish(NotStoredStatus(why));
   }
 
   NatsLink& link_;
@@ -372,20 +372,18 @@ grpc::ServerWriteReactor<protocol::Message>* NatsGateway::Subscribe(grpc::Callba
   if (grpc::Status st = Allowed(link_.options().access, *ctx, Action::kSubscribe, req->topic()); !st.ok()) {
     return refuse(std::move(st));
   }
-  if (link_.stopping()) return refuse(ShuttingDownStatus());
   std::string durable;
   const auto& md = ctx->client_metadata();
   if (auto it = md.find(protocol::kDurableMetadataKey); it != md.end()) {
     durable.assign(it->second.data(), it->second.size());
-    if (!protocol::ValidDurableName(durable)) {
-      return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(protocol::kDurableMetadataKey) +
-                                                                          ": use 1 to 64 letters, digits, '-' or '_'"));
-    }
+    if (!protocol::ValidDurableName(durable)) return refuse(BadDurableName(protocol::kDurableMetadataKey));
     if (grpc::Status st = DurableAllowed(link_.options().access, IdentityOf(*ctx), durable); !st.ok()) {
       return refuse(std::move(st));
     }
   }
   if (grpc::Status st = link_.CheckTopic(req->topic()); !st.ok()) return refuse(std::move(st));
+  // Judged first, stopped second, as every service of both backends.
+  if (link_.stopping()) return refuse(ShuttingDownStatus());
   rpc::CompressAsAsked(*ctx);
   auto stream = std::make_shared<SubscribeStream>(link_, subscriptions_, metrics_);
   SubscribeStream* raw = stream.get();

@@ -408,7 +408,7 @@ platform::Error NatsLink::EnsureStream() {
 
 platform::Error NatsLink::CheckStream() {
   const std::shared_ptr<NatsConnection> conn = Current();
-  if (!conn) return platform::Error("no connection to NATS yet");
+  if (!conn) return platform::Error(kNoNatsYet);
   const std::string& name = options_.stream;
   const std::string subjects = name + ".>";
   for (int attempt = 0;; ++attempt) {
@@ -458,7 +458,7 @@ grpc::Status NatsLink::PublishAsync(const std::string& subject, std::string_view
                                     uint64_t cookie, size_t slot) {
   if (stopping()) return ShuttingDownStatus();
   const std::shared_ptr<NatsConnection> conn = InSlot(slot);
-  if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to NATS yet");
+  if (!conn) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNoNatsYet);
   natsMsg* m = nullptr;
   natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
   if (s != NATS_OK) return grpc::Status(grpc::StatusCode::UNAVAILABLE, NatsText(s));
@@ -548,7 +548,7 @@ void NatsLink::PublishUnsubscribe(const std::string& topic, std::function<void(g
     if (stopping) {
       why = kShuttingDown;
     } else if (!conn) {
-      why = "no connection to NATS yet";
+      why = kNoNatsYet;
     } else {
       natsStatus s = natsConnection_Publish(conn->nc, control_subject_.c_str(), topic.data(),
                                             static_cast<int>(topic.size()));

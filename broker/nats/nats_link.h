@@ -61,6 +61,15 @@ inline constexpr platform::Duration kDefaultDurableIdle = int64_t{7} * 24 * 3600
 inline constexpr platform::Duration kMinDurableIdle = int64_t{60} * 1'000'000'000;
 inline constexpr int kMaxNatsConnections = 16;
 
+// What every call that needs NATS says while no connection to it is up.
+inline constexpr char kNoNatsYet[] = "no connection to NATS yet";
+
+// The answer to a publish JetStream did not store: UNAVAILABLE "not stored:
+// WHY", which the agent retries.
+inline grpc::Status NotStoredStatus(const std::string& why) {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + why);
+}
+
 struct NatsOptions {
   // NATS server URLs (nats://, tls://, with user:password@ when needed).
   std::vector<std::string> servers;

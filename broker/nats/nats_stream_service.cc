@@ -133,7 +133,7 @@ class GatewayPublishStream final : public Call,
     } else {
       platform::Logf("publish: topic %s, %zu bytes, not stored: %s", topic.c_str(), bytes, outcome.failure.c_str());
     }
-    if (failed) End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + outcome.failure));
+    if (failed) End(NotStoredStatus(outcome.failure));
     Continue();
     MaybeRead();
     admission_.Answered(1);
@@ -242,7 +242,7 @@ class GatewayPublishStream final : public Call,
       last.refusal = std::move(sent);
     }
     if (!failure.empty()) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not stored: " + failure));
+      End(NotStoredStatus(failure));
       return;
     }
     next_ = first + static_cast<uint64_t>(request_.messages_size());

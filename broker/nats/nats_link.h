@@ -36,6 +36,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "broker/metrics.h"
 #include "broker/nats/nats_names.h"
 #include "platform/duration.h"

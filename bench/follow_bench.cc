@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/uploader/payload.h"
+#include "agent/uploader/formatter.h"
 #include "journal/journal.h"
 
 namespace kelo::bench {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/uploader/payload.h"
+#include "agent/uploader/formatter.h"
 #include "bench/entries.h"
 #include "platform/json.h"
 

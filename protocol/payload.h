@@ -7,7 +7,7 @@
 // (PayloadNameLess); names, values and the cursor are JSON strings by the
 // agent's string rules (platform/json.h); the timestamps are unsigned
 // decimal integers; no white space anywhere. The writers are the pieces
-// below (the agent's formatter, agent/uploader/payload.h, writes through
+// below (the agent's formatter, agent/uploader/formatter.h, writes through
 // them). ParsePayload reads that form, and any JSON text of the same shape (members in
 // any order, white space between tokens), so that what a repeat or a foreign
 // publisher sends is judged by its content rather than its spelling. Field

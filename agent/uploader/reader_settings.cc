@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/uploader/payload.h"
+#include "agent/uploader/formatter.h"
 
 namespace kelo::uploader {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agent/config/config.h"
-#include "agent/uploader/payload.h"
+#include "agent/uploader/formatter.h"
 #include "journal/journal.h"
 
 namespace kelo::uploader {

@@ -43,7 +43,7 @@
 #include "agent/config/config.h"
 #include "agent/diagnostics/figures.h"
 #include "agent/uploader/counters.h"
-#include "agent/uploader/payload.h"
+#include "agent/uploader/formatter.h"
 #include "agent/uploader/pipeline.h"
 #include "agent/uploader/publisher.h"
 #include "agent/uploader/state_file.h"

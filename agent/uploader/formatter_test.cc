@@ -1,4 +1,4 @@
-#include "agent/uploader/payload.h"
+#include "agent/uploader/formatter.h"
 #include "protocol/payload.h"
 
 #include <gtest/gtest.h>

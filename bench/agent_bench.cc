@@ -49,9 +49,16 @@
 //       --nats-connections=N is the gateway's -nats-connections (0: its
 //       default).
 //
+// Every measure also takes --broker-cpus=LIST (a taskset list): the agent
+// and journal-upload keep the cores the bench was started on, and everything
+// else (kelo-broker, systemd-journal-remote, nats-server, kelo-sink, the load
+// clients and the bench's own subscriber) runs on LIST, so that the agent's
+// figures on few cores are not capped by the broker sharing them.
+//
 // Output: human-readable lines, and one "RESULT name value" line per figure
 // for the driver (bench/run_bench.py).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +67,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -99,6 +107,55 @@ using testsupport::TempDir;
 void Result(const std::string& name, double value) {
   std::printf("RESULT %s %.6g\n", name.c_str(), value);
   std::fflush(stdout);
+}
+
+// --broker-cpus: the cores the bench was started on, kept for the agent and
+// journal-upload (a taskset list), once the bench and every other process it
+// starts have moved to the cores named; empty without the option.
+std::string agent_cpus;
+
+// A taskset list ("2,3" or "12-14,6") as a CPU set; dies on anything else.
+cpu_set_t ParseCpuList(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream parts(list);
+  for (std::string part; std::getline(parts, part, ',');) {
+    const size_t dash = part.find('-');
+    int lo = -1, hi = -1;
+    try {
+      lo = std::stoi(part.substr(0, dash));
+      hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    } catch (const std::exception&) {
+      lo = -1;
+    }
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) Die("bad CPU list " + list);
+    for (int cpu = lo; cpu <= hi; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) Die("bad CPU list " + list);
+  return set;
+}
+
+// Moves this process to `list` before it starts any thread, so that
+// kelo-broker, journal-remote, nats-server, the subscriber and the load
+// clients all run there, and keeps the cores it had for the agent and
+// journal-upload (OnAgentCores).
+void PinBrokerSide(const std::string& list) {
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) Die(std::string("sched_getaffinity: ") + std::strerror(errno));
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) agent_cpus += (agent_cpus.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  const cpu_set_t broker = ParseCpuList(list);
+  if (::sched_setaffinity(0, sizeof broker, &broker) != 0) {
+    Die("sched_setaffinity " + list + ": " + std::strerror(errno));
+  }
+}
+
+// `argv` run on the agent's cores (taskset execs the program, so the pid is
+// the program's); as it is without --broker-cpus.
+std::vector<std::string> OnAgentCores(std::vector<std::string> argv) {
+  if (!agent_cpus.empty()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", agent_cpus});
+  return argv;
 }
 
 // Options of the form --name=value.
@@ -196,6 +253,7 @@ class Stage {
     // KELO_BENCH_AGENT_WRAP: a command put before the agent's, e.g. a profiler
     // ("heaptrack -o /tmp/agent"); split at spaces.
     std::vector<std::string> argv;
+    if (!agent_cpus.empty()) argv = OnAgentCores({});
     if (const char* wrap = std::getenv("KELO_BENCH_AGENT_WRAP")) {
       std::istringstream words(wrap);
       for (std::string w; words >> w;) argv.push_back(w);
@@ -769,7 +827,7 @@ Upload UploadOnce(Stage& stage, const std::string& journal, long entries, int ru
   struct rusage before {}, after {};
   ::getrusage(RUSAGE_CHILDREN, &before);
   const auto u0 = Clock::now();
-  auto up = testsupport::Run(upload_argv, {}, 600s);
+  auto up = testsupport::Run(OnAgentCores(upload_argv), {}, 600s);
   const double upload_s = std::chrono::duration<double>(Clock::now() - u0).count();
   ::getrusage(RUSAGE_CHILDREN, &after);
   remote.Signal(SIGTERM);
@@ -1158,6 +1216,7 @@ int main(int argc, char** argv) {
   }
   const std::string what = argv[1];
   const auto opts = kelo::bench::ParseOptions(argc, argv, 2);
+  if (auto it = opts.find("broker-cpus"); it != opts.end()) kelo::bench::PinBrokerSide(it->second);
   if (what == "latency") return kelo::bench::Latency(opts);
   if (what == "idle") return kelo::bench::Idle(opts);
   if (what == "backlog") return kelo::bench::Backlog(opts);

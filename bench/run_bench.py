@@ -76,10 +76,13 @@ def google_benchmark(binary, args, reps):
 
 
 CPUS = None  # --cpus: the cores the whole-process runs are pinned to (taskset -c)
+BROKER_CPUS = None  # --broker-cpus: the cores of everything but the agent and journal-upload
 
 
 def agent_bench(build, args):
     cmd = [os.path.join(build, "bench", "kelo_agent_bench"), *args]
+    if BROKER_CPUS:
+        cmd.append("--broker-cpus=" + BROKER_CPUS)
     if CPUS:
         cmd = ["taskset", "-c", CPUS, *cmd]
     log(" ".join(cmd))
@@ -107,9 +110,13 @@ def main():
     ap.add_argument("--only", default="format,follow,latency,idle,backlog,throughput,nats")
     ap.add_argument("--cpus", help="pin the whole-process runs (agent, brokers, journal-upload) to these cores "
                     "(taskset -c LIST, e.g. 8-12)")
+    ap.add_argument("--broker-cpus", help="with --cpus: run kelo-broker, journal-remote, nats-server, kelo-sink, "
+                    "the load clients and the subscriber on these cores instead, the agent and journal-upload "
+                    "alone on --cpus (taskset -c LIST, e.g. 13-14)")
     a = ap.parse_args()
-    global CPUS
+    global CPUS, BROKER_CPUS
     CPUS = a.cpus
+    BROKER_CPUS = a.broker_cpus
     build = os.path.abspath(a.build)
     only = set(a.only.split(","))
     reps = 3 if a.quick else 9
@@ -281,6 +288,7 @@ def main():
     line = "+".join("-" * (w + 2) for w in widths)
     print(time.strftime("kelo-bot benchmarks, %Y-%m-%d %H:%M, ") + os.uname().nodename +
           ", %d cores" % os.cpu_count() + (", whole-process runs on cores %s" % CPUS if CPUS else "") +
+          (", brokers and receivers on cores %s" % BROKER_CPUS if BROKER_CPUS else "") +
           ", load %.1f %.1f %.1f" % os.getloadavg())
     print(line)
     print(" | ".join(h.ljust(w) for h, w in zip(headers, widths)))

@@ -5,7 +5,7 @@
 // can be tested with hand-made snapshots.
 //
 // Adding a count of the follower or the uploader: one line in
-// KELO_FOLLOWER_COUNTS or KELO_UPLOADER_COUNTS below, which makes its
+// KELO_FOLLOWER_COUNTS, KELO_PUBLISH_COUNTS or KELO_STREAM_COUNTS below, which makes its
 // counter, its field here, its copy and its /metrics line; then a case in
 // pages_test.cc and a line in README's metrics table. Any other figure: a
 // field here (units in its name or comment, 0 for "none yet"), filled in

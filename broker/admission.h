@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kelo::broker {
 
@@ -78,6 +80,43 @@ class StreamAdmission {
   mutable std::mutex mu_;
   size_t in_flight_ = 0;                     // guarded by mu_
   std::deque<std::weak_ptr<Waiter>> queue_;  // guarded by mu_; oldest first
+};
+
+// Reads whose turn came on a thread of the backend's (where its answer
+// arrived), handed to the server's own threads: the next callback of any
+// stream of the server starts them, a batch at a time. A read started from
+// a thread that is not gRPC's costs a wake-up of one of gRPC's threads for
+// its completion; started from a callback already running, the batch costs
+// none (bench/README.md, "Admission at saturation: reads started on gRPC's
+// threads").
+//
+// Add only where a callback of the server is sure to follow: the one that
+// gives a turn on the backend's thread goes on to write an acknowledgement
+// or to finish, whose completion runs every callback handed on by then.
+// Safe for concurrent use.
+class HandedOnReads {
+ public:
+  void Add(std::function<void()> start) {
+    std::lock_guard lock(mu_);
+    starts_.push_back(std::move(start));
+    pending_.store(true, std::memory_order_release);
+  }
+  // Starts every read handed on so far; cheap when there is none.
+  void Run() {
+    if (!pending_.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> starts;
+    {
+      std::lock_guard lock(mu_);
+      starts.swap(starts_);
+      pending_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& start : starts) start();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> starts_;  // guarded by mu_
+  std::atomic<bool> pending_{false};           // starts_ is not empty
 };
 
 }  // namespace kelo::broker

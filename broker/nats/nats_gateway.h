@@ -113,6 +113,7 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
   NatsLink& link_;
   Metrics& metrics_;
   StreamAdmission admission_;  // before streams_: outlives what the streams' registry holds
+  HandedOnReads reads_;  // admitted reads for gRPC's threads to start
   OpenCalls streams_;
 };
 

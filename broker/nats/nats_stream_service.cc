@@ -22,7 +22,9 @@ namespace {
 // first be made); JetStream's answers come on NATS threads and each one
 // that completes the oldest unacknowledged messages starts a write, unless
 // one is under way: its completion writes whatever came meanwhile, so
-// acknowledgements coalesce by themselves.
+// acknowledgements coalesce by themselves. A read whose turn comes with an
+// answer is started by the next gRPC callback of any stream, which ends by
+// starting every such read.
 class GatewayPublishStream final : public Call,
                                    public StoreWaiter,
                                    public StreamAdmission::Waiter,
@@ -30,11 +32,12 @@ class GatewayPublishStream final : public Call,
                                    public std::enable_shared_from_this<GatewayPublishStream> {
  public:
   GatewayPublishStream(NatsLink& link, Metrics& metrics, OpenCalls& streams, StreamAdmission& admission,
-                       std::string client, ClientIdentity identity)
+                       HandedOnReads& reads, std::string client, ClientIdentity identity)
       : link_(link),
         metrics_(metrics),
         streams_(streams),
         admission_(admission),
+        reads_(reads),
         client_(std::move(client)),
         identity_(std::move(identity)) {
     metrics_.publish_streams.fetch_add(1, std::memory_order_relaxed);
@@ -61,6 +64,11 @@ class GatewayPublishStream final : public Call,
   }
 
   void OnReadDone(bool ok) override {
+    ReadDone(ok);
+    reads_.Run();
+  }
+
+  void ReadDone(bool ok) {
     if (!ok) {
       // The publisher closed its side: acknowledge what is due, then end.
       End(grpc::Status::OK);
@@ -95,6 +103,7 @@ class GatewayPublishStream final : public Call,
       } else {
         self->Process();
       }
+      self->reads_.Run();
     });
   }
 
@@ -134,11 +143,22 @@ class GatewayPublishStream final : public Call,
       platform::Logf("publish: topic %s, %zu bytes, not stored: %s", topic.c_str(), bytes, outcome.failure.c_str());
     }
     if (failed) End(NotStoredStatus(outcome.failure));
-    Continue();
-    MaybeRead();
+    // The turns this answer gives are handed on before the write it starts
+    // (or the one under way) completes: that completion starts them. Turns
+    // given after it (this stream queued, and found room), or by a stream
+    // that has finished and has no completion to come, start here.
     admission_.Answered(1);
+    Continue();
+    bool start_here = MaybeRead();
+    {
+      std::lock_guard lock(mu_);
+      start_here = start_here || life_.finished();
+    }
+    if (start_here) reads_.Run();
   }
 
+  // Its turn, on the thread whose answer made room: the read is handed on to
+  // gRPC's threads (HandedOnReads).
   bool Admitted() override {
     {
       std::lock_guard lock(mu_);
@@ -147,7 +167,7 @@ class GatewayPublishStream final : public Call,
         return false;
       }
     }
-    StartRead(&request_);
+    reads_.Add([self = shared_from_this()] { self->StartAdmittedRead(); });
     return true;
   }
 
@@ -158,12 +178,18 @@ class GatewayPublishStream final : public Call,
     }
     Continue();
     MaybeRead();
+    reads_.Run();
   }
 
-  void OnCancel() override { End(grpc::Status::CANCELLED); }
+  void OnCancel() override {
+    End(grpc::Status::CANCELLED);
+    reads_.Run();
+  }
 
   void OnDone() override {
+    HandedOnReads& reads = reads_;
     life_.Done([this] { streams_.Forget("", this); });
+    reads.Run();
   }
 
  private:
@@ -265,17 +291,35 @@ class GatewayPublishStream final : public Call,
     slots_.push_back(std::move(slot));
   }
 
+  // An admitted read, on a gRPC thread; a stream that ended meanwhile does
+  // not read.
+  void StartAdmittedRead() {
+    {
+      std::lock_guard lock(mu_);
+      if (life_.ending() || life_.finished()) {
+        reading_ = false;
+        return;
+      }
+    }
+    StartRead(&request_);
+  }
+
   // Reads the next request unless one is being read, handled or waiting
   // for its turn, the stream is ending, or kMaxInFlight messages wait for
   // their acknowledgement; when the gateway's streams have their budget in
-  // flight, in its turn (StreamAdmission).
-  void MaybeRead() {
+  // flight, in its turn (StreamAdmission). True when it joined the queue
+  // (and may have given turns, handed on).
+  bool MaybeRead() {
     {
       std::lock_guard lock(mu_);
-      if (reading_ || life_.ending() || life_.finished() || slots_.size() >= NatsGatewayStreams::kMaxInFlight) return;
+      if (reading_ || life_.ending() || life_.finished() || slots_.size() >= NatsGatewayStreams::kMaxInFlight) {
+        return false;
+      }
       reading_ = true;
     }
-    if (admission_.Enter(shared_from_this())) StartRead(&request_);
+    if (!admission_.Enter(shared_from_this())) return true;
+    StartRead(&request_);
+    return false;
   }
 
   // Writes the acknowledgement of the oldest messages now complete, unless
@@ -318,6 +362,7 @@ class GatewayPublishStream final : public Call,
   Metrics& metrics_;
   OpenCalls& streams_;
   StreamAdmission& admission_;
+  HandedOnReads& reads_;
   const std::string client_;
   const ClientIdentity identity_;
   // The link's connection every message of the stream goes out on: two
@@ -350,7 +395,7 @@ class GatewayPublishStream final : public Call,
 
 grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* NatsGatewayStreams::PublishStream(
     grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, admission_, ClientPart(*ctx),
+  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, admission_, reads_, ClientPart(*ctx),
                                                        IdentityOf(*ctx));
   GatewayPublishStream* raw = stream.get();
   raw->Start(std::move(stream));

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/process.h"
+
 namespace kelo::broker {
 namespace {
 
@@ -21,16 +23,13 @@ using namespace std::chrono_literals;
 // A connected loopback TCP pair: client and server ends; closed with it.
 struct TcpPair {
   TcpPair() {
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int lfd = testsupport::ListenLoopback(1, &port);
+    if (lfd < 0) return;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 1) != 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      if (lfd >= 0) close(lfd);
-      return;
-    }
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       server = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/process.h"
+
 namespace kelo::pubsub {
 namespace {
 
@@ -24,38 +26,16 @@ using namespace std::chrono_literals;
 // and a reset is not what this case is about.
 class MuteServer {
  public:
-  // Reads a TLS record: its 5-byte header, then the length the header gives.
-  static void ReadFirstRecord(int conn) {
-    unsigned char header[5];
-    if (!ReadAll(conn, header, sizeof header)) return;
-    std::string body((header[3] << 8) | header[4], '\0');
-    (void)ReadAll(conn, body.data(), body.size());
-  }
-  static bool ReadAll(int conn, void* to, size_t n) {
-    auto* p = static_cast<char*>(to);
-    while (n > 0) {
-      const ssize_t r = recv(conn, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
 
   explicit MuteServer(bool close_at_once) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 1), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    target_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int port = 0;
+    fd_ = testsupport::ListenLoopback(1, &port);
+    EXPECT_GE(fd_, 0);
+    target_ = "127.0.0.1:" + std::to_string(port);
     accepter_ = std::thread([this, close_at_once] {
       const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0 && close_at_once) {
-        ReadFirstRecord(conn);
+        (void)testsupport::ReadTlsRecord(conn);
         close(conn);
       } else {
         held_ = conn;

@@ -405,16 +405,9 @@ TEST_F(FaultsTest, SignalStormStopsOnceWithStatusZero) {
 TEST_F(FaultsTest, StopDuringATlsHandshakeExitsCleanly) {
   auto broker = StartBroker(0);
   const int broker_port = broker_port_;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int tarpit_port = 0;
+  const int listener = testsupport::ListenLoopback(64, &tarpit_port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int tarpit_port = ntohs(addr.sin_port);
   // The tarpit: takes every connection, answers nothing, and drops what it
   // holds when asked.
   std::mutex mu;

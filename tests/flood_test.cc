@@ -40,32 +40,21 @@ enum class Sends { kNothing, kCutHello, kWholeHello };
 // from `openssl s_client` against a socket of the test's own; empty, with the
 // failure reported, when that fails.
 std::string CaptureClientHello() {
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 1) != 0 ||
-      getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  int port = 0;
+  const int lfd = testsupport::ListenLoopback(1, &port);
+  if (lfd < 0) {
     ADD_FAILURE() << "cannot listen for the ClientHello";
-    if (lfd >= 0) close(lfd);
     return "";
   }
   testsupport::Subprocess client({"/usr/bin/openssl", "s_client", "-quiet", "-alpn", "h2", "-servername", "localhost",
-                                  "-connect", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))});
+                                  "-connect", "127.0.0.1:" + std::to_string(port)});
   std::string hello;
   timeval limit{10, 0};
   (void)setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const int fd = accept(lfd, nullptr, nullptr);
   if (fd >= 0) {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buf[4096];
-    // The first record: a 5-byte header, then as many bytes as it says.
-    while (hello.size() < 5 || hello.size() < 5 + (size_t{uint8_t(hello[3])} << 8 | uint8_t(hello[4]))) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      hello.append(buf, static_cast<size_t>(n));
-    }
+    hello = testsupport::ReadTlsRecord(fd);
     close(fd);
   }
   close(lfd);

@@ -30,17 +30,7 @@ using testsupport::WithoutTimestamps;
 // a connection in its backlog, which Connected() finds.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
+  Listener() : fd_(testsupport::ListenLoopback(8, &port_, SOCK_NONBLOCK)) { EXPECT_GE(fd_, 0); }
   ~Listener() { close(fd_); }
   int port() const { return port_; }
   bool Connected() const {
@@ -51,8 +41,8 @@ class Listener {
   }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 // The lines of `err` after the configuration dump (which ends with "}").

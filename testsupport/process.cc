@@ -262,6 +262,37 @@ int FreePort() {
   return ReservePort(0);
 }
 
+int ListenLoopback(int backlog, int* port, int flags) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string ReadTlsRecord(int fd) {
+  std::string record;
+  const auto read_to = [&](size_t size) {
+    char buf[4096];
+    while (record.size() < size) {
+      const ssize_t n = read(fd, buf, std::min(sizeof buf, size - record.size()));
+      if (n <= 0) return false;
+      record.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (read_to(5)) (void)read_to(5 + (size_t{uint8_t(record[3])} << 8 | uint8_t(record[4])));
+  return record;
+}
+
 bool PortOpen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

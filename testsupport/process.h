@@ -124,4 +124,14 @@ int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
 
+// A TCP listener on 127.0.0.1 at a port the kernel picks, with `backlog`
+// and socket(2) `flags` besides SOCK_CLOEXEC (SOCK_NONBLOCK, say): its
+// descriptor, the caller's to close, with the port in *port; -1 when any
+// step fails.
+int ListenLoopback(int backlog, int* port, int flags = 0);
+
+// One whole TLS record read from `fd`: its 5-byte header, then as many bytes
+// as the header gives. Shorter when a read fails or the stream ends first.
+std::string ReadTlsRecord(int fd);
+
 }  // namespace kelo::testsupport

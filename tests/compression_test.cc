@@ -143,9 +143,15 @@ TEST_F(CompressionTest, SameEntriesAtTheBrokerAndAtKeloSinkWithAndWithout) {
       continue;
     }
     // A gateway also receives what NATS delivers to it, as it is.
-    if (!c.gateway) EXPECT_LT(broker_read, plain_broker_read / 2);
-    if (c.sink_compression) EXPECT_LT(sink_read, plain_sink_read / 2);
-    if (!c.gateway) EXPECT_EQ(published, first_published);
+    if (!c.gateway) {
+      EXPECT_LT(broker_read, plain_broker_read / 2);
+    }
+    if (c.sink_compression) {
+      EXPECT_LT(sink_read, plain_sink_read / 2);
+    }
+    if (!c.gateway) {
+      EXPECT_EQ(published, first_published);
+    }
     EXPECT_EQ(written, first_written);
   }
 }

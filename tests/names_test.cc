@@ -70,7 +70,9 @@ class BrokerNames : public AgentFixture {
     args.insert(args.end(), extra.begin(), extra.end());
     broker_ = StartBroker(0, args);
     ASSERT_TRUE(broker_->WaitForStderr("access: ", 10s)) << broker_->Stderr();
-    if (gateway) ASSERT_TRUE(broker_->WaitForStderr("stream KELO", 10s)) << broker_->Stderr();
+    if (gateway) {
+      ASSERT_TRUE(broker_->WaitForStderr("stream KELO", 10s)) << broker_->Stderr();
+    }
   }
 
   // Makes dir_/NAME.pem and NAME.key: a client certificate of the test CA

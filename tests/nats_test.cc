@@ -955,7 +955,9 @@ TEST_F(NatsGatewayTest, WindowBelowOneMessageLetsOneThroughWithoutSpinning) {
     };
     for (size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(receiver.Read(1, 10s), std::vector<std::string>{sent[i]});
-      if (i == 0) EXPECT_LT(idle_second(), 80ms) << "waiting for an acknowledgement";
+      if (i == 0) {
+        EXPECT_LT(idle_second(), 80ms) << "waiting for an acknowledgement";
+      }
       ASSERT_TRUE(receiver.Acknowledge());
     }
     EXPECT_LT(idle_second(), 80ms) << "all read";

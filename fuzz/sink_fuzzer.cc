@@ -62,9 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the payload written again is another entry");
       out.clear();
       kelo::sink::AppendShort(entry.value(), out, /*utc=*/true);
+      // An entry the journal cannot store leaves the export form untouched
+      // (the short form before it may quote anything, "__CURSOR" included).
+      const size_t short_size = out.size();
       const kelo::sink::ExportOutcome exported = kelo::sink::AppendExport(entry.value(), out);
-      Check(exported.unstorable.empty() || out.find("__CURSOR") == std::string::npos,
-            "an entry the journal cannot store was written");
+      Check(exported.unstorable.empty() || out.size() == short_size, "an entry the journal cannot store was written");
+      Check(!exported.unstorable.empty() || out.compare(short_size, 8, "__CURSOR") == 0,
+            "a stored entry does not start with its cursor");
       // The json form is one line of valid UTF-8 with no C1 control.
       out.clear();
       kelo::sink::AppendJsonLine(entry.value(), *got.whole, out);

@@ -145,6 +145,9 @@ class Pacer {
   explicit Pacer(std::chrono::nanoseconds spacing);
   // Takes the next turn if it has come; false otherwise.
   bool TryTurn();
+  // How many turns TryTurn would take now, one after another (the burst the
+  // pace allows at this moment).
+  size_t TurnsReady() const;
   // Waits for the next turn and takes it; false when `stop` came first.
   bool WaitTurn(const std::stop_token& stop);
 

@@ -17,12 +17,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
+
+#include "platform/ring.h"
 
 namespace kelo::platform {
 
@@ -65,10 +66,10 @@ class Queue {
     cv_.wait(lock, stop, [&] { return taken_through_ >= seq + 1 || closed_; });
     if (taken_through_ >= seq + 1) return QueueStatus::kOk;
     // Not taken: withdraw the item and hand it back.
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == seq) {
-        item = std::move(it->second);
-        items_.erase(it);
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].first == seq) {
+        item = std::move(items_[i].second);
+        items_.erase(i);
         break;
       }
     }
@@ -230,8 +231,10 @@ class Queue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  // Queued items with their put sequence numbers, oldest first.
-  std::deque<std::pair<uint64_t, T>> items_;
+  // Queued items with their put sequence numbers, oldest first. A ring:
+  // putting and taking allocate nothing once it has held its most (the
+  // putter and the taker are different threads).
+  Ring<std::pair<uint64_t, T>> items_;
   uint64_t next_seq_ = 0;
   // Every item with a sequence number below this has been taken.
   uint64_t taken_through_ = 0;

@@ -206,7 +206,7 @@ StreamPublisher::Fill StreamPublisher::FillRequest(bool first, uint64_t& bytes, 
   // all there is, the burst is over and what is ready goes at once.
   const size_t byte_room = std::min(kBatchBytes, kWindowBytes - std::min(kWindowBytes, window_bytes));
   size_t ready_bytes = 0;
-  for (const Chunk& c : ready_) ready_bytes += c.Bytes.size();
+  for (size_t i = 0; i < ready_.size(); ++i) ready_bytes += ready_[i].Bytes.size();
   bool spilled = false;  // the next chunk on the bus is for the next request
   const auto take = [&] {
     if (ready_.size() >= room || ready_bytes >= kBatchBytes) return;
@@ -359,16 +359,16 @@ void StreamPublisher::EndRequests(const grpc::Status& status) {
 
 void StreamPublisher::FallBack(const std::stop_token& stop) {
   // The reader has ended: the window is this thread's alone now.
-  std::deque<Sent> left;
+  platform::Ring<Sent> left;
   {
     std::lock_guard lock(mu_);
-    left.swap(window_);
+    std::swap(left, window_);
     window_bytes_ = 0;
     ctx_.Counters->StreamInFlight.store(0, std::memory_order_relaxed);
     ctx_.Counters->InFlightSinceUnixNano.store(0, std::memory_order_relaxed);
   }
-  for (Sent& s : left) {
-    if (!fallback_.Handle(s.Data, stop)) return;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!fallback_.Handle(left[i].Data, stop)) return;
   }
   while (!ready_.empty()) {
     Chunk chunk = std::move(ready_.front());

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo::uploader {
@@ -21,6 +21,46 @@ struct EntryRecord {
   std::string Cursor;
   // Wall-clock time of the entry: microseconds since the Unix epoch.
   uint64_t RealtimeUsec = 0;
+};
+
+// Makes the entries' records and takes each back once its last holder lets
+// go, whatever the thread, so that a steady stream of entries allocates no
+// record (nor its cursor's buffer) per entry. The follower makes records
+// and the thread that settles them releases them on another core; with the
+// C library's allocator a block freed on another thread than the one that
+// made it goes back through the maker's arena under its lock, and leaves
+// the maker's next allocations on the slow path.
+//
+// Make: one thread at a time (the follower). A record may be released on
+// any thread, and may outlive the pool (it is then freed on release).
+// Keeps at most kKeptRecords spare records.
+class EntryRecordPool {
+ public:
+  static constexpr size_t kKeptRecords = 8192;
+
+  EntryRecordPool();
+  ~EntryRecordPool();
+  EntryRecordPool(const EntryRecordPool&) = delete;
+  EntryRecordPool& operator=(const EntryRecordPool&) = delete;
+
+  // A record of `cursor` and `realtime_usec` (microseconds since the Unix
+  // epoch), shared by whoever holds a copy; a spare one reused where there
+  // is one.
+  std::shared_ptr<const EntryRecord> Make(std::string_view cursor, uint64_t realtime_usec);
+
+  // Spare records ready for Make: those taken back into the pool's own
+  // list so far (released records wait in the shared one until Make runs
+  // out). For tests.
+  size_t SpareForTest() const { return spare_count_; }
+
+  // How a record is kept, and where released ones wait (entry_ledger.cc).
+  struct Slot;
+  struct Returns;
+
+ private:
+  Slot* spare_ = nullptr;  // Make's own list, linked through Slot::next
+  size_t spare_count_ = 0;
+  Returns* const returns_;  // shared with every record out
 };
 
 // A piece of entry text on its way to the broker: at most the pipeline's
@@ -59,7 +99,13 @@ class EntryLedger {
   void CompleteLocked(const EntryRecord* entry);
 
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const EntryRecord>> entries_;  // GUARDED_BY(mu_)
+  // The entries in flight are entries_[head_..]: taken off at the front by
+  // moving head_, and moved down once the taken part is the larger half, so
+  // that a steady flow allocates nothing (a deque allocates and frees a
+  // block every few dozen entries, and the completing thread frees what the
+  // follower allocated).
+  std::vector<std::shared_ptr<const EntryRecord>> entries_;  // GUARDED_BY(mu_)
+  size_t head_ = 0;                                          // GUARDED_BY(mu_)
 };
 
 }  // namespace kelo::uploader

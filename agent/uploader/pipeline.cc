@@ -50,7 +50,7 @@ platform::Error EntryPipeline::AddEntry(std::string&& text, const journal::Piece
 }
 
 std::shared_ptr<const EntryRecord> EntryPipeline::Record(const journal::Piece& entry) {
-  auto record = std::make_shared<const EntryRecord>(EntryRecord{std::string(entry.Cursor), entry.RealtimeTimestamp});
+  std::shared_ptr<const EntryRecord> record = records_.Make(entry.Cursor, entry.RealtimeTimestamp);
   ledger_.Add(record);
   return record;
 }

@@ -71,8 +71,13 @@ class EntryPipeline final : public ChunkOutcomes {
   // entry that fits one chunk becomes that chunk's bytes as they are.
   platform::Error AddEntry(std::string&& text, const journal::Piece& entry, const std::stop_token& until);
   // A buffer for a text that AddEntry is to take (kept from an earlier
-  // chunk where there is one). The follower's thread only.
-  std::string TakeBuffer() { return buffers_.Take(); }
+  // chunk where there is one), with room for at least kTextBufferBytes. The
+  // follower's thread only.
+  std::string TakeBuffer() {
+    std::string s = buffers_.Take();
+    if (s.capacity() < kTextBufferBytes) s.reserve(kTextBufferBytes);
+    return s;
+  }
   // Puts every chunk held back on the bus and ends the burst (the follower
   // calls it once it has read all there is: what is on the bus is all there
   // is for now). Errors as PutEntry's; chunks not put are forgotten (the run
@@ -99,6 +104,11 @@ class EntryPipeline final : public ChunkOutcomes {
   // the largest buffer kept (a rare huge piece is freed, not kept).
   static constexpr size_t kPoolBytes = 1 << 20;
   static constexpr size_t kPoolBufferBytes = 16 << 10;
+  // The least room of a buffer TakeBuffer hands out: nearly every entry's
+  // text fits, so the follower's buffers are neither grown while the entry
+  // is written (an allocation and a copy at each doubling) nor of many
+  // sizes.
+  static constexpr size_t kTextBufferBytes = 2048;
   // The most chunks AddEntry holds back before they go on the bus.
   static constexpr size_t kHeldChunks = 64;
 
@@ -132,6 +142,8 @@ class EntryPipeline final : public ChunkOutcomes {
   std::vector<Chunk> held_;
   const size_t held_limit_;
   EntryLedger ledger_;
+  // The entries' records, made by the follower and taken back once done with.
+  EntryRecordPool records_;
   // Chunk texts handed back once done with, for the follower to fill again.
   platform::BufferPool buffers_{kPoolBytes, kPoolBufferBytes};
   // Done's gathering, kept for its buffers (the publishing thread's).

@@ -709,6 +709,21 @@ double PrintPerEntry(const char* who, const std::map<int, ThreadSample>& after,
     std::printf("; %s %.1f us, %.2f", name.c_str(), static_cast<double>(figures.first) / 1e3 / entries,
                 static_cast<double>(figures.second) / entries);
   }
+  // The busiest threads one by one (threads that share a name, as the
+  // agent's do, are told apart only so): CPU, then sleeps per 100,000 entries.
+  std::vector<std::pair<uint64_t, long long>> threads;
+  for (const auto& [tid, a] : after) {
+    auto b = before.find(tid);
+    threads.emplace_back(a.run_ns - (b == before.end() ? 0 : b->second.run_ns),
+                         a.voluntary - (b == before.end() ? 0 : b->second.voluntary));
+  }
+  std::sort(threads.rbegin(), threads.rend());
+  std::printf("\n  %-12s busiest threads (us CPU, sleeps per 100,000 entries):", "");
+  for (size_t i = 0; i < threads.size() && i < 5; ++i) {
+    if (static_cast<double>(threads[i].first) / 1e3 / entries < 0.2) break;
+    std::printf(" %.1f us %.0f;", static_cast<double>(threads[i].first) / 1e3 / entries,
+                static_cast<double>(threads[i].second) * 1e5 / entries);
+  }
   std::printf("\n");
   return static_cast<double>(cpu_ns) / 1e3 / entries;
 }
@@ -730,6 +745,10 @@ struct Shipped {
   // (kelo_stream_messages_in_flight) at each look at its /metrics in the
   // steady window: the median and the most (the window holds 4,096).
   double in_flight_median = 0, in_flight_max = 0;
+  // Requests (publish calls, or stream requests) the agent recorded in the
+  // steady window (kelo_publish_duration_seconds_count), per entry
+  // acknowledged in it.
+  double steady_requests_per_entry = 0;
 };
 
 // Ships the whole journal once with the agent, watching the agent's
@@ -750,7 +769,13 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
     long published = -1;
     double cpu = 0;
     Clock::time_point at;
+    long requests = 0;
   } from, to;
+  const std::string requests_mark = "\nkelo_publish_duration_seconds_count ";
+  const auto requests = [&](const std::string& body) {
+    const size_t r = body.find(requests_mark);
+    return r == std::string::npos ? 0 : std::atol(body.c_str() + r + requests_mark.size());
+  };
   for (const auto deadline = t0 + 600s;;) {
     const auto page = testsupport::HttpGet(metrics_port, "/metrics");
     const size_t at = page.body.find(mark);
@@ -760,9 +785,9 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
       if (f != std::string::npos) in_flight.push_back(std::atof(page.body.c_str() + f + in_flight_mark.size()));
     }
     if (from.published < 0 && published >= entries / 5) {
-      from = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now()};
+      from = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now(), requests(page.body)};
     } else if (from.published >= 0 && to.published < 0 && published >= entries * 4 / 5) {
-      to = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now()};
+      to = {published, ProcessCpuSeconds(stage.agent().pid()), Clock::now(), requests(page.body)};
     }
     if (published >= entries) break;
     if (Clock::now() > deadline) Die("the agent published " + std::to_string(published) + " entries");
@@ -781,6 +806,7 @@ Shipped ShipOnce(Stage& stage, const std::string& journal, long entries, const s
     const double n = static_cast<double>(to.published - from.published);
     run.steady_cpu_us_per_entry = (to.cpu - from.cpu) * 1e6 / n;
     run.steady_per_s = n / std::chrono::duration<double>(to.at - from.at).count();
+    run.steady_requests_per_entry = static_cast<double>(to.requests - from.requests) / n;
   }
   return run;
 }
@@ -892,8 +918,10 @@ int Throughput(const std::map<std::string, std::string>& opts) {
       m.wire_sent.push_back(static_cast<double>(shipped.wire.sent) / n);
       m.wire_received.push_back(static_cast<double>(shipped.wire.received) / n);
       std::printf("run %d: agent (%s) %.0f entries/s (%.2f s); steady window: %.1f us CPU per entry acknowledged, "
-                  "%.0f entries/s; on the wire per entry %.0f bytes sent, %.1f received; the subscriber got %ld\n",
+                  "%.0f entries/s, %.0f requests per 100,000 entries, messages in flight median %.0f, most %.0f; on "
+                  "the wire per entry %.0f bytes sent, %.1f received; the subscriber got %ld\n",
                   r + 1, m.name, m.rates.back(), agent_s, shipped.steady_cpu_us_per_entry, shipped.steady_per_s,
+                  shipped.steady_requests_per_entry * 1e5, shipped.in_flight_median, shipped.in_flight_max,
                   m.wire_sent.back(), m.wire_received.back(), received.load());
     }
     if (!wanted("upload")) continue;

@@ -6,17 +6,24 @@
 // returns when its stop token is triggered, so a thread blocked on the queue
 // can always be ended. Items already queued can still be taken after Close;
 // a Take on a closed, empty queue returns at once.
+//
+// A putter may say that more items follow at once (PutAll's `more`: a
+// burst), so that a taker that would rather take a batch than an item
+// (WaitForBatch) sleeps until a batch is queued, not once per put; the burst
+// ends with a put without `more`, EndBurst or Close.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
+
+#include "platform/ring.h"
 
 namespace kelo::platform {
 
@@ -49,8 +56,7 @@ class Queue {
       if (closed_) return QueueStatus::kClosed;
       if (stop.stop_requested()) return QueueStatus::kStopped;
       items_.emplace_back(next_seq_++, std::move(item));
-      // Takers wait only on an empty queue.
-      if (items_.size() == 1) cv_.notify_all();
+      WakeTakersLocked(items_.size() == 1);
       return QueueStatus::kOk;
     }
     if (closed_) return QueueStatus::kClosed;
@@ -60,10 +66,10 @@ class Queue {
     cv_.wait(lock, stop, [&] { return taken_through_ >= seq + 1 || closed_; });
     if (taken_through_ >= seq + 1) return QueueStatus::kOk;
     // Not taken: withdraw the item and hand it back.
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == seq) {
-        item = std::move(it->second);
-        items_.erase(it);
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].first == seq) {
+        item = std::move(items_[i].second);
+        items_.erase(i);
         break;
       }
     }
@@ -73,23 +79,31 @@ class Queue {
 
   // Puts every item of `items` in order, as Put would one by one (waiting
   // for room the same way), but under one lock where it can and waking
-  // takers once for the lot rather than once per item. kOk leaves `items`
+  // takers once for the lot rather than once per item. With `more`, more
+  // items follow at once: a burst is on from now until a PutAll without it,
+  // EndBurst or Close (a put cut short ends it too). kOk leaves `items`
   // empty; on kClosed or kStopped the items queued are taken off the front
   // of `items` and the rest stay with the caller.
-  QueueStatus PutAll(std::vector<T>& items, std::stop_token stop = {}) {
+  QueueStatus PutAll(std::vector<T>& items, std::stop_token stop = {}, bool more = false) {
     QueueStatus status = QueueStatus::kOk;
     size_t put = 0;
     if (capacity_ == 0) {
+      SetBurst(more);
       for (; put < items.size() && status == QueueStatus::kOk; ++put) status = Put(items[put], stop);
-      if (status != QueueStatus::kOk) --put;  // the one handed back
+      if (status != QueueStatus::kOk) {
+        --put;  // the one handed back
+        SetBurst(false);
+      }
     } else {
       std::unique_lock lock(mu_);
+      burst_ = more;
       // Set once an item went into an empty queue: a taker may be waiting.
-      bool wake = false;
+      bool was_empty = false;
       for (; put < items.size(); ++put) {
         if (items_.size() >= capacity_) {
-          if (wake) cv_.notify_all();
-          wake = false;
+          // A full queue holds any batch a taker waits for.
+          WakeTakersLocked(was_empty);
+          was_empty = false;
           cv_.wait(lock, stop, [&] { return closed_ || items_.size() <= capacity_ / 2; });
         }
         if (closed_) {
@@ -100,10 +114,12 @@ class Queue {
           status = QueueStatus::kStopped;
           break;
         }
-        wake = wake || items_.empty();
+        was_empty = was_empty || items_.empty();
         items_.emplace_back(next_seq_++, std::move(items[put]));
       }
-      if (wake) cv_.notify_all();
+      if (status != QueueStatus::kOk) burst_ = false;
+      // A burst that ended wakes a batch taker even with nothing put.
+      WakeTakersLocked(was_empty, !burst_);
     }
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(put));
     return status;
@@ -113,7 +129,11 @@ class Queue {
   // closed and empty, kStopped when `stop` comes first.
   QueueStatus Take(T* out, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++takers_;
+      cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+      --takers_;
+    }
     if (!items_.empty()) return PopLocked(out);
     if (closed_) return QueueStatus::kClosed;
     return QueueStatus::kStopped;
@@ -144,10 +164,33 @@ class Queue {
     return n;
   }
 
+  // Ends a burst (see PutAll) with nothing put: the putter has nothing more
+  // for now. A taker waiting for a batch is woken.
+  void EndBurst() { SetBurst(false); }
+
+  // For the one taker that would rather take a batch than an item: while a
+  // burst is on and fewer than `want` items are queued (at most the
+  // capacity; at least 1), waits. True once `want` items are queued and the
+  // burst was still on; false at once or later when no burst is on or it
+  // ends, when the queue is closed or when `stop` comes first: what is
+  // queued is all there is to take for now.
+  bool WaitForBatch(size_t want, std::stop_token stop = {}) {
+    want = std::clamp<size_t>(want, 1, std::max<size_t>(capacity_, 1));
+    std::unique_lock lock(mu_);
+    if (!burst_ || closed_) return false;
+    if (items_.size() < want) {
+      batch_ = want;
+      cv_.wait(lock, stop, [&] { return closed_ || !burst_ || items_.size() >= want; });
+      batch_ = 0;
+    }
+    return burst_ && !closed_ && items_.size() >= want;
+  }
+
   // Closes the queue: later puts fail, queued items can still be taken.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    burst_ = false;
     cv_.notify_all();
   }
 
@@ -159,6 +202,22 @@ class Queue {
   }
 
  private:
+  // After a put: wakes a taker waiting for an item when the queue was empty
+  // before (`was_empty`), and the batch taker once its batch is queued or
+  // (`burst_ended`) the burst is over. A put into a queue that already held
+  // items wakes no one: takers wait only on an empty queue, and the batch
+  // taker only for its count.
+  void WakeTakersLocked(bool was_empty, bool burst_ended = false) {
+    if ((was_empty && takers_ > 0) || (batch_ > 0 && (burst_ended || items_.size() >= batch_))) cv_.notify_all();
+  }
+
+  void SetBurst(bool on) {
+    std::lock_guard lock(mu_);
+    if (burst_ == on) return;
+    burst_ = on;
+    if (!on && batch_ > 0) cv_.notify_all();
+  }
+
   QueueStatus PopLocked(T* out) {
     *out = std::move(items_.front().second);
     taken_through_ = items_.front().first + 1;
@@ -172,12 +231,20 @@ class Queue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  // Queued items with their put sequence numbers, oldest first.
-  std::deque<std::pair<uint64_t, T>> items_;
+  // Queued items with their put sequence numbers, oldest first. A ring:
+  // putting and taking allocate nothing once it has held its most (the
+  // putter and the taker are different threads).
+  Ring<std::pair<uint64_t, T>> items_;
   uint64_t next_seq_ = 0;
   // Every item with a sequence number below this has been taken.
   uint64_t taken_through_ = 0;
   bool closed_ = false;
+  // A putter's burst is on (see PutAll).
+  bool burst_ = false;
+  // Takers waiting in Take, and the count the batch taker waits for (0:
+  // none waits).
+  size_t takers_ = 0;
+  size_t batch_ = 0;
 };
 
 }  // namespace kelo::platform

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,70 @@ TEST(Queue, PutAllCutShortLeavesTheRestWithTheCaller) {
     EXPECT_EQ(out, 1);
     EXPECT_FALSE(q.TryTake(&out));
   }
+}
+
+// A taker waiting for a batch waits while a burst is on and its batch is
+// not queued: puts that leave it short (the first into the empty queue
+// among them) do not end the wait; its batch (a full queue, for one larger
+// than the queue, also while the putter waits for room), the burst's end,
+// the close and the stop do. With no burst on it does not wait.
+TEST(Queue, WaitForBatchSleepsUntilTheBatchOrTheEndOfTheBurst) {
+  struct Case {
+    const char* name;
+    size_t capacity, want;
+    std::vector<int> first;  // put with more, before the taker waits
+    std::vector<int> then;   // put with more while it waits, leaving it short
+    std::function<void(Queue<int>&, std::stop_source&)> wake;
+    bool batch;  // what the wait returns
+  };
+  const auto put = [](std::vector<int> items, bool more) {
+    return [items, more](Queue<int>& q, std::stop_source&) mutable {
+      EXPECT_EQ(q.PutAll(items, {}, more), QueueStatus::kOk);
+    };
+  };
+  const Case cases[] = {
+      {"the batch", 10, 6, {1, 2}, {3}, put({4, 5, 6}, true), true},
+      {"the last hand-over, short of the batch", 10, 6, {1}, {2}, put({3}, false), false},
+      {"the end of the burst", 10, 6, {}, {1, 2}, [](Queue<int>& q, std::stop_source&) { q.EndBurst(); }, false},
+      {"the close", 10, 6, {1}, {}, [](Queue<int>& q, std::stop_source&) { q.Close(); }, false},
+      {"the stop", 10, 6, {1}, {}, [](Queue<int>&, std::stop_source& s) { s.request_stop(); }, false},
+      {"a full queue, for a batch larger than it", 4, 100, {1}, {2}, put({3, 4, 5, 6}, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue<int> q(c.capacity);
+    std::stop_source stop;
+    std::vector<int> first = c.first;
+    // An empty put with more starts the burst all the same.
+    ASSERT_EQ(q.PutAll(first, {}, true), QueueStatus::kOk);
+    auto waited = std::async(std::launch::async, [&] { return q.WaitForBatch(c.want, stop.get_token()); });
+    if (!c.then.empty()) {
+      std::vector<int> then = c.then;
+      ASSERT_EQ(q.PutAll(then, {}, true), QueueStatus::kOk);
+    }
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "woken short of its batch";
+    // The putter may wait for room: on a thread of its own.
+    auto woken = std::async(std::launch::async, [&] { c.wake(q, stop); });
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready) << "never woken";
+    EXPECT_EQ(waited.get(), c.batch);
+    if (std::string(c.name).starts_with("a full queue")) {
+      int out = 0;
+      for (int want = 1; want <= 6; ++want) {
+        ASSERT_EQ(q.Take(&out), QueueStatus::kOk);
+        EXPECT_EQ(out, want);
+      }
+    }
+    ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  }
+  // No burst: no wait, whatever is queued.
+  Queue<int> q(4);
+  EXPECT_FALSE(q.WaitForBatch(3));
+  std::vector<int> items{1, 2};
+  ASSERT_EQ(q.PutAll(items, {}, true), QueueStatus::kOk);
+  EXPECT_TRUE(q.WaitForBatch(2));
+  items = {3};
+  ASSERT_EQ(q.PutAll(items), QueueStatus::kOk);
+  EXPECT_FALSE(q.WaitForBatch(4));
 }
 
 TEST(Queue, ManyProducersOneConsumerKeepEveryItem) {

@@ -34,7 +34,7 @@ platform::Error EntryPipeline::PutEntry(std::string_view text, const journal::Pi
 platform::Error EntryPipeline::AddEntry(std::string_view text, const journal::Piece& entry,
                                         const std::stop_token& until) {
   Cut(text, entry);
-  return held_.size() >= held_limit_ ? Flush(until) : platform::Error();
+  return held_.size() >= held_limit_ ? Hand(until, true) : platform::Error();
 }
 
 platform::Error EntryPipeline::AddEntry(std::string&& text, const journal::Piece& entry,
@@ -46,7 +46,7 @@ platform::Error EntryPipeline::AddEntry(std::string&& text, const journal::Piece
   } else {
     held_.push_back(Chunk{std::move(text), Record(entry), 0, true});
   }
-  return held_.size() >= held_limit_ ? Flush(until) : platform::Error();
+  return held_.size() >= held_limit_ ? Hand(until, true) : platform::Error();
 }
 
 std::shared_ptr<const EntryRecord> EntryPipeline::Record(const journal::Piece& entry) {
@@ -65,12 +65,17 @@ void EntryPipeline::Cut(std::string_view text, const journal::Piece& entry) {
   }
 }
 
-platform::Error EntryPipeline::Flush(const std::stop_token& until) {
-  if (held_.empty()) return platform::Error();
+platform::Error EntryPipeline::Flush(const std::stop_token& until) { return Hand(until, false); }
+
+platform::Error EntryPipeline::Hand(const std::stop_token& until, bool more) {
+  if (held_.empty()) {
+    if (!more) bus_.EndBurst();
+    return platform::Error();
+  }
   // Wait for room (or, with no room at all, for the publisher to take each
   // chunk): while the bus is full the follower is held back, and the
   // publisher's pace holds the bus.
-  const platform::QueueStatus status = bus_.PutAll(held_, until);
+  const platform::QueueStatus status = bus_.PutAll(held_, until, more);
   held_.clear();
   switch (status) {
     case platform::QueueStatus::kOk:

@@ -63,7 +63,9 @@ class EntryPipeline final : public ChunkOutcomes {
   // Like PutEntry, but the chunks are held back until a batch of them is
   // ready (kHeldChunks, at most half the bus), so that the publisher is
   // woken once a batch rather than once an entry; Flush hands on what is
-  // held. Errors as PutEntry's, when a batch goes.
+  // held. A batch goes on the bus as a burst (more follow at once), which
+  // lasts until Flush: a publisher may wait for a fuller request meanwhile.
+  // Errors as PutEntry's, when a batch goes.
   platform::Error AddEntry(std::string_view text, const journal::Piece& entry, const std::stop_token& until);
   // AddEntry for a text the caller owns (a buffer from TakeBuffer, say): an
   // entry that fits one chunk becomes that chunk's bytes as they are.
@@ -76,9 +78,10 @@ class EntryPipeline final : public ChunkOutcomes {
     if (s.capacity() < kTextBufferBytes) s.reserve(kTextBufferBytes);
     return s;
   }
-  // Puts every chunk held back on the bus (the follower calls it once it
-  // has read all there is). Errors as PutEntry's; chunks not put are
-  // forgotten (the run is ending, and the next one ships their entries).
+  // Puts every chunk held back on the bus and ends the burst (the follower
+  // calls it once it has read all there is: what is on the bus is all there
+  // is for now). Errors as PutEntry's; chunks not put are forgotten (the run
+  // is ending, and the next one ships their entries).
   platform::Error Flush(const std::stop_token& until);
 
   // Closes the bus: later puts fail, queued chunks can still be taken.
@@ -121,6 +124,9 @@ class EntryPipeline final : public ChunkOutcomes {
   void Cut(std::string_view text, const journal::Piece& entry);
   // The entry's record, noted in the ledger.
   std::shared_ptr<const EntryRecord> Record(const journal::Piece& entry);
+  // Puts the held chunks on the bus; `more`: as part of a burst, else
+  // ending it.
+  platform::Error Hand(const std::stop_token& until, bool more);
   // Done's work for one chunk, but for what `settled` gathers.
   void Settle(Chunk& chunk, Outcome outcome, Settled& settled);
   void Finish(Settled& settled);

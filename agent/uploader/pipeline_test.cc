@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 
 namespace kelo::uploader {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A published chunk's buffer goes back to the follower whole, logged or not:
 // the next chunk is written into it, and the line shows the bytes that went.
@@ -55,6 +59,8 @@ TEST(EntryPipelineTest, APublishedChunksBufferIsWrittenAgain) {
 
 // Entries added go on the bus a batch at a time (half the bus), and the
 // rest with Flush, in order; a bus too small to share takes each at once.
+// The batches are a burst (a publisher may wait for more), which Flush
+// ends, also with nothing left to hand over.
 TEST(EntryPipelineTest, AddedEntriesGoOnTheBusInBatchesAndAtFlush) {
   struct Case {
     size_t bus_capacity;
@@ -69,13 +75,28 @@ TEST(EntryPipelineTest, AddedEntriesGoOnTheBusInBatchesAndAtFlush) {
     const auto take_all = [&] {
       for (Chunk chunk; pipeline.bus().TryTake(&chunk);) taken.push_back(chunk.Bytes);
     };
+    // Whether a taker waiting for a batch of one is told a burst is on; on
+    // an empty bus that is a wait, ended by the burst's end.
+    const auto burst_on = [&] {
+      std::stop_source give_up;
+      auto waited = std::async(std::launch::async, [&] { return pipeline.bus().WaitForBatch(1, give_up.get_token()); });
+      if (waited.wait_for(10s) != std::future_status::ready) {
+        give_up.request_stop();
+        ADD_FAILURE() << "the burst did not end";
+      }
+      return waited.get();
+    };
     const std::string texts[] = {"a", "b", "c"};
     for (size_t i = 0; i < 3; ++i) {
       ASSERT_FALSE(pipeline.AddEntry(texts[i], {.Cursor = texts[i], .RealtimeTimestamp = i + 1}, stop.get_token()));
       EXPECT_EQ(pipeline.bus().Size(), c.bus_after_each_add[i]) << "after " << texts[i];
+      if (c.bus_after_each_add[i] > 0) {
+        EXPECT_TRUE(burst_on()) << "after " << texts[i];
+      }
       if (c.bus_capacity == 1) take_all();
     }
     ASSERT_FALSE(pipeline.Flush(stop.get_token()));
+    EXPECT_FALSE(burst_on());
     take_all();
     EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
   }
@@ -110,7 +131,9 @@ TEST(EntryPipelineTest, AnOwnedTextIsTheChunkUnlessItMustBeCut) {
     EXPECT_EQ(chunk.Entry->Cursor, want[i].cursor);
     EXPECT_EQ(chunk.Index, want[i].index);
     EXPECT_EQ(chunk.Last, want[i].last);
-    if (i == 0) EXPECT_EQ(static_cast<const void*>(chunk.Bytes.data()), static_cast<const void*>(buffer));
+    if (i == 0) {
+      EXPECT_EQ(static_cast<const void*>(chunk.Bytes.data()), static_cast<const void*>(buffer));
+    }
   }
 }
 

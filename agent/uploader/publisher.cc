@@ -106,6 +106,16 @@ bool Pacer::TryTurn() {
   return true;
 }
 
+size_t Pacer::TurnsReady() const {
+  if (spacing_.count() <= 0) return SIZE_MAX;
+  const auto now = Clock::now();
+  // As TryTurn counts: no turn before last_ + spacing_, and none older than
+  // the credit.
+  const auto from = std::max(last_, now - credit_ - spacing_);
+  if (now < from + spacing_) return 0;
+  return static_cast<size_t>((now - from) / spacing_);
+}
+
 bool Pacer::WaitTurn(const std::stop_token& stop) {
   if (TryTurn()) return !stop.stop_requested();
   const auto turn = last_ + spacing_;

@@ -45,6 +45,7 @@
 #include "agent/uploader/request_wire.h"
 #include "platform/backoff.h"
 #include "platform/queue.h"
+#include "platform/ring.h"
 #include "protocol/protocol.h"
 #include "pubsub/broker_link.h"
 
@@ -145,6 +146,9 @@ class Pacer {
   explicit Pacer(std::chrono::nanoseconds spacing);
   // Takes the next turn if it has come; false otherwise.
   bool TryTurn();
+  // How many turns TryTurn would take now, one after another (the burst the
+  // pace allows at this moment).
+  size_t TurnsReady() const;
   // Waits for the next turn and takes it; false when `stop` came first.
   bool WaitTurn(const std::stop_token& stop);
 
@@ -256,9 +260,9 @@ class StreamPublisher final : public Publisher {
   UnaryPublisher fallback_;
   Pacer pacer_;
   platform::Backoff backoff_{kFirstRetryPause, kMaxRetryPause};
-  // Chunks taken off the bus that did not fit the last request (at most a
-  // request's worth), oldest first.
-  std::deque<Chunk> ready_;
+  // Chunks taken off the bus for the next request (at most a request's
+  // worth), oldest first. Rings, as the window is: no allocation per chunk.
+  platform::Ring<Chunk> ready_;
   // The chunks of the request being filled (kept for its capacity).
   std::vector<Chunk> taken_;
   // The number the next new message gets.
@@ -270,7 +274,10 @@ class StreamPublisher final : public Publisher {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Sent> window_;  // GUARDED_BY(mu_), oldest first
+  // GUARDED_BY(mu_), oldest first. Filled here and emptied by the
+  // acknowledgement reader: a ring, so that neither allocates or frees per
+  // message.
+  platform::Ring<Sent> window_;
   size_t window_bytes_ = 0;  // GUARDED_BY(mu_)
   std::deque<SentRequest> requests_;  // GUARDED_BY(mu_), oldest first
   bool acked_any_ = false;   // GUARDED_BY(mu_): some stream acknowledged something

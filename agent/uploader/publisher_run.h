@@ -57,6 +57,8 @@ class PublisherRun final : public ChunkOutcomes {
     return done_;
   }
   UploaderCounters& counters() { return counters_; }
+  // The bus, for a test that hands chunks over as the follower does.
+  platform::Queue<Chunk>& bus() { return bus_; }
   void Stop() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();

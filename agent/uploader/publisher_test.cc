@@ -76,6 +76,11 @@ class FakeStreamBroker final : public pubsub::BrokerLink {
     std::lock_guard lock(mu_);
     return streams_;
   }
+  // How many messages each request written carried, in order.
+  std::vector<size_t> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   // What the broker client does at Disconnect: every open stream ends with
   // its closing status, and every stream opened later fails with it at once.
   void CloseClient() {
@@ -110,6 +115,7 @@ class FakeStreamBroker final : public pubsub::BrokerLink {
       {
         std::lock_guard blk(b_.mu_);
         if (!opened_) b_.openings_.emplace_back(request.publisher(), request.first_sequence());
+        b_.requests_.push_back(static_cast<size_t>(request.messages_size()));
         for (int i = 0; i < request.messages_size(); ++i) {
           const auto& m = request.messages(i);
           b_.seen_.push_back({request.first_sequence() + i, m.id(), m.message().payload(), index_});
@@ -190,6 +196,7 @@ class FakeStreamBroker final : public pubsub::BrokerLink {
   int streams_ = 0;
   std::vector<Seen> seen_;
   std::vector<std::pair<std::string, uint64_t>> openings_;
+  std::vector<size_t> requests_;
   bool closing_ = false;         // guarded by mu_
   std::vector<Stream*> open_;    // guarded by mu_
 };
@@ -398,6 +405,74 @@ TEST(StreamPublisherTest, TheClosingConnectionIsAFailureOnlyWithMessagesInFlight
   }
 }
 
+// While the follower reads a backlog (a burst on the bus), a request goes
+// once it is full, not whenever the bus runs dry: the chunks of several
+// hand-overs go as one request. Once the burst ends (the follower has read
+// all there is, with or without a last hand-over) what is ready goes at
+// once, and a hand-over outside a burst goes as it is.
+TEST(StreamPublisherTest, ABacklogGoesInFullRequestsAndTheEndOfItAtOnce) {
+  FakeStreamBroker broker({});
+  PublisherRun run(0, 100);
+  platform::Queue<Chunk>& bus = run.bus();
+  size_t next = 0;
+  // Hands `n` chunks of `bytes` bytes each ("m<i>" and padding) over as
+  // the follower does.
+  const auto hand = [&](size_t n, bool more, size_t bytes = 0) {
+    std::vector<Chunk> chunks;
+    for (size_t i = 0; i < n; ++i, ++next) {
+      std::string text = "m" + std::to_string(next);
+      if (bytes > text.size()) text.resize(bytes, ' ');
+      chunks.push_back(
+          Chunk{std::move(text), std::make_shared<const EntryRecord>(EntryRecord{"c" + std::to_string(next), 0}), 0,
+                true});
+    }
+    ASSERT_EQ(bus.PutAll(chunks, {}, more), platform::QueueStatus::kOk);
+  };
+  const auto wait_for_requests = [&](size_t n) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         broker.Requests().size() < n && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return broker.Requests();
+  };
+  run.Start(std::make_unique<StreamPublisher>(run.Context(), broker, "h"));
+
+  // Three hand-overs of a burst and the last one: one request.
+  hand(50, true);
+  hand(50, true);
+  std::this_thread::sleep_for(50ms);  // room for a fault to send what is ready
+  EXPECT_TRUE(broker.Requests().empty()) << testing::PrintToString(broker.Requests());
+  hand(50, true);
+  hand(30, false);
+  EXPECT_EQ(wait_for_requests(1), (std::vector<size_t>{180}));
+
+  // A burst that ends with nothing more to hand over.
+  hand(20, true);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(broker.Requests().size(), 1u);
+  bus.EndBurst();
+  EXPECT_EQ(wait_for_requests(2), (std::vector<size_t>{180, 20}));
+
+  // Chunks of 100 KiB: a request is full at two (256 KiB at most), and
+  // goes while the burst lasts.
+  hand(5, true, 100 << 10);
+  EXPECT_EQ(wait_for_requests(4), (std::vector<size_t>{180, 20, 2, 2}));
+  bus.EndBurst();
+  EXPECT_EQ(wait_for_requests(5), (std::vector<size_t>{180, 20, 2, 2, 1}));
+
+  // No burst: a hand-over goes as it is.
+  hand(7, false);
+  EXPECT_EQ(wait_for_requests(6), (std::vector<size_t>{180, 20, 2, 2, 1, 7}));
+  ASSERT_TRUE(run.WaitForDone(next));
+  run.Stop();
+  const auto done = run.Done();
+  ASSERT_EQ(done.size(), next);
+  for (size_t i = 0; i < next; ++i) {
+    EXPECT_EQ(done[i].first.substr(0, done[i].first.find(' ')), "m" + std::to_string(i));
+    EXPECT_EQ(done[i].second, Outcome::kPublished);
+  }
+}
+
 // An agent's publisher name: the bare machine id for the whole system
 // journal (as agents have always named themselves), else one of its own
 // for each journal folder and set of matches, the same at every start. The
@@ -448,12 +523,16 @@ TEST(PacerTest, SpacesTurnsBelowAHundredAndBatchesAbove) {
     ASSERT_TRUE(pacer.TryTurn()) << c.name;
     while (pacer.TryTurn()) {
     }
+    EXPECT_EQ(pacer.TurnsReady(), 0u) << c.name;
     // A quiet spell longer than both the spacing and the credit.
     std::this_thread::sleep_for(150ms);
+    // The turns the pacer promises are the ones TryTurn then takes; the
+    // clock moves on while they are taken: one more may fit.
+    const size_t ready = pacer.TurnsReady();
+    EXPECT_EQ(ready, static_cast<size_t>(c.burst)) << c.name;
     int burst = 0;
     while (pacer.TryTurn()) ++burst;
-    // The clock moves on while the turns are taken: one more may fit.
-    EXPECT_GE(burst, c.burst) << c.name;
+    EXPECT_GE(burst, static_cast<int>(ready)) << c.name;
     EXPECT_LE(burst, c.burst + 1) << c.name;
   }
 }

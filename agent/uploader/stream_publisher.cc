@@ -199,15 +199,40 @@ StreamPublisher::Fill StreamPublisher::FillRequest(bool first, uint64_t& bytes, 
   }
   if (!pacer_.WaitTurn(stop)) return Fill::kStopped;
   // Whatever else is ready, taken off the bus under one lock: at most a
-  // request's worth of messages and bytes.
+  // request's worth of messages and bytes. While the follower is reading a
+  // backlog (a burst on the bus), the request is filled before it goes: each
+  // request costs a write, an acknowledgement and the wake-ups of both, so
+  // fewer and fuller requests cost less an entry. Once the follower has read
+  // all there is, the burst is over and what is ready goes at once.
+  const size_t byte_room = std::min(kBatchBytes, kWindowBytes - std::min(kWindowBytes, window_bytes));
   size_t ready_bytes = 0;
-  for (const Chunk& c : ready_) ready_bytes += c.Bytes.size();
-  if (ready_.size() < room && ready_bytes < kBatchBytes) {
+  for (size_t i = 0; i < ready_.size(); ++i) ready_bytes += ready_[i].Bytes.size();
+  bool spilled = false;  // the next chunk on the bus is for the next request
+  const auto take = [&] {
+    if (ready_.size() >= room || ready_bytes >= kBatchBytes) return;
     ctx_.Bus->TakeWhile(ready_, room - ready_.size(), [&](const Chunk& c) {
-      if (ready_bytes + c.Bytes.size() > kBatchBytes) return false;
+      if (ready_bytes + c.Bytes.size() > kBatchBytes) {
+        spilled = true;
+        return false;
+      }
       ready_bytes += c.Bytes.size();
       return true;
     });
+  };
+  // How many more chunks the request has room for by its count, by its
+  // bytes (at the chunks' mean size so far) and by the pace; 0: filled.
+  const auto more = [&]() -> size_t {
+    const size_t turns = std::min(pacer_.TurnsReady(), kBatchMessages);  // for all but the first
+    if (spilled || ready_.size() >= room || ready_bytes >= byte_room || ready_.size() > turns) return 0;
+    const size_t mean = std::max<size_t>(1, ready_bytes / ready_.size());
+    return std::min({room - ready_.size(), (byte_room - ready_bytes + mean - 1) / mean, turns + 1 - ready_.size()});
+  };
+  take();
+  for (size_t want = more(); want > 0; want = more()) {
+    const bool batch = ctx_.Bus->WaitForBatch(want, stop);
+    if (stop.stop_requested()) return Fill::kStopped;
+    take();
+    if (!batch) break;
   }
   // The first chunk has its turn; each further one goes while the request
   // and the window have room for it and its turn has come too.
@@ -334,16 +359,16 @@ void StreamPublisher::EndRequests(const grpc::Status& status) {
 
 void StreamPublisher::FallBack(const std::stop_token& stop) {
   // The reader has ended: the window is this thread's alone now.
-  std::deque<Sent> left;
+  platform::Ring<Sent> left;
   {
     std::lock_guard lock(mu_);
-    left.swap(window_);
+    std::swap(left, window_);
     window_bytes_ = 0;
     ctx_.Counters->StreamInFlight.store(0, std::memory_order_relaxed);
     ctx_.Counters->InFlightSinceUnixNano.store(0, std::memory_order_relaxed);
   }
-  for (Sent& s : left) {
-    if (!fallback_.Handle(s.Data, stop)) return;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!fallback_.Handle(left[i].Data, stop)) return;
   }
   while (!ready_.empty()) {
     Chunk chunk = std::move(ready_.front());

@@ -246,6 +246,9 @@ platform::Error LogUploader::Start() {
         return pipeline_.AddEntry(std::move(text), entry, until);
       },
       [this, until] { return pipeline_.Flush(until); });
+  // Nothing more comes from this follower: a publisher waiting for a fuller
+  // request sends what it has.
+  pipeline_.bus().EndBurst();
 
   counters_.Following = false;
   // The end the stop itself causes is an orderly one, not a failure.

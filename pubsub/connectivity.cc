@@ -24,7 +24,10 @@ void Client::StartWatcher() {
   // whenever the channel goes idle, and reports each change of state.
   //
   // While connected it sleeps in the wait for up to a minute (a lost
-  // connection ends the wait); while not, it looks again every second. The
+  // connection ends the wait); while not, it looks again every second. While
+  // a stream of the client is open it waits on neither (see `streams` at
+  // WatchState): the stream's reads watch the connection, and the watcher
+  // reports what changed meanwhile once the last stream has ended. The
   // thread shares only the channel and the watch state, never the client.
   // Disconnect wakes it at once (an alarm on its queue), after which it
   // makes no further call that could start a connection and lets go of its

@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <string>
 #include <thread>
@@ -309,6 +310,9 @@ class Client final : public BrokerLink {
   bool Track(grpc::ClientContext* ctx);
   // Forgets a call context; true when Disconnect came meanwhile.
   bool Untrack(grpc::ClientContext* ctx);
+  // A stream of this client opened, or ended (see `streams` at WatchState).
+  void StreamOpened();
+  void StreamEnded();
 
   std::atomic<SendCompression> send_compression_;
   // The failure that started a trial without compression (kTrying), for the
@@ -337,6 +341,19 @@ class Client final : public BrokerLink {
     std::stop_source stop_probe;
     std::atomic<bool> probing{false};
     std::string diagnosed;  // guarded by m: the last answer; cleared when the channel is READY
+    // The streams of the client open now (guarded by m). While one is, the
+    // watcher neither waits on the channel nor on its queue: a thread waiting
+    // on a polling queue takes its turn at reading the connection's socket
+    // and hands what it read to the stream's own threads, one more wake-up
+    // for each of the stream's reads. The stream's pending reads watch the
+    // connection meanwhile (a lost one fails them, and the stream ends). The
+    // first stream opened wakes the watcher's wait on its queue with `pause`
+    // (`pause_set` while that alarm is pending); `resume` tells it that the
+    // last has ended or that Disconnect came.
+    int streams = 0;
+    grpc::Alarm pause;
+    bool pause_set = false;
+    std::condition_variable resume;
   };
   const std::shared_ptr<WatchState> watch_;
   // The connection watcher, started by Connect, joined by the destructor.

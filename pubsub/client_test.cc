@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <vector>
@@ -360,6 +361,118 @@ TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_TRUE(again.ok()) << StatusText(again);
+}
+
+// The channel's states as the client reports them, for waiting on.
+class StateLog {
+ public:
+  explicit StateLog(Client& client) {
+    client.OnStateChange([this](grpc_connectivity_state s) {
+      std::lock_guard lock(m_);
+      states_.push_back(s);
+      cv_.notify_all();
+    });
+  }
+  // Waits up to `timeout` for a state reported after the first `after`
+  // that `pred` holds for; its index, or -1.
+  template <class Pred>
+  int WaitFor(size_t after, Pred pred, milliseconds timeout = milliseconds(10000)) {
+    std::unique_lock lock(m_);
+    int found = -1;
+    cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = after; i < states_.size(); ++i) {
+        if (pred(states_[i])) return (found = static_cast<int>(i)) >= 0;
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t size() {
+    std::lock_guard lock(m_);
+    return states_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<grpc_connectivity_state> states_;
+};
+
+// Writes one message on `stream` and reads its acknowledgement.
+bool PublishOnStream(PublishStream& stream, uint64_t sequence) {
+  protocol::PublishRequest req;
+  req.set_publisher("host-a");
+  req.set_first_sequence(sequence);
+  kelo_link::StreamedMessage* m = req.add_messages();
+  *m->mutable_message() = MakeMessage("t", "s" + std::to_string(sequence));
+  m->set_id("c/" + std::to_string(sequence));
+  protocol::PublishAck ack;
+  return stream.Write(req) && stream.Read(&ack);
+}
+
+// While a stream is open the connection watcher leaves the connection to
+// the stream's reads: a broker that stops answering still ends the stream
+// (keepalive), the states are reported once it has ended, a new stream gets
+// through once the broker answers again, and Disconnect with a stream open
+// still lets the client go.
+TEST_F(ClientTest, AnOpenStreamNoticesALostConnectionAndTheStatesAreReported) {
+  testsupport::BrokerProcess broker(certs_->server_pem(), certs_->server_key());
+  ASSERT_TRUE(broker.ok());
+  auto client = std::make_unique<Client>(broker.target(), ClientOptions{.bundle_file = certs_->ca_pem(),
+                                                                        .keepalive_time = milliseconds(1000),
+                                                                        .keepalive_timeout = milliseconds(1000)});
+  StateLog states(*client);
+  ASSERT_FALSE(client->Connect());
+  const auto ready = [](grpc_connectivity_state s) { return s == GRPC_CHANNEL_READY; };
+  const auto not_ready = [](grpc_connectivity_state s) { return s != GRPC_CHANNEL_READY; };
+
+  std::unique_ptr<PublishStream> stream = client->OpenPublishStream();
+  ASSERT_TRUE(PublishOnStream(*stream, 1));
+  ASSERT_GE(states.WaitFor(0, ready), 0);
+
+  broker.process().Signal(SIGSTOP);
+  const std::string stat_path = "/proc/" + std::to_string(broker.process().pid()) + "/stat";
+  for (const auto deadline = steady_clock::now() + milliseconds(5000); steady_clock::now() < deadline;
+       std::this_thread::sleep_for(milliseconds(10))) {
+    const std::string stat = testsupport::ReadFile(stat_path);
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T') break;
+  }
+  const size_t before_loss = states.size();
+  auto hung = std::async(std::launch::async, [&] { return PublishOnStream(*stream, 2); });
+  const bool ended = hung.wait_for(milliseconds(8000)) == std::future_status::ready;
+  if (!ended) broker.process().Signal(SIGCONT);
+  ASSERT_TRUE(ended) << "the stream was still open after 8 s";
+  EXPECT_FALSE(hung.get());
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << StatusText(st);
+  stream.reset();
+  const int lost = states.WaitFor(before_loss, not_ready);
+  broker.process().Signal(SIGCONT);
+  EXPECT_GE(lost, 0) << "no state but READY reported after the stream ended";
+
+  // The broker answers again: a new stream gets through, and READY is told.
+  bool again = false;
+  for (const auto deadline = steady_clock::now() + milliseconds(10000); !again && steady_clock::now() < deadline;) {
+    stream = client->OpenPublishStream();
+    again = PublishOnStream(*stream, 1);
+    if (!again) {
+      (void)stream->Finish();
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(again);
+  EXPECT_GE(states.WaitFor(lost < 0 ? before_loss : static_cast<size_t>(lost), ready), 0);
+
+  // Disconnect with the stream open: it ends, and the client goes.
+  const size_t before_close = states.size();
+  EXPECT_FALSE(client->Disconnect());
+  protocol::PublishAck ack;
+  EXPECT_FALSE(stream->Read(&ack));
+  EXPECT_EQ(StatusText(stream->Finish()), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  stream.reset();
+  client.reset();
+  EXPECT_EQ(states.size(), before_close);  // nothing reported once Disconnect returned
 }
 
 TEST_F(ClientTest, BrokerLetsPingsGoOnWhileItTakesItsTimeToAnswer) {

@@ -8,10 +8,11 @@
 namespace kelo::pubsub {
 namespace {
 
-// Tags of the connection watcher's queue: the end of a state watch, and the
-// wake-up Disconnect sends.
+// Tags of the connection watcher's queue: the end of a state watch, the
+// wake-up Disconnect sends, and the one a stream's opening sends.
 char kWatchChangeTag;
 char kWatchWakeTag;
+char kWatchPauseTag;
 
 }  // namespace
 
@@ -23,7 +24,10 @@ void Client::StartWatcher() {
   // whenever the channel goes idle, and reports each change of state.
   //
   // While connected it sleeps in the wait for up to a minute (a lost
-  // connection ends the wait); while not, it looks again every second. The
+  // connection ends the wait); while not, it looks again every second. While
+  // a stream of the client is open it waits on neither (see `streams` at
+  // WatchState): the stream's reads watch the connection, and the watcher
+  // reports what changed meanwhile once the last stream has ended. The
   // thread shares only the channel and the watch state, never the client.
   // Disconnect wakes it at once (an alarm on its queue), after which it
   // makes no further call that could start a connection and lets go of its
@@ -69,13 +73,33 @@ void Client::StartWatcher() {
     // have failed already, and the channel stays in TRANSIENT_FAILURE while
     // the attempts after it fail too: no change would ever show that one.
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) diagnose_failure();
+    // A watch of the channel is pending on the queue.
+    bool watching = false;
     for (;;) {
-      const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
-      ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
+      {
+        // While a stream is open its reads watch the connection (see
+        // `streams`); a watch still pending stays so, unpolled, and ends at
+        // once afterwards when the state changed meanwhile.
+        std::unique_lock lock(w->m);
+        w->resume.wait(lock, [&w] { return w->streams == 0 || w->stop.load(); });
+        if (w->stop.load()) break;
+      }
+      if (!watching) {
+        const auto wait = state == GRPC_CHANNEL_READY ? std::chrono::seconds(60) : std::chrono::seconds(1);
+        ch->NotifyOnStateChange(state, std::chrono::system_clock::now() + wait, &cq, &kWatchChangeTag);
+        watching = true;
+      }
       void* tag = nullptr;
       bool ok = false;
-      // Either the watch ends (a change or the deadline), or the wake-up.
+      // The watch ends (a change or the deadline), a stream opened, or the
+      // wake-up.
       if (!cq.Next(&tag, &ok) || tag == &kWatchWakeTag || w->stop.load()) break;
+      if (tag == &kWatchPauseTag) {
+        std::lock_guard lock(w->m);
+        w->pause_set = false;
+        continue;
+      }
+      watching = false;
       const grpc_connectivity_state now = ch->GetState(/*try_to_connect=*/true);
       if (now == state) continue;
       state = now;
@@ -111,6 +135,19 @@ void Client::OnStateChange(std::function<void(grpc_connectivity_state)> callback
   watch_->callback = std::move(callback);
 }
 
+void Client::StreamOpened() {
+  std::lock_guard lock(watch_->m);
+  if (watch_->streams++ == 0 && watch_->cq != nullptr && !watch_->pause_set && !watch_->stop.load()) {
+    watch_->pause_set = true;
+    watch_->pause.Set(watch_->cq, std::chrono::system_clock::now(), &kWatchPauseTag);
+  }
+}
+
+void Client::StreamEnded() {
+  std::lock_guard lock(watch_->m);
+  if (--watch_->streams == 0) watch_->resume.notify_all();
+}
+
 void Client::StopWatcher() {
   // The watcher holds its own reference to the channel; it is woken here
   // and lets go of it at once, and joined by the destructor. No state change
@@ -119,6 +156,7 @@ void Client::StopWatcher() {
   watch_->stop = true;
   watch_->callback = nullptr;
   watch_->stop_probe.request_stop();
+  watch_->resume.notify_all();
   if (watch_->cq != nullptr && !watch_->woken) {
     watch_->woken = true;
     watch_->wake.Set(watch_->cq, std::chrono::system_clock::now(), &kWatchWakeTag);

@@ -37,6 +37,7 @@ class Client::TrackedStream final : public Interface {
       ctx_.TryCancel();
       (void)client_.Untrack(&ctx_);
     }
+    End();
   }
 
   // Registers the context and starts the call `start` makes on it; false
@@ -46,6 +47,8 @@ class Client::TrackedStream final : public Interface {
     if (!client_.Track(&ctx_)) return false;
     tracked_ = true;
     stream_ = start(&ctx_);
+    open_ = true;
+    client_.StreamOpened();
     return true;
   }
   bool Write(const Request& request) override { return stream_->Write(request); }
@@ -55,6 +58,7 @@ class Client::TrackedStream final : public Interface {
   void Cancel() override { ctx_.TryCancel(); }
   grpc::Status Finish() override {
     grpc::Status status = stream_->Finish();
+    End();
     if (status.error_code() == grpc::StatusCode::CANCELLED) {
       std::lock_guard lock(client_.calls_m_);
       if (client_.closing_) return rpc::ClosingStatus();
@@ -67,6 +71,13 @@ class Client::TrackedStream final : public Interface {
   grpc::ClientContext ctx_;
   bool tracked_ = false;
   Call stream_;
+  // Counted among the client's open streams, until Finish or the end.
+  bool open_ = false;
+
+  void End() {
+    if (open_) client_.StreamEnded();
+    open_ = false;
+  }
 };
 
 // Opens a tracked stream with `start`; a failed one before Connect or once

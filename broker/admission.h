@@ -23,12 +23,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace kelo::broker {
@@ -90,33 +94,112 @@ class StreamAdmission {
 // none (bench/README.md, "Admission at saturation: reads started on gRPC's
 // threads").
 //
-// Add only where a callback of the server is sure to follow: the one that
-// gives a turn on the backend's thread goes on to write an acknowledgement
-// or to finish, whose completion runs every callback handed on by then.
+// What is handed on must be run by a callback that is sure to come: every
+// write of a stream is counted from its start (WriteStarted) to its
+// completion (WriteDone, which runs what is handed on), and the backend's
+// thread that handed something on runs it itself unless a write is under
+// way or more answers are due (whose threads check again; the last one
+// runs it). Meanwhile any callback of the server may run it (a read's).
 // Safe for concurrent use.
 class HandedOnReads {
  public:
   void Add(std::function<void()> start) {
     std::lock_guard lock(mu_);
     starts_.push_back(std::move(start));
-    pending_.store(true, std::memory_order_release);
+    pending_.store(true, std::memory_order_seq_cst);
   }
-  // Starts every read handed on so far; cheap when there is none.
+  // Starts every read handed on so far, those handed on meanwhile too;
+  // cheap when there is none.
   void Run() {
-    if (!pending_.load(std::memory_order_acquire)) return;
-    std::vector<std::function<void()>> starts;
-    {
-      std::lock_guard lock(mu_);
-      starts.swap(starts_);
-      pending_.store(false, std::memory_order_relaxed);
+    while (pending_.load(std::memory_order_seq_cst)) {
+      std::vector<std::function<void()>> starts;
+      {
+        std::lock_guard lock(mu_);
+        starts.swap(starts_);
+        pending_.store(false, std::memory_order_seq_cst);
+      }
+      for (auto& start : starts) start();
     }
-    for (auto& start : starts) start();
+  }
+
+  // A write of a stream of the server starts; its completion calls
+  // WriteDone.
+  void WriteStarted() { writes_.fetch_add(1, std::memory_order_seq_cst); }
+  // That write's completion: runs what is handed on. Counted down first, so
+  // that whoever sees no write under way after its Add runs it itself.
+  void WriteDone() {
+    writes_.fetch_sub(1, std::memory_order_seq_cst);
+    Run();
+  }
+  // On the backend's thread after an answer that may have handed turns
+  // on: runs what is handed on unless a write under way will, or
+  // `answers_due` (counted after the Add) will come and check again.
+  void RunUnlessFollowed(bool answers_due) {
+    if (!answers_due && writes_.load(std::memory_order_seq_cst) == 0) Run();
   }
 
  private:
   std::mutex mu_;
   std::vector<std::function<void()>> starts_;  // guarded by mu_
   std::atomic<bool> pending_{false};           // starts_ is not empty
+  std::atomic<int64_t> writes_{0};             // writes under way
+};
+
+// Acknowledgements a stream holds back while it waits for its turn go out
+// with a later write of its own (one write for several messages, where
+// each turn of a saturated gateway is one message); this writes those of a
+// stream that has nothing more to send. A stream that starts holding adds
+// itself (Add); every period the streams added before the previous tick
+// have their held acknowledgements written (Holder::WriteHeld), so none
+// waits more than two periods. One thread of its own, stopped and joined
+// by the destructor.
+class HeldAcks {
+ public:
+  class Holder {
+   public:
+    virtual ~Holder() = default;
+    // Writes what it holds, if anything; on the sweep's thread.
+    virtual void WriteHeld() = 0;
+  };
+
+  explicit HeldAcks(std::chrono::milliseconds period)
+      : period_(period), thread_([this](std::stop_token stop) { Sweep(stop); }) {}
+  HeldAcks(const HeldAcks&) = delete;
+  HeldAcks& operator=(const HeldAcks&) = delete;
+  ~HeldAcks() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void Add(std::weak_ptr<Holder> holder) {
+    std::lock_guard lock(mu_);
+    young_.push_back(std::move(holder));
+  }
+
+ private:
+  void Sweep(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // Woken only by the stop (or by the period's end).
+      cv_.wait_for(lock, stop, period_, [] { return false; });
+      if (stop.stop_requested()) return;
+      std::vector<std::weak_ptr<Holder>> due;
+      due.swap(old_);
+      old_.swap(young_);
+      lock.unlock();
+      for (auto& h : due) {
+        if (const std::shared_ptr<Holder> holder = h.lock()) holder->WriteHeld();
+      }
+      due.clear();  // the last references go outside the lock
+      lock.lock();
+    }
+  }
+
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::weak_ptr<Holder>> young_, old_;  // guarded by mu_
+  std::jthread thread_;                             // last: started once the rest is made
 };
 
 }  // namespace kelo::broker

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +114,64 @@ TEST(StreamAdmissionTest, AStreamGoneBeforeItsTurnIsPassedOver) {
   EXPECT_EQ(admission.waiting(), 0u);
   EXPECT_EQ(gauge.load(), 0);
   EXPECT_EQ(admission.in_flight(), 1u);
+}
+
+// What is handed on runs on the thread that hands it on only when nothing
+// else is sure to run it: no write under way (whose completion runs it)
+// and no more answers due (whose threads check again).
+TEST(HandedOnReadsTest, RunsWhereACallbackIsSureToFollowAndNowhereElse) {
+  HandedOnReads reads;
+  int ran = 0;
+  reads.Add([&] { ++ran; });
+  reads.RunUnlessFollowed(/*answers_due=*/true);
+  EXPECT_EQ(ran, 0);
+  reads.WriteStarted();
+  reads.RunUnlessFollowed(/*answers_due=*/false);
+  EXPECT_EQ(ran, 0) << "a write under way runs it at its completion";
+  reads.WriteDone();
+  EXPECT_EQ(ran, 1);
+  reads.WriteStarted();
+  reads.WriteDone();  // nothing handed on: nothing runs twice
+  EXPECT_EQ(ran, 1);
+  // A start that hands on another (a turn passed on) is run in the same Run.
+  reads.Add([&] {
+    ++ran;
+    reads.Add([&] { ++ran; });
+  });
+  reads.RunUnlessFollowed(/*answers_due=*/false);
+  EXPECT_EQ(ran, 3);
+}
+
+class FakeHolder final : public HeldAcks::Holder {
+ public:
+  void WriteHeld() override {
+    std::lock_guard lock(mu);
+    ++writes;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int writes = 0;  // guarded by mu
+};
+
+// A holder added is written by the sweep, once per Add, and the sweep keeps
+// no hold on it; one gone by then is passed over; the destructor stops the
+// sweep.
+TEST(HeldAcksTest, WritesWhatIsHeldOncePerAdd) {
+  auto holder = std::make_shared<FakeHolder>();
+  {
+    HeldAcks held(std::chrono::milliseconds(10));
+    held.Add(std::make_shared<FakeHolder>());  // gone at once
+    held.Add(holder);
+    std::unique_lock lock(holder->mu);
+    ASSERT_TRUE(holder->cv.wait_for(lock, std::chrono::seconds(30), [&] { return holder->writes == 1; }));
+    // Several periods more: no second write for one Add.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.lock();
+    EXPECT_EQ(holder->writes, 1);
+  }
+  EXPECT_EQ(holder.use_count(), 1) << "the sweep keeps no reference after it has written";
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ class NatsGateway final : public kelo_link::PubSubService::CallbackService {
 // drops a resend); the publisher is acknowledged, in order, only for what
 // JetStream has stored, each acknowledgement written as JetStream's answers
 // come (those that come while a write is under way go out together in the
-// next). A message JetStream did not store ends the stream with UNAVAILABLE
-// (the publisher sends everything unacknowledged again), and so does a
+// next; at saturation a stream waiting for its turn holds a few back for a
+// later write, see nats_stream_service.cc). A message JetStream did not
+// store ends the stream with UNAVAILABLE (the publisher sends everything unacknowledged again), and so does a
 // reconnect to NATS with messages in flight. The stream reads on while it
 // has fewer than kMaxInFlight messages sent and not yet acknowledged to the
 // publisher, so it holds at most that many, and one request. All streams
@@ -115,6 +116,8 @@ class NatsGatewayStreams final : public kelo_link::PublishStreamService::Callbac
   StreamAdmission admission_;  // before streams_: outlives what the streams' registry holds
   HandedOnReads reads_;  // admitted reads for gRPC's threads to start
   OpenCalls streams_;
+  // Last: its thread is stopped before the rest goes.
+  HeldAcks held_{std::chrono::milliseconds(250)};
 };
 
 // The acknowledged subscription through the gateway: a JetStream consumer of

@@ -22,22 +22,29 @@ namespace {
 // first be made); JetStream's answers come on NATS threads and each one
 // that completes the oldest unacknowledged messages starts a write, unless
 // one is under way: its completion writes whatever came meanwhile, so
-// acknowledgements coalesce by themselves. A read whose turn comes with an
-// answer is started by the next gRPC callback of any stream, which ends by
-// starting every such read.
+// acknowledgements coalesce by themselves. While the stream waits for its
+// turn, the acknowledgement of fewer than kHeldAcks messages stored is held
+// back for a later write (its next turn's, or that of the answer that
+// brings kHeldAcks due; a stream's first acknowledgement is never held): at
+// saturation each turn is one message, and a write each doubles gRPC's
+// work per message. What a stream with nothing more to send holds is
+// written within two periods of the gateway's HeldAcks. A read whose turn comes with an answer is started by the next
+// gRPC callback of any stream, which ends by starting every such read.
 class GatewayPublishStream final : public Call,
                                    public StoreWaiter,
                                    public StreamAdmission::Waiter,
+                                   public HeldAcks::Holder,
                                    public grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>,
                                    public std::enable_shared_from_this<GatewayPublishStream> {
  public:
   GatewayPublishStream(NatsLink& link, Metrics& metrics, OpenCalls& streams, StreamAdmission& admission,
-                       HandedOnReads& reads, std::string client, ClientIdentity identity)
+                       HandedOnReads& reads, HeldAcks& held, std::string client, ClientIdentity identity)
       : link_(link),
         metrics_(metrics),
         streams_(streams),
         admission_(admission),
         reads_(reads),
+        held_(held),
         client_(std::move(client)),
         identity_(std::move(identity)) {
     metrics_.publish_streams.fetch_add(1, std::memory_order_relaxed);
@@ -62,6 +69,10 @@ class GatewayPublishStream final : public Call,
     }
     Continue();
   }
+
+  // At most this many messages stored wait for their acknowledgement while
+  // the stream waits for its turn.
+  static constexpr size_t kHeldAcks = 4;
 
   void OnReadDone(bool ok) override {
     ReadDone(ok);
@@ -143,18 +154,29 @@ class GatewayPublishStream final : public Call,
       platform::Logf("publish: topic %s, %zu bytes, not stored: %s", topic.c_str(), bytes, outcome.failure.c_str());
     }
     if (failed) End(NotStoredStatus(outcome.failure));
-    // The turns this answer gives are handed on before the write it starts
-    // (or the one under way) completes: that completion starts them. Turns
-    // given after it (this stream queued, and found room), or by a stream
-    // that has finished and has no completion to come, start here.
-    admission_.Answered(1);
-    Continue();
-    bool start_here = MaybeRead();
+    bool hold = false, sweep = false;
     {
       std::lock_guard lock(mu_);
-      start_here = start_here || life_.finished();
+      hold = queued_ && acknowledged_ && !life_.ending() && slots_.size() < kHeldAcks;
+      sweep = hold && !swept_;
+      swept_ = swept_ || sweep;
     }
-    if (start_here) reads_.Run();
+    if (sweep) held_.Add(std::static_pointer_cast<HeldAcks::Holder>(shared_from_this()));
+    // The turns this answer gives are handed on: a write under way (this
+    // stream's or another's) starts them at its completion, any other
+    // callback may, and else the thread of the last answer due.
+    admission_.Answered(1);
+    if (!hold) Continue();
+    MaybeRead();
+    reads_.RunUnlessFollowed(admission_.in_flight() > 0);
+  }
+
+  void WriteHeld() override {
+    {
+      std::lock_guard lock(mu_);
+      swept_ = false;
+    }
+    Continue();
   }
 
   // Its turn, on the thread whose answer made room: the read is handed on to
@@ -162,6 +184,7 @@ class GatewayPublishStream final : public Call,
   bool Admitted() override {
     {
       std::lock_guard lock(mu_);
+      queued_ = false;
       if (life_.ending() || life_.finished()) {
         reading_ = false;
         return false;
@@ -178,7 +201,7 @@ class GatewayPublishStream final : public Call,
     }
     Continue();
     MaybeRead();
-    reads_.Run();
+    reads_.WriteDone();
   }
 
   void OnCancel() override {
@@ -316,8 +339,13 @@ class GatewayPublishStream final : public Call,
         return false;
       }
       reading_ = true;
+      queued_ = true;
     }
     if (!admission_.Enter(shared_from_this())) return true;
+    {
+      std::lock_guard lock(mu_);
+      queued_ = false;
+    }
     StartRead(&request_);
     return false;
   }
@@ -347,6 +375,7 @@ class GatewayPublishStream final : public Call,
         }
         if (base_ != from) {
           ack_.set_through(base_ - 1);
+          acknowledged_ = true;
           life_.StartLocked();
           write = true;
         } else if (in_flight_ == 0) {
@@ -354,7 +383,10 @@ class GatewayPublishStream final : public Call,
         }
       }
     }
-    if (write) StartWrite(&ack_);
+    if (write) {
+      reads_.WriteStarted();  // before: its completion may come first
+      StartWrite(&ack_);
+    }
     if (finish) Finish(std::move(*finish));
   }
 
@@ -363,6 +395,7 @@ class GatewayPublishStream final : public Call,
   OpenCalls& streams_;
   StreamAdmission& admission_;
   HandedOnReads& reads_;
+  HeldAcks& held_;
   const std::string client_;
   const ClientIdentity identity_;
   // The link's connection every message of the stream goes out on: two
@@ -388,6 +421,9 @@ class GatewayPublishStream final : public Call,
   uint64_t epoch_ = 0;        // guarded by mu_; the link's epoch when those went out
   std::string failure_;       // guarded by mu_; the first message JetStream did not store
   bool reading_ = true;       // guarded by mu_; a read, or its request's handling, is under way
+  bool queued_ = false;       // guarded by mu_; waiting for its turn to read
+  bool acknowledged_ = false; // guarded by mu_; its first acknowledgement is written
+  bool swept_ = false;        // guarded by mu_; added to held_ and not yet swept
   StreamLife life_;           // guarded by mu_ (but Hold and Done); busy: a write is under way
 };
 
@@ -395,8 +431,8 @@ class GatewayPublishStream final : public Call,
 
 grpc::ServerBidiReactor<protocol::PublishRequest, protocol::PublishAck>* NatsGatewayStreams::PublishStream(
     grpc::CallbackServerContext* ctx) {
-  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, admission_, reads_, ClientPart(*ctx),
-                                                       IdentityOf(*ctx));
+  auto stream = std::make_shared<GatewayPublishStream>(link_, metrics_, streams_, admission_, reads_, held_,
+                                                       ClientPart(*ctx), IdentityOf(*ctx));
   GatewayPublishStream* raw = stream.get();
   raw->Start(std::move(stream));
   return raw;

@@ -152,7 +152,7 @@ class HandedOnReads {
 // itself (Add); every period the streams added before the previous tick
 // have their held acknowledgements written (Holder::WriteHeld), so none
 // waits more than two periods. One thread of its own, stopped and joined
-// by the destructor.
+// by the destructor; it sleeps while no stream holds anything.
 class HeldAcks {
  public:
   class Holder {
@@ -173,14 +173,19 @@ class HeldAcks {
 
   void Add(std::weak_ptr<Holder> holder) {
     std::lock_guard lock(mu_);
+    const bool idle = young_.empty() && old_.empty();
     young_.push_back(std::move(holder));
+    if (idle) cv_.notify_one();  // the sweep sleeps while nothing is held
   }
 
  private:
   void Sweep(std::stop_token stop) {
     std::unique_lock lock(mu_);
     for (;;) {
-      // Woken only by the stop (or by the period's end).
+      // Asleep while no stream holds anything, so an idle gateway is not
+      // woken; then a period at a time, woken early only by the stop.
+      cv_.wait(lock, stop, [&] { return !young_.empty() || !old_.empty(); });
+      if (stop.stop_requested()) return;
       cv_.wait_for(lock, stop, period_, [] { return false; });
       if (stop.stop_requested()) return;
       std::vector<std::weak_ptr<Holder>> due;

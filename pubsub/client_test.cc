@@ -24,9 +24,24 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
 using testsupport::InProcessBroker;
 using testsupport::MakeMessage;
 using testsupport::TestCerts;
+
+// Stops `process` (SIGSTOP) and waits, up to 5 s, until the kernel shows it
+// stopped: kill() returns before every thread of it has, and until then a
+// call may still be answered.
+void Freeze(testsupport::Subprocess& process) {
+  process.Signal(SIGSTOP);
+  const std::string stat_path = "/proc/" + std::to_string(process.pid()) + "/stat";
+  for (const auto deadline = steady_clock::now() + milliseconds(5000); steady_clock::now() < deadline;
+       std::this_thread::sleep_for(milliseconds(10))) {
+    const std::string stat = testsupport::ReadFile(stat_path);
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T') return;
+  }
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -333,16 +348,7 @@ TEST_F(ClientTest, KeepaliveEndsACallToABrokerThatStoppedAnswering) {
 
   // The broker still holds the connection (the kernel keeps acknowledging
   // its bytes) but answers nothing: neither the call nor the pings.
-  broker.process().Signal(SIGSTOP);
-  // kill() returns before every thread of the broker has stopped: wait for
-  // the stop, or the call may still be answered.
-  const std::string stat_path = "/proc/" + std::to_string(broker.process().pid()) + "/stat";
-  for (const auto deadline = steady_clock::now() + milliseconds(5000); steady_clock::now() < deadline;
-       std::this_thread::sleep_for(milliseconds(10))) {
-    const std::string stat = testsupport::ReadFile(stat_path);
-    const size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T') break;
-  }
+  Freeze(broker.process());
   const auto start = steady_clock::now();
   auto hung = std::async(std::launch::async, [&] { return client.Publish(MakeMessage("t", "hung")); });
   const bool ended = hung.wait_for(milliseconds(8000)) == std::future_status::ready;
@@ -430,14 +436,7 @@ TEST_F(ClientTest, AnOpenStreamNoticesALostConnectionAndTheStatesAreReported) {
   ASSERT_TRUE(PublishOnStream(*stream, 1));
   ASSERT_GE(states.WaitFor(0, ready), 0);
 
-  broker.process().Signal(SIGSTOP);
-  const std::string stat_path = "/proc/" + std::to_string(broker.process().pid()) + "/stat";
-  for (const auto deadline = steady_clock::now() + milliseconds(5000); steady_clock::now() < deadline;
-       std::this_thread::sleep_for(milliseconds(10))) {
-    const std::string stat = testsupport::ReadFile(stat_path);
-    const size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'T') break;
-  }
+  Freeze(broker.process());
   const size_t before_loss = states.size();
   auto hung = std::async(std::launch::async, [&] { return PublishOnStream(*stream, 2); });
   const bool ended = hung.wait_for(milliseconds(8000)) == std::future_status::ready;
